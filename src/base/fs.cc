@@ -1,0 +1,154 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "base/path.h"
+
+namespace meshgather {
+namespace {
+
+class OsFile : public File {
+ public:
+  OsFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~OsFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const std::string& Name() const override { return name_; }
+
+  ReadResult Read(char* buf, size_t len) override {
+    ReadResult r;
+    if (fd_ < 0) {
+      r.err = Error::FromErrno("read", name_, EBADF);
+      return r;
+    }
+    while (true) {
+      ssize_t n = ::read(fd_, buf, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        r.err = Error::FromErrno("read", name_, errno);
+      } else if (n == 0 && len > 0) {
+        r.eof = true;
+      } else {
+        r.n = static_cast<size_t>(n);
+      }
+      return r;
+    }
+  }
+
+  Error Write(std::string_view data) override {
+    if (fd_ < 0) return Error::FromErrno("write", name_, EBADF);
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::FromErrno("write", name_, errno);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return Error();
+  }
+
+  Error SeekStart() override {
+    if (fd_ < 0) return Error::FromErrno("seek", name_, EBADF);
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return Error::FromErrno("seek", name_, errno);
+    return Error();
+  }
+
+  Error Close() override {
+    if (fd_ < 0) return Error::FromErrno("close", name_, EBADF);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return Error::FromErrno("close", name_, errno);
+    return Error();
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+Result<std::unique_ptr<File>> OpenOs(const std::string& path, int flags,
+                                     mode_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  return std::unique_ptr<File>(new OsFile(fd, path));
+}
+
+std::string TempName(const std::string& dir, const std::string& prefix) {
+  return JoinPath({dir, prefix + RandomDigits9()});
+}
+
+class OsFileSystem : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags,
+                                         mode_t perm) override {
+    return OpenOs(path, flags, perm);
+  }
+
+  Result<std::unique_ptr<File>> Create(const std::string& path) override {
+    return OpenOs(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  }
+
+  Result<std::unique_ptr<File>> CreateTemp(const std::string& dir,
+                                           const std::string& prefix) override {
+    for (int attempt = 0;; ++attempt) {
+      std::string name = TempName(dir, prefix);
+      auto f = OpenOs(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+      if (f.ok() || !f.error().Is(ErrorKind::kExist) || attempt + 1 >= 10000) {
+        return f;
+      }
+    }
+  }
+
+  Error Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return Error();
+    int unlink_err = errno;
+    if (::rmdir(path.c_str()) == 0) return Error();
+    int rmdir_err = errno;
+    // Report the rmdir error only when the path is a directory.
+    int err = (rmdir_err != ENOTDIR && unlink_err == EISDIR) ? rmdir_err : unlink_err;
+    return Error::FromErrno("remove", path, err);
+  }
+
+  Error RemoveAll(const std::string& path) override {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return Error::FromErrno("unlinkat", path, ec.value());
+    return Error();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> NewOsFileSystem() {
+  return std::make_unique<OsFileSystem>();
+}
+
+std::string RandomDigits9() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<unsigned> dist(0, 999999999);
+  std::string s = std::to_string(dist(rng));
+  return std::string(9 - s.size(), '0') + s;
+}
+
+Result<std::string> MakeTempDirOs(const std::string& dir,
+                                  const std::string& prefix) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = TempName(dir, prefix);
+    if (::mkdir(name.c_str(), 0700) == 0) return name;
+    int err = errno;
+    if (err != EEXIST || attempt + 1 >= 10000) {
+      return Error::FromErrno("mkdir", name, err);
+    }
+  }
+}
+
+}  // namespace meshgather

@@ -1,0 +1,58 @@
+// The file-system seam. Every file that a collection creates, the bundle
+// included, is made through a FileSystem, so tests can substitute one that
+// records calls or fails on demand.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/result.h"
+
+namespace meshgather {
+
+class File : public ReadCloser, public Writer {
+ public:
+  // The path the file was opened with.
+  virtual const std::string& Name() const = 0;
+  // Moves the position back to the start of the file.
+  virtual Error SeekStart() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // open(2): `flags` are O_* flags, `perm` the mode bits before the umask.
+  // Failures read "open <path>: <reason>".
+  virtual Result<std::unique_ptr<File>> OpenFile(const std::string& path,
+                                                 int flags, mode_t perm) = 0;
+  // Creates or empties `path` for reading and writing, mode 0666 before the
+  // umask.
+  virtual Result<std::unique_ptr<File>> Create(const std::string& path) = 0;
+  // Creates a new file in `dir` named `prefix` and nine random digits,
+  // exclusively, for reading and writing, mode 0600; draws another name on a
+  // clash, up to 10,000 attempts.
+  virtual Result<std::unique_ptr<File>> CreateTemp(const std::string& dir,
+                                                   const std::string& prefix) = 0;
+  // Removes one file or empty directory. Failures read "remove <path>: ...".
+  virtual Error Remove(const std::string& path) = 0;
+  // Removes `path` and everything below it; a missing path is no failure.
+  virtual Error RemoveAll(const std::string& path) = 0;
+};
+
+// The operating system's file system.
+std::unique_ptr<FileSystem> NewOsFileSystem();
+
+// Nine pseudo-random decimal digits, leading zeros kept.
+std::string RandomDigits9();
+
+// Makes a new directory in `dir` named `prefix` and nine random digits, mode
+// 0700; draws another name on a clash, up to 10,000 attempts. Returns the
+// directory's path (`dir` joined with the name and cleaned).
+Result<std::string> MakeTempDirOs(const std::string& dir,
+                                  const std::string& prefix);
+
+}  // namespace meshgather

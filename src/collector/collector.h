@@ -1,0 +1,99 @@
+// The collector: what a collection run works through, and its steps.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/gvr.h"
+#include "base/result.h"
+#include "bundle/tar_writer.h"
+#include "cluster/client.h"
+#include "collector/exec.h"
+#include "logging/log.h"
+
+namespace meshgather {
+
+class MeshgatherCollector {
+ public:
+  // Opens the bundle at `bundlePath`, runs the steps, writes `logs` and
+  // closes the bundle. Returns "errors occurred" when any failure was
+  // counted, "error creating tarball: %w" when the bundle cannot be opened.
+  Error Collect(const Context& ctx, const std::string& bundlePath,
+                const std::vector<std::string>& proxyConfigs, bool skipAnalyze,
+                const std::vector<std::string>& ztunnelConfigs);
+
+  // Logs `message` at ERROR with `attrs` and counts one failure.
+  void addError(std::string message, LogAttrs attrs = {});
+
+  // istioctl diagnostics and configuration dumps.
+  CommandResult runIstioctlCommand(const Context& ctx,
+                                   const std::vector<std::string>& words);
+  Error runIstioctlCommands(const Context& ctx, TarWriter& archive, bool skipAnalyze);
+  Error collectConfigs(const Context& ctx, TarWriter& archive, const std::string& kind,
+                       const std::vector<std::string>& names);
+  Error collectZtunnelConfigs(const Context& ctx, TarWriter& archive,
+                              const std::vector<std::string>& names);
+  // Resource dump.
+  Error collectK8sResources(const Context& ctx, TarWriter& archive);
+  // Pod logs.
+  Error collectPodLogs(const Context& ctx, TarWriter& archive);
+
+  std::string kubeconfigPath;
+  std::shared_ptr<RestConfig> config;
+  std::shared_ptr<HttpClient> httpClient;
+  std::shared_ptr<DynamicClient> dynamicClient;
+  std::string istioNamespace;
+  std::shared_ptr<FileSystem> fs;
+  std::unique_ptr<Logger> logger;
+  std::shared_ptr<Buffer> logBuf;
+  int64_t errCnt = 0;
+  std::shared_ptr<ProcessRunner> exec;
+  bool multiClusterEnabled = false;
+  std::string clusterProfile;
+  bool ambientEnabled = false;
+};
+
+// Makes the collector: the "root" and "buf" log composition and the three
+// environment settings. Never fails.
+std::unique_ptr<MeshgatherCollector> NewMeshgatherCollector(
+    const std::string& kubeconfigPath, std::shared_ptr<RestConfig> config,
+    std::shared_ptr<HttpClient> httpClient, std::shared_ptr<DynamicClient> dynamicClient,
+    const std::string& istioNamespace, std::shared_ptr<FileSystem> fs,
+    std::shared_ptr<LogHandlerInterface> rootHandler);
+
+// Environment settings.
+std::string getEnvValueOrDefault(const std::string& key, Logger& logger,
+                                 const std::string& defaultValue);
+bool getEnvEnabledOrDefault(const std::string& key, Logger& logger, bool defaultValue);
+
+// One list to dump.
+struct resourceToCollect {
+  GroupVersionResource gvr;
+  std::string namespace_;  // empty: all namespaces
+};
+
+// The mesh, gateway and inference resource types (22 rows).
+extern const std::vector<GroupVersionResource> meshResources;
+
+using InstalledResources = std::set<GroupVersionResource>;
+
+// Replaceable operations of the collection steps.
+extern std::function<Result<InstalledResources>(const RestConfig&)> listInstalledResources;
+struct GroupVersion {
+  std::string group;
+  std::string version;
+};
+extern std::function<Result<GroupVersion>(const std::string&)> parseGroupVersion;
+extern std::function<Result<std::string>(const UnstructuredList&)> marshalYAML;
+extern std::function<Result<std::string>(const std::string& dir, const std::string& prefix)>
+    makeTempDir;
+
+}  // namespace meshgather

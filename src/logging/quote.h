@@ -1,0 +1,24 @@
+// Quoting of texts the way log values and "%q" formats show them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace meshgather {
+
+// `text` in double quotes with \" \\ \a \b \t \n \v \f \r, \xNN for other
+// control bytes, 0x7F and each byte of an invalid UTF-8 sequence, \uNNNN /
+// \UNNNNNNNN for characters that are not printable; printable non-ASCII
+// characters are kept. This is the "%q" form of error texts.
+std::string Quote(std::string_view text);
+
+// True when a log value must be written quoted: it is empty, holds a byte
+// below 0x20, a space, '=' or '"', or, outside ASCII, an invalid UTF-8
+// sequence, a Unicode space or a character that is not printable.
+bool NeedsQuoting(std::string_view text);
+
+// `text` as a log line writes it: Quote(text) when NeedsQuoting(text), else
+// unchanged.
+std::string QuoteIfNeeded(std::string_view text);
+
+}  // namespace meshgather
