@@ -104,11 +104,15 @@ class Converter {
   bool Next(yaml_event_t* ev) { return yaml_parser_parse(&parser_, ev) != 0; }
 
   Error ParserError() {
-    size_t line = parser_.problem_mark.line + 1;
-    if (parser_.problem_mark.line == 0 && parser_.context_mark.line != 0) {
-      line = parser_.context_mark.line + 1;
+    // Scanner problems point at the line before the one they were found on.
+    size_t line = 0;
+    if (parser_.problem_mark.line != 0) {
+      line = parser_.problem_mark.line + (parser_.error == YAML_SCANNER_ERROR ? 1 : 0);
+    } else if (parser_.context_mark.line != 0) {
+      line = parser_.context_mark.line;
     }
-    std::string text = "yaml: line " + std::to_string(line) + ": ";
+    std::string text = "yaml: ";
+    if (line != 0) text += "line " + std::to_string(line) + ": ";
     text += parser_.problem ? parser_.problem : "unknown error";
     return Error::New(std::move(text));
   }
