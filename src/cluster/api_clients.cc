@@ -89,10 +89,10 @@ class HttpDynamicClient : public DynamicClient {
         return Error::New("invalid namespace " + QuoteGo(ns) + ": " + JoinProblems(problems));
       }
     }
-    std::string path = gvr.group.empty() ? "/api" : "/apis/" + gvr.group;
-    path += "/" + gvr.version;
-    if (!ns.empty()) path += "/namespaces/" + ns;
-    path += "/" + gvr.resource;
+    std::string path = gvr.group.empty() ? "/api" : "/apis/" + PathEscape(gvr.group);
+    path += "/" + PathEscape(gvr.version);
+    if (!ns.empty()) path += "/namespaces/" + PathEscape(ns);
+    path += "/" + PathEscape(gvr.resource);
     auto resp = GetWithRetries(*http_, path, "application/json", nullptr);
     if (!resp.ok()) return resp.error();
     HttpResponse& r = *resp.value();
