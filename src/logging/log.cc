@@ -23,6 +23,8 @@ std::string FormatLogTime(std::chrono::system_clock::time_point time) {
     frac += 1000;
     --secs;
   }
+  static const bool zone_loaded = (tzset(), true);
+  (void)zone_loaded;
   time_t t = static_cast<time_t>(secs);
   struct tm tm {};
   localtime_r(&t, &tm);
