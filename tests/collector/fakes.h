@@ -287,14 +287,12 @@ class FailingFileSystem : public FileSystem {
 
   Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags,
                                          mode_t perm) override {
-    return os_->OpenFile(path, flags, perm);
+    return Wrap(os_->OpenFile(path, flags, perm));
   }
   Result<std::unique_ptr<File>> Create(const std::string& path) override {
     created.push_back(path);
     if (fail_create) return Error::New("open " + path + ": permission denied");
-    auto f = os_->Create(path);
-    if (!f.ok() || !fail_write) return f;
-    return std::unique_ptr<File>(new FailingWrites(std::move(*f)));
+    return Wrap(os_->Create(path));
   }
   Result<std::unique_ptr<File>> CreateTemp(const std::string& dir,
                                            const std::string& prefix) override {
@@ -302,8 +300,7 @@ class FailingFileSystem : public FileSystem {
     auto f = os_->CreateTemp(dir, prefix);
     if (!f.ok()) return f;
     created.push_back((*f)->Name());
-    if (!fail_write) return f;
-    return std::unique_ptr<File>(new FailingWrites(std::move(*f)));
+    return Wrap(std::move(f));
   }
   Error Remove(const std::string& path) override {
     removed.push_back(path);
@@ -319,6 +316,7 @@ class FailingFileSystem : public FileSystem {
   bool fail_create = false;
   bool fail_create_temp = false;
   bool fail_write = false;
+  bool fail_close = false;  // after a real close
   bool fail_remove = false;
   bool fail_remove_all = false;
   std::vector<std::string> created;
@@ -326,20 +324,33 @@ class FailingFileSystem : public FileSystem {
   std::vector<std::string> removed_all;
 
  private:
-  class FailingWrites : public File {
+  class FaultyFile : public File {
    public:
-    explicit FailingWrites(std::unique_ptr<File> f) : f_(std::move(f)) {}
+    FaultyFile(std::unique_ptr<File> f, bool fail_write, bool fail_close)
+        : f_(std::move(f)), fail_write_(fail_write), fail_close_(fail_close) {}
     const std::string& Name() const override { return f_->Name(); }
     Error SeekStart() override { return f_->SeekStart(); }
     ReadResult Read(char* buf, size_t len) override { return f_->Read(buf, len); }
-    Error Close() override { return f_->Close(); }
-    Error Write(std::string_view) override {
-      return Error::New("write " + f_->Name() + ": no space left on device");
+    Error Close() override {
+      Error err = f_->Close();
+      if (fail_close_) return Error::New("close " + f_->Name() + ": input/output error");
+      return err;
+    }
+    Error Write(std::string_view data) override {
+      if (fail_write_) return Error::New("write " + f_->Name() + ": no space left on device");
+      return f_->Write(data);
     }
 
    private:
     std::unique_ptr<File> f_;
+    bool fail_write_;
+    bool fail_close_;
   };
+
+  Result<std::unique_ptr<File>> Wrap(Result<std::unique_ptr<File>> f) {
+    if (!f.ok() || (!fail_write && !fail_close)) return f;
+    return std::unique_ptr<File>(new FaultyFile(std::move(*f), fail_write, fail_close));
+  }
 
   std::unique_ptr<FileSystem> os_;
 };
