@@ -190,7 +190,7 @@ TEST_F(CollectTest, CountedFailuresFailTheRunButKeepTheBundle) {
       "istioctl/proxy-config/istiod-7d4f8b9c6d-x2k4m.istio-system.json"));
   EXPECT_EQ(entries.back(), "logs");
   std::string logs = ReadBundleEntry(bundle, "logs");
-  EXPECT_THAT(logs, HasSubstr("level=ERROR msg=\"Error executing istioctl\" command=version "
+  EXPECT_THAT(logs, HasSubstr("level=ERROR msg=\"Error executing istioctl\" command=[version] "
                               "err=\"exit status 1\" output=istioctl/version.txt"));
   EXPECT_THAT(logs, HasSubstr(
       "level=ERROR msg=\"Error collecting Pod logs\" err=\"error getting logs for pod "
