@@ -50,7 +50,6 @@ for mesh in "${meshes[@]}"; do
   read -r mg_wall mg_cpu mg_rss mg_status <<<"$line"
   bundle=$(ls "$work/mg"/istio_bundle_*.tar.gz | head -n 1)
   log_requests=$(grep -c '/log?' "$work/state/requests.log" || true)
-  log_requests=$((log_requests / 2))
 
   kc_script="set -e; kubectl cluster-info dump --namespaces istio-system --output-directory $work/kc/dump >/dev/null;
     for t in $(echo $types); do kubectl get \$t -A -o yaml > $work/kc/\$t.yaml 2>/dev/null || rm -f $work/kc/\$t.yaml; done;
