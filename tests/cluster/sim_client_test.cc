@@ -271,6 +271,20 @@ TEST_F(SimClientTest, InClusterSettingsReachTheServer) {
   EXPECT_EQ(LastRequest(), "GET /api/v1/namespaces/istio-system/pods 200 token");
 }
 
+TEST_F(SimClientTest, K8sClientsFromAKubeconfig) {
+  // Outside a pod the kubeconfig decides; one HTTP client serves the lists.
+  ASSERT_EQ(std::getenv("KUBERNETES_SERVICE_HOST"), nullptr);
+  auto clients = k8sClients(sim_->kubeconfig());
+  ASSERT_TRUE(clients.ok()) << clients.error().message();
+  EXPECT_EQ(clients.value().config->host, sim_->url());
+  auto list = clients.value().dynamicClient->List(Context{}, kPods, kNs);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  auto missing = k8sClients(tmp_.path() + "/nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "error resolving kubeconfig: stat " + tmp_.path() + "/nope: no such file or directory");
+}
+
 TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
   std::string runs = tmp_.path() + "/runs";
   auto plugin = [&](const std::string& expiry) {
