@@ -122,6 +122,20 @@ TEST(RequestHeaders, IdentityImpersonationAndCredentials) {
   EXPECT_TRUE(HasLine(heads[2], std::string("Accept: ") + kAggregatedDiscoveryAccept)) << heads[2];
 }
 
+TEST(RequestHeaders, ProxyUrlCarriesTheRequest) {
+  HeadRecorder proxy;
+  RestConfig cfg;
+  cfg.host = "http://api.invalid:8080";
+  cfg.proxyUrl = proxy.url();
+  auto http = HttpClient::Create(cfg);
+  ASSERT_TRUE(http.ok());
+  auto list = MakeDynamicClient(http.value())->List(Context{}, {"", "v1", "pods"}, "");
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_EQ(proxy.heads()[0].rfind("GET http://api.invalid:8080/api/v1/pods HTTP/1.1\r\n", 0), 0u)
+      << proxy.heads()[0];
+}
+
 TEST(RequestHeaders, LineBreaksInHeaderValuesAreRefused) {
   HeadRecorder server;
   RestConfig cfg;

@@ -600,6 +600,12 @@ TEST(SimDiscoveryTest, LegacyGivesTheSameResourcesAndNamesFailedGroupVersions) {
   EXPECT_TRUE(left.count("networking.istio.io/v1beta1 virtualservices"));
   EXPECT_FALSE(left.count("v1 pods"));
 
+  // A group/version that fails once is asked for again.
+  legacy_sim->SetFaults(R"([{"path":"^/apis/networking.istio.io/v1$","status":503,"times":1}])");
+  ServerResources second = newDiscoveryClient(config(*legacy_sim)).value()->ServerGroupsAndResources();
+  EXPECT_FALSE(second.err) << second.err.message();
+  EXPECT_EQ(Flatten(second), Flatten(agg));
+
   // Failing /apis entirely is no partial answer.
   legacy_sim->SetFaults(R"([{"path":"^/apis$","status":503}])");
   ServerResources none = newDiscoveryClient(config(*legacy_sim)).value()->ServerGroupsAndResources();
