@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Simulated Kubernetes API server for tests (Python standard library only).
 
 Usage: apiserver.py --state-dir DIR [--mesh small|empty|gen|FILE.json] [options]

@@ -203,6 +203,72 @@ TEST_F(SimKubectlTest, FaultsFailThenPassThrough) {
   EXPECT_NE(cut.exitCode(), 0) << cut.out;
 }
 
+TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
+  std::string file = std::string(::testing::TempDir()) + "/sim-mesh-test.json";
+  std::ofstream(file) << R"({
+    "base": "empty",
+    "crds": ["networking.istio.io/v1beta1/virtualservices"],
+    "namespaces": ["mesh"],
+    "objects": [
+      {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "a", "namespace": "mesh"},
+       "spec": {"containers": [{"name": "c1"}, {"name": "c2"}, {"name": "c3"}]}},
+      {"namespace": "mesh", "resource": "pods", "object": {"spec": {"containers": [{"name": "x"}]}}},
+      {"apiVersion": "networking.istio.io/v1", "kind": "VirtualService",
+       "metadata": {"name": "vs", "namespace": "mesh"}, "spec": {"hosts": ["h"]}}
+    ],
+    "logs": {"mesh/a/c1": "one line\n",
+             "mesh/a/c2": {"error": {"code": 400, "message": "container \"c2\" in pod \"a\" is waiting to start: ContainerCreating"}},
+             "mesh/a/c3": {"status": 204}}
+  })";
+  auto sim = SimServer::Start({file, {}});
+  ASSERT_NE(sim, nullptr);
+
+  RunResult pods = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/mesh/pods"});
+  ASSERT_EQ(pods.exitCode(), 0) << pods.err;
+  EXPECT_EQ(pods.out.find(R"("kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":")"), 1u);
+  EXPECT_TRUE(Contains(pods.out, R"("items":[{"metadata":{"name":"a","namespace":"mesh"},)")) << pods.out;
+  EXPECT_TRUE(Contains(pods.out, R"(},{"spec":{"containers":[{"name":"x"}]}}]})")) << pods.out;
+
+  // Only the version named in "crds" is served; objects come in that version.
+  RunResult vs = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1beta1/virtualservices"});
+  ASSERT_EQ(vs.exitCode(), 0) << vs.err;
+  EXPECT_TRUE(Contains(vs.out, R"("items":[{"apiVersion":"networking.istio.io/v1beta1","kind":"VirtualService")"))
+      << vs.out;
+  RunResult v1 = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/virtualservices"});
+  EXPECT_NE(v1.exitCode(), 0);
+  EXPECT_TRUE(Contains(v1.err, "the server could not find the requested resource")) << v1.err;
+
+  RunResult c1 = Kubectl(*sim, {"logs", "a", "-c", "c1", "-n", "mesh"});
+  EXPECT_EQ(c1.out, "one line\n");
+  RunResult c2 = Kubectl(*sim, {"logs", "a", "-c", "c2", "-n", "mesh"});
+  EXPECT_TRUE(Contains(c2.err, R"(Error from server (BadRequest): container "c2" in pod "a" is waiting to start)"))
+      << c2.err;
+  RunResult c3 = Kubectl(*sim, {"logs", "a", "-c", "c3", "-n", "mesh"});
+  EXPECT_EQ(c3.exitCode(), 0) << c3.err;
+  EXPECT_EQ(c3.out, "");
+  RunResult many = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/mesh/pods/a/log"});
+  EXPECT_TRUE(Contains(many.err, "a container name must be specified for pod a, choose one of: [c1 c2 c3]"))
+      << many.err;
+}
+
+TEST_F(SimKubectlTest, GeneratedMeshHasTheRequestedSize) {
+  auto sim = SimServer::Start({"gen", {"--pods", "3", "--containers", "2", "--log-bytes", "300000",
+                                       "--mesh-objects", "44", "--object-namespaces", "2"}});
+  ASSERT_NE(sim, nullptr);
+  RunResult pods = Kubectl(*sim, {"get", "pods", "-n", "istio-system", "-o", "name"});
+  ASSERT_EQ(pods.exitCode(), 0) << pods.err;
+  EXPECT_EQ(pods.out, "pod/pod-00000\npod/pod-00001\npod/pod-00002\n");
+  RunResult log = Kubectl(*sim, {"logs", "pod-00002", "-c", "app-1", "-n", "istio-system"});
+  ASSERT_EQ(log.exitCode(), 0) << log.err;
+  EXPECT_EQ(log.out.size(), 300000u);
+  EXPECT_EQ(log.out, sim->ContainerLog("istio-system", "pod-00002", "app-1"));
+  // 44 objects over the 22 collected types: two each, one per namespace.
+  RunResult pools = Kubectl(*sim, {"get", "inferencepools.inference.networking.x-k8s.io", "-A", "-o", "name"});
+  ASSERT_EQ(pools.exitCode(), 0) << pools.err;
+  EXPECT_EQ(pools.out, "inferencepool.inference.networking.x-k8s.io/inferencepool-00000\n"
+                       "inferencepool.inference.networking.x-k8s.io/inferencepool-00001\n");
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(FakeIstioctl, RecordsCallsAndPrintsDefaults) {

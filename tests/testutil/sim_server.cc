@@ -89,10 +89,11 @@ void CloseFromThree() {
   for (long fd = 3; fd < (max > 0 ? max : 1024); ++fd) ::close(static_cast<int>(fd));
 }
 
-struct EnvSave {
-  bool set = false;
-  std::string value;
-};
+// Debian's interpreter when present: it starts much faster than shims that
+// version managers put first on PATH.
+std::string Python() {
+  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
 
 }  // namespace
 
@@ -119,7 +120,7 @@ std::unique_ptr<SimServer> SimServer::Start(const SimOptions& opts) {
   const char* tmp = std::getenv("TMPDIR");
   std::string cache = std::string(tmp && *tmp ? tmp : "/tmp") + "/mg-sim-cert-cache-" +
                       std::to_string(::getuid());
-  std::vector<std::string> argv = {"python3", ScriptPath(), "--state-dir", s->dir_,
+  std::vector<std::string> argv = {Python(), ScriptPath(), "--state-dir", s->dir_,
                                    "--exit-with-parent", "--cert-cache", cache};
   argv.insert(argv.end(), s->args_.begin(), s->args_.end());
   std::vector<char*> cargv = CStrings(argv);
@@ -228,7 +229,7 @@ void SimServer::ClearRequests() const {
 
 std::string SimServer::ContainerLog(const std::string& ns, const std::string& pod,
                                     const std::string& container) const {
-  std::vector<std::string> argv = {"python3", ScriptPath()};
+  std::vector<std::string> argv = {Python(), ScriptPath()};
   argv.insert(argv.end(), args_.begin(), args_.end());
   argv.push_back("--print-log");
   argv.push_back(ns + "/" + pod + "/" + container);
