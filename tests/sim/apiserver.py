@@ -115,6 +115,10 @@ def _copy(src, dst):
 
 def ensure_certs(d, expired, cache=None):
     """Makes the certificates in `d`, copying them from `cache` when it holds a set."""
+    if cache and os.path.isdir(cache):
+        st = os.stat(cache)
+        if st.st_uid != os.getuid() or st.st_mode & 0o077:
+            cache = None  # not ours alone: do not trust it
     if cache and all(os.path.exists(os.path.join(cache, n)) for n in CACHED):
         for n in CACHED:
             if not os.path.exists(os.path.join(d, n)):
@@ -391,7 +395,7 @@ class Handler(BaseHTTPRequestHandler):
             self.rfile.read(n)
         self.handle_request(self.command)
 
-    do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _other
+    do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = _other
 
     def _reqlog(self, status):
         self.state.log_request("%s %s %s %s" % (self.command, self.path, status, self.authkind))
@@ -763,6 +767,7 @@ class State:
         self.basic = WatchedFile(os.path.join(d, "basic"), _secret)
         self.faults = Faults(os.path.join(d, "faults.json"))
         self._log = open(os.path.join(d, "requests.log"), "a", buffering=1)
+        self._timed = open(os.path.join(d, "requests-timed.log"), "a", buffering=1)
         self._log_lock = threading.Lock()
         self._rv = 500000
         self._rv_lock = threading.Lock()
@@ -770,6 +775,7 @@ class State:
     def log_request(self, line):
         with self._log_lock:
             self._log.write(line + "\n")
+            self._timed.write("%.6f %s\n" % (time.time(), line))
 
     def resource_version(self):
         with self._rv_lock:

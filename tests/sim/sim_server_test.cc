@@ -195,6 +195,12 @@ TEST_F(SimKubectlTest, FaultsFailThenPassThrough) {
   std::vector<std::string> reqs = sim->Requests();
   EXPECT_EQ(CountPrefix(reqs, "GET /api/v1/namespaces/istio-system/pods?limit=500 429"), 1);
   EXPECT_EQ(CountPrefix(reqs, "GET /api/v1/namespaces/istio-system/pods?limit=500 200"), 1);
+  double first = 0, second = 0;
+  for (const auto& [t, line] : sim->TimedRequests()) {
+    if (line.rfind("GET /api/v1/namespaces/istio-system/pods?limit=500 429", 0) == 0) first = t;
+    if (line.rfind("GET /api/v1/namespaces/istio-system/pods?limit=500 200", 0) == 0) second = t;
+  }
+  EXPECT_GE(second - first, 0.9);  // the client honoured Retry-After: 1
 
   // A body cut in the middle is an error for the client.
   sim->SetFaults(R"([{"path": "/log$", "cut_after_bytes": 100}])");

@@ -221,10 +221,23 @@ std::vector<std::string> SimServer::Requests() const {
   return lines;
 }
 
+std::vector<std::pair<double, std::string>> SimServer::TimedRequests() const {
+  std::vector<std::pair<double, std::string>> out;
+  std::istringstream in(ReadFile(dir_ + "/requests-timed.log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    out.emplace_back(std::strtod(line.substr(0, sp).c_str(), nullptr), line.substr(sp + 1));
+  }
+  return out;
+}
+
 void SimServer::ClearRequests() const {
-  // Truncate in place: the server keeps the file open in append mode.
-  if (::truncate((dir_ + "/requests.log").c_str(), 0) != 0)
-    ADD_FAILURE() << "cannot truncate the request log: " << std::strerror(errno);
+  // Truncate in place: the server keeps the files open in append mode.
+  for (const char* name : {"/requests.log", "/requests-timed.log"})
+    if (::truncate((dir_ + name).c_str(), 0) != 0)
+      ADD_FAILURE() << "cannot truncate " << name << ": " << std::strerror(errno);
 }
 
 std::string SimServer::ContainerLog(const std::string& ns, const std::string& pod,
