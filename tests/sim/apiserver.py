@@ -20,6 +20,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -647,6 +648,7 @@ class Handler(BaseHTTPRequestHandler):
         buf = [head]
         size = len(head)
         started = False
+        comp = None
         first = True
         dumps = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False).encode
         for obj in t.store.iter(ns):
@@ -661,16 +663,25 @@ class Handler(BaseHTTPRequestHandler):
             size += len(item) + 1
             if size >= FLUSH_AT:
                 if not started:
-                    self._begin(200, "application/json")
+                    # Like a real server: large answers are gzip-compressed
+                    # for clients that accept it.
+                    if not self.state.no_gzip and "gzip" in self.headers.get("Accept-Encoding", ""):
+                        comp = zlib.compressobj(1, zlib.DEFLATED, 31)
+                    self._begin(200, "application/json", headers={"Content-Encoding": "gzip"} if comp else None)
                     started = True
-                self._write(b"".join(buf))
+                data = b"".join(buf)
+                self._write(comp.compress(data) if comp else data)
                 buf = []
                 size = 0
         buf.append(b"]}")
         body = b"".join(buf)
         if not started:
             return self.send_bytes(200, body)
-        self._write(body)
+        if comp:
+            self._write(comp.compress(body))
+            self._write(comp.flush())
+        else:
+            self._write(body)
         self._end()
 
     def table(self, t, objs, rv, version):
@@ -759,7 +770,8 @@ def meshmod_group(mesh, group):
 
 
 class State:
-    def __init__(self, d, mesh, no_aggregated):
+    def __init__(self, d, mesh, no_aggregated, no_gzip=False):
+        self.no_gzip = no_gzip
         self.dir = d
         self.mesh = mesh
         self.no_aggregated = no_aggregated
@@ -858,6 +870,7 @@ def main():
     ap.add_argument("--cert-cache", help="directory to reuse certificates from (filled on first use)")
     ap.add_argument("--expired-cert", action="store_true", help="serve an expired server certificate")
     ap.add_argument("--no-aggregated-discovery", action="store_true")
+    ap.add_argument("--no-gzip", action="store_true", help="never compress large lists")
     ap.add_argument("--exit-with-parent", action="store_true", help="stop when the parent process goes away")
     ap.add_argument("--print-log", metavar="NS/POD/CONTAINER", help="print a container log of the mesh and exit")
     ap.add_argument("--pods", type=int)
@@ -900,7 +913,7 @@ def main():
     ctx.verify_mode = ssl.CERT_OPTIONAL
     ctx.set_alpn_protocols(["http/1.1"])
 
-    state = State(d, mesh, a.no_aggregated_discovery)
+    state = State(d, mesh, a.no_aggregated_discovery, a.no_gzip)
     srv = Server(("127.0.0.1", a.port), state, ctx)
     port = srv.server_address[1]
     url = "https://127.0.0.1:%d" % port

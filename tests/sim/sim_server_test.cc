@@ -259,7 +259,8 @@ TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
 
 TEST_F(SimKubectlTest, GeneratedMeshHasTheRequestedSize) {
   auto sim = SimServer::Start({"gen", {"--pods", "3", "--containers", "2", "--log-bytes", "300000",
-                                       "--mesh-objects", "44", "--object-namespaces", "2"}});
+                                       "--mesh-objects", "44", "--object-namespaces", "2",
+                                       "--object-bytes", "200000"}});
   ASSERT_NE(sim, nullptr);
   RunResult pods = Kubectl(*sim, {"get", "pods", "-n", "istio-system", "-o", "name"});
   ASSERT_EQ(pods.exitCode(), 0) << pods.err;
@@ -273,6 +274,11 @@ TEST_F(SimKubectlTest, GeneratedMeshHasTheRequestedSize) {
   ASSERT_EQ(pools.exitCode(), 0) << pools.err;
   EXPECT_EQ(pools.out, "inferencepool.inference.networking.x-k8s.io/inferencepool-00000\n"
                        "inferencepool.inference.networking.x-k8s.io/inferencepool-00001\n");
+  // A list this large is streamed gzip-compressed; the client sees it whole.
+  RunResult big = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/virtualservices"});
+  ASSERT_EQ(big.exitCode(), 0) << big.err;
+  EXPECT_GT(big.out.size(), 400000u);
+  EXPECT_EQ(big.out.substr(big.out.size() - 4), "}}]}");
 }
 
 // ---------------------------------------------------------------------------
