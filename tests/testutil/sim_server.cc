@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -125,7 +124,6 @@ std::unique_ptr<SimServer> SimServer::Start(const SimOptions& opts) {
   argv.insert(argv.end(), s->args_.begin(), s->args_.end());
   std::vector<char*> cargv = CStrings(argv);
   std::string logPath = s->dir_ + "/server.log";
-  pid_t parent = ::getpid();
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -133,9 +131,8 @@ std::unique_ptr<SimServer> SimServer::Start(const SimOptions& opts) {
     return nullptr;
   }
   if (pid == 0) {
-    // Child: only async-signal-safe calls until exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
+    // Child: only async-signal-safe calls until exec. The server itself
+    // watches for this process going away (--exit-with-parent).
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (in < 0 || out < 0) ::_exit(127);
