@@ -637,6 +637,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_json(200, out)
 
     def serve_list(self, t, version, ns, accept):
+        raw = self.state.mesh.raw_lists
+        if raw:
+            key = "/".join([t.group or "core", version] + (["namespaces", ns] if ns else []) + [t.resource])
+            if key in raw:
+                with open(raw[key], "rb") as f:
+                    return self.send_bytes(200, f.read())
         gv = gv_text(t.group, version)
         rv = str(self.state.resource_version())
         table = negotiate(accept, "meta.k8s.io", "Table", ("v1", "v1beta1"))

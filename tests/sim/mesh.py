@@ -116,6 +116,9 @@ class Mesh:
         self.logs = {}
         self.default_log_bytes = 2048
         self.log_fn = None  # optional (ns, pod, container) -> spec
+        # "<group|core>/<version>[/namespaces/<ns>]/<resource>" -> file whose
+        # bytes answer that list request verbatim.
+        self.raw_lists = {}
 
     def add_type(self, t):
         versions = self.groups.setdefault(t.group, [])
@@ -891,6 +894,8 @@ def file_mesh(path):
                 m.add(obj, namespace=o.get("namespace"))
         else:
             m.add(o)
+    for key, v in doc.get("rawLists", {}).items():
+        m.raw_lists[key.strip("/")] = os.path.join(os.path.dirname(os.path.abspath(path)), v)
     for key, v in doc.get("logs", {}).items():
         ns, pod, container = key.split("/", 2)
         m.logs[(ns, pod, container)] = parse_log_spec(v)

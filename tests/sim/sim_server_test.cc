@@ -211,6 +211,7 @@ TEST_F(SimKubectlTest, FaultsFailThenPassThrough) {
 
 TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
   std::string file = std::string(::testing::TempDir()) + "/sim-mesh-test.json";
+  std::string golden = std::string(MG_SHARED_DIR) + "/golden/yaml/empty-list.json";
   std::ofstream(file) << R"({
     "base": "empty",
     "crds": ["networking.istio.io/v1beta1/virtualservices"],
@@ -222,6 +223,7 @@ TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
       {"apiVersion": "networking.istio.io/v1", "kind": "VirtualService",
        "metadata": {"name": "vs", "namespace": "mesh"}, "spec": {"hosts": ["h"]}}
     ],
+    "rawLists": {"core/v1/namespaces/other/pods": ")" + golden + R"("},
     "logs": {"mesh/a/c1": "one line\n",
              "mesh/a/c2": {"error": {"code": 400, "message": "container \"c2\" in pod \"a\" is waiting to start: ContainerCreating"}},
              "mesh/a/c3": {"status": 204}}
@@ -234,6 +236,11 @@ TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
   EXPECT_EQ(pods.out.find(R"("kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":")"), 1u);
   EXPECT_TRUE(Contains(pods.out, R"("items":[{"metadata":{"name":"a","namespace":"mesh"},)")) << pods.out;
   EXPECT_TRUE(Contains(pods.out, R"(},{"spec":{"containers":[{"name":"x"}]}}]})")) << pods.out;
+
+  RunResult raw = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/other/pods"});
+  ASSERT_EQ(raw.exitCode(), 0) << raw.err;
+  std::ifstream in(golden);
+  EXPECT_EQ(raw.out, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 
   // Only the version named in "crds" is served; objects come in that version.
   RunResult vs = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1beta1/virtualservices"});
