@@ -210,6 +210,8 @@ def parse_log_spec(v):
 def core_types(mesh):
     c = mesh.add_type
     c(RType("", "bindings", "Binding", ["v1"], verbs=["create"], builtin=True))
+    c(RType("", "componentstatuses", "ComponentStatus", ["v1"], namespaced=False, short=["cs"],
+            verbs=["get", "list"], builtin=True))
     c(RType("", "configmaps", "ConfigMap", ["v1"], short=["cm"], builtin=True))
     c(RType("", "endpoints", "Endpoints", ["v1"], singular="endpoints", short=["ep"], builtin=True))
     c(RType("", "events", "Event", ["v1"], short=["ev"], builtin=True))
@@ -219,6 +221,15 @@ def core_types(mesh):
     c(RType("", "nodes", "Node", ["v1"], namespaced=False, short=["no"],
             subresources=[("proxy", "NodeProxyOptions", ["create", "delete", "get", "patch", "update"]),
                           ("status", "Node", ["get", "patch", "update"])], builtin=True))
+    c(RType("", "limitranges", "LimitRange", ["v1"], short=["limits"], builtin=True))
+    c(RType("", "persistentvolumes", "PersistentVolume", ["v1"], namespaced=False, short=["pv"],
+            subresources=[("status", "PersistentVolume", ["get", "patch", "update"])], builtin=True))
+    c(RType("", "podtemplates", "PodTemplate", ["v1"], builtin=True))
+    c(RType("", "replicationcontrollers", "ReplicationController", ["v1"], short=["rc"], categories=["all"],
+            subresources=[("scale", "Scale", ["get", "patch", "update"], "autoscaling", "v1"),
+                          ("status", "ReplicationController", ["get", "patch", "update"])], builtin=True))
+    c(RType("", "resourcequotas", "ResourceQuota", ["v1"], short=["quota"],
+            subresources=[("status", "ResourceQuota", ["get", "patch", "update"])], builtin=True))
     c(RType("", "persistentvolumeclaims", "PersistentVolumeClaim", ["v1"], short=["pvc"],
             subresources=[("status", "PersistentVolumeClaim", ["get", "patch", "update"])], builtin=True))
     c(RType("", "pods", "Pod", ["v1"], short=["po"], categories=["all"], builtin=True, subresources=[

@@ -72,6 +72,11 @@ TEST_F(SimKubectlTest, ListsPodsOfOneNamespaceAndOfAll) {
       << vs.out.substr(0, 2000);
   EXPECT_TRUE(Contains(vs.out, "subset: v3\n"));
 
+  RunResult dump = Kubectl(*sim, {"cluster-info", "dump", "--namespaces", "istio-system",
+                                  "--output-directory", sim->dir() + "/dump"});
+  ASSERT_EQ(dump.exitCode(), 0) << dump.err;
+  EXPECT_EQ(::access((sim->dir() + "/dump/istio-system/sleep-6c8f9d7b5-w4r9z/logs.txt").c_str(), R_OK), 0);
+
   // Every request was authenticated by the token, which never reaches the log.
   std::vector<std::string> reqs = sim->Requests();
   ASSERT_FALSE(reqs.empty());
@@ -79,7 +84,8 @@ TEST_F(SimKubectlTest, ListsPodsOfOneNamespaceAndOfAll) {
     EXPECT_TRUE(r.size() > 6 && r.substr(r.size() - 6) == " token") << r;
     EXPECT_FALSE(Contains(r, sim->token())) << r;
   }
-  EXPECT_EQ(CountPrefix(reqs, "GET /api/v1/namespaces/istio-system/pods"), 1);
+  EXPECT_EQ(CountPrefix(reqs, "GET /api/v1/namespaces/istio-system/pods?limit=500 200 token"), 1);
+  EXPECT_EQ(CountPrefix(reqs, "GET /api/v1/namespaces/istio-system/pods/sleep-6c8f9d7b5-w4r9z/log?container=app"), 1);
 }
 
 TEST_F(SimKubectlTest, LogsMatchTheMeshByteForByte) {
