@@ -19,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import urllib.parse
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -404,6 +405,7 @@ class Handler(BaseHTTPRequestHandler):
     def _begin(self, code, ctype, length=None, headers=None):
         """Starts a response; the head is sent together with the first body bytes."""
         self._reqlog(code)
+        self._started = True
         head = ["HTTP/1.1 %d %s\r\n" % (code, PHRASES.get(code, "Status")),
                 "Audit-Id: %s\r\n" % meshmod.uid(str(time.time()), self.path),
                 "Cache-Control: no-cache, private\r\n",
@@ -504,6 +506,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_request(self, method):
         self.authkind = "none"
+        self._started = False
         self._cut = None
         self._pending = b""
         self._chunked = False
@@ -524,6 +527,8 @@ class Handler(BaseHTTPRequestHandler):
                     self._reqlog("drop")
                     self._hard_close()
                     return
+                if rule.get("cut_after_bytes") is not None:
+                    self._cut = int(rule["cut_after_bytes"])
                 if "status" in rule:
                     self.send_fault(rule)
                     return
@@ -531,8 +536,6 @@ class Handler(BaseHTTPRequestHandler):
                     body = rule.get("body", "<html><body>this is not JSON</body></html>").encode()
                     self.send_bytes(200, body, rule.get("content_type", "application/json"))
                     return
-                if rule.get("cut_after_bytes") is not None:
-                    self._cut = int(rule["cut_after_bytes"])
             if method != "GET":
                 self.send_status(405, "the server does not allow this method on the requested resource")
                 return
@@ -541,6 +544,12 @@ class Handler(BaseHTTPRequestHandler):
             self._hard_close()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
             self.close_connection = True
+        except Exception as e:  # a bug of the simulator: say so rather than hang up
+            traceback.print_exc()
+            if not self._started:
+                self.send_status(500, "Internal error occurred: simulator failure: %s" % e)
+            else:
+                self._hard_close()
 
     def send_fault(self, rule):
         code = int(rule["status"])
