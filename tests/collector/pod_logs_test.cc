@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/path.h"
@@ -82,8 +84,11 @@ TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
   rest_.logs["istiod-1/sidecar"] = {"", std::nullopt, Error()};
   rest_.logs["gw/istio-proxy"] = {"proxy log\n", std::nullopt, Error()};
   std::vector<Strings> dir_while_open;
+  mode_t dir_mode = 0;
   rest_.on_open = [&](const std::string&, const std::string&) {
     dir_while_open.push_back(ListDir(temp_dirs_.at(0)));
+    struct stat st;
+    if (::stat(temp_dirs_.at(0).c_str(), &st) == 0) dir_mode = st.st_mode & 07777;
   };
 
   EXPECT_FALSE(Run());
@@ -98,6 +103,7 @@ TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
                                      "istio-system/istiod-1/sidecar", "istio-system/gw/istio-proxy"}));
   // Each spool file was gone before the next stream opened.
   for (const Strings& listing : dir_while_open) EXPECT_TRUE(listing.empty());
+  EXPECT_EQ(dir_mode, 0700u);
   EXPECT_EQ(t_.fs->created, (Strings{JoinPath({temp_dirs_[0], "istiod-1"}),
                                      JoinPath({temp_dirs_[0], "istiod-1"}),
                                      JoinPath({temp_dirs_[0], "gw"})}));
