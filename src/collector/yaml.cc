@@ -286,7 +286,9 @@ class Converter {
   Converter() {
     ready_ = yaml_emitter_initialize(&emitter_) != 0;
     if (!ready_) return;
-    yaml_emitter_set_output(&emitter_, &Converter::Write, &out_);
+    chunks_.emplace_back();
+    chunks_.back().reserve(kChunkSize);
+    yaml_emitter_set_output(&emitter_, &Converter::Write, this);
     yaml_emitter_set_width(&emitter_, 80);
     yaml_emitter_set_indent(&emitter_, 2);
     yaml_emitter_set_unicode(&emitter_, 1);
@@ -312,18 +314,50 @@ class Converter {
     if (!Emit(&ev)) return err_;
     // A document ending in a keep-chomped literal block makes the emitter
     // close it with a "..." line; the dump has no document markers.
+    std::string out = Join();
     static constexpr std::string_view kEnd = "\n...\n";
-    if (out_.size() >= kEnd.size() &&
-        std::string_view(out_).substr(out_.size() - kEnd.size()) == kEnd) {
-      out_.resize(out_.size() - kEnd.size() + 1);
+    if (out.size() >= kEnd.size() &&
+        std::string_view(out).substr(out.size() - kEnd.size()) == kEnd) {
+      out.resize(out.size() - kEnd.size() + 1);
     }
-    return std::move(out_);
+    return out;
   }
 
  private:
+  // The emitter's output goes into fixed-size chunks, joined once at the
+  // end: no copying on growth, and the chunks are released while the result
+  // fills, so the peak stays near one copy of the text.
+  static constexpr size_t kChunkSize = size_t{4} << 20;
+
   static int Write(void* data, unsigned char* buffer, size_t size) {
-    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    auto* self = static_cast<Converter*>(data);
+    const char* p = reinterpret_cast<const char*>(buffer);
+    while (size > 0) {
+      std::string& chunk = self->chunks_.back();
+      if (chunk.size() == kChunkSize) {
+        self->chunks_.emplace_back();
+        self->chunks_.back().reserve(kChunkSize);
+        continue;
+      }
+      size_t n = std::min(size, kChunkSize - chunk.size());
+      chunk.append(p, n);
+      p += n;
+      size -= n;
+    }
     return 1;
+  }
+
+  std::string Join() {
+    size_t total = 0;
+    for (const std::string& c : chunks_) total += c.size();
+    std::string out;
+    out.reserve(total);
+    for (std::string& c : chunks_) {
+      out.append(c);
+      std::string().swap(c);
+    }
+    chunks_.clear();
+    return out;
   }
 
   bool Fail(Error e) {
@@ -462,7 +496,7 @@ class Converter {
 
   bool ready_ = false;
   yaml_emitter_t emitter_;
-  std::string out_;
+  std::vector<std::string> chunks_;
   std::vector<Entry> entries_;
   Error err_;
 };

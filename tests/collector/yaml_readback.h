@@ -221,7 +221,8 @@ class Reader {
             error_ = "plain key of another type: " + k;
             return false;
           }
-          if (out->FindMember(rapidjson::StringRef(k.data(), k.size())) != out->MemberEnd()) {
+          const rapidjson::Value& seen = *out;
+          if (seen.FindMember(rapidjson::StringRef(k.data(), k.size())) != seen.MemberEnd()) {
             error_ = "repeated key: " + k;
             return false;
           }
