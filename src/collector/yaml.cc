@@ -247,13 +247,14 @@ bool IsTimestamp(std::string_view s) {
 }
 
 bool IsSpecialWord(std::string_view s) {
-  static const char* const kWords[] = {
+  static constexpr std::string_view kWords[] = {
       "~",     "null",  "Null",  "NULL",  "y",     "Y",     "yes",   "Yes",
       "YES",   "n",     "N",     "no",    "No",    "NO",    "true",  "True",
       "TRUE",  "false", "False", "FALSE", "on",    "On",    "ON",    "off",
       "Off",   "OFF",   ".nan",  ".NaN",  ".NAN",  ".inf",  ".Inf",  ".INF",
       "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
-  for (const char* w : kWords) {
+  if (s.size() > 5) return false;
+  for (std::string_view w : kWords) {
     if (s == w) return true;
   }
   return false;
@@ -286,9 +287,7 @@ class Converter {
   Converter() {
     ready_ = yaml_emitter_initialize(&emitter_) != 0;
     if (!ready_) return;
-    chunks_.emplace_back();
-    chunks_.back().reserve(kChunkSize);
-    yaml_emitter_set_output(&emitter_, &Converter::Write, this);
+    yaml_emitter_set_output(&emitter_, &Converter::Write, &out_);
     yaml_emitter_set_width(&emitter_, 80);
     yaml_emitter_set_indent(&emitter_, 2);
     yaml_emitter_set_unicode(&emitter_, 1);
@@ -302,6 +301,10 @@ class Converter {
 
   Result<std::string> Run(const rapidjson::Value& root) {
     if (!ready_) return Error::New("error converting JSON to YAML: out of memory");
+    // Room for the whole text up front: no copying while it grows, and
+    // pages that stay unused are never touched.
+    size_t estimate = EstimateSize(root, 1);
+    out_.reserve(estimate + estimate / 8 + 4096);
     yaml_event_t ev;
     yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
     if (!Emit(&ev)) return err_;
@@ -314,50 +317,45 @@ class Converter {
     if (!Emit(&ev)) return err_;
     // A document ending in a keep-chomped literal block makes the emitter
     // close it with a "..." line; the dump has no document markers.
-    std::string out = Join();
     static constexpr std::string_view kEnd = "\n...\n";
-    if (out.size() >= kEnd.size() &&
-        std::string_view(out).substr(out.size() - kEnd.size()) == kEnd) {
-      out.resize(out.size() - kEnd.size() + 1);
+    if (out_.size() >= kEnd.size() &&
+        std::string_view(out_).substr(out_.size() - kEnd.size()) == kEnd) {
+      out_.resize(out_.size() - kEnd.size() + 1);
     }
-    return out;
+    return std::move(out_);
+  }
+
+  // About the size of the YAML text for `v` at nesting `depth`: each value
+  // on its own line, indented, without quoting or folding.
+  static size_t EstimateSize(const rapidjson::Value& v, int depth) {
+    if (depth > kMaxYAMLNesting) return 0;
+    const size_t indent = 2 * static_cast<size_t>(depth);
+    switch (v.GetType()) {
+      case rapidjson::kStringType:
+        return v.GetStringLength() + 1;
+      case rapidjson::kNumberType:
+        return 12;
+      case rapidjson::kArrayType: {
+        size_t n = 3;
+        for (const auto& item : v.GetArray()) n += indent + 2 + EstimateSize(item, depth + 1);
+        return n;
+      }
+      case rapidjson::kObjectType: {
+        size_t n = 3;
+        for (const auto& m : v.GetObject()) {
+          n += indent + m.name.GetStringLength() + 2 + EstimateSize(m.value, depth + 1);
+        }
+        return n;
+      }
+      default:
+        return 5;
+    }
   }
 
  private:
-  // The emitter's output goes into fixed-size chunks, joined once at the
-  // end: no copying on growth, and the chunks are released while the result
-  // fills, so the peak stays near one copy of the text.
-  static constexpr size_t kChunkSize = size_t{4} << 20;
-
   static int Write(void* data, unsigned char* buffer, size_t size) {
-    auto* self = static_cast<Converter*>(data);
-    const char* p = reinterpret_cast<const char*>(buffer);
-    while (size > 0) {
-      std::string& chunk = self->chunks_.back();
-      if (chunk.size() == kChunkSize) {
-        self->chunks_.emplace_back();
-        self->chunks_.back().reserve(kChunkSize);
-        continue;
-      }
-      size_t n = std::min(size, kChunkSize - chunk.size());
-      chunk.append(p, n);
-      p += n;
-      size -= n;
-    }
+    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
     return 1;
-  }
-
-  std::string Join() {
-    size_t total = 0;
-    for (const std::string& c : chunks_) total += c.size();
-    std::string out;
-    out.reserve(total);
-    for (std::string& c : chunks_) {
-      out.append(c);
-      std::string().swap(c);
-    }
-    chunks_.clear();
-    return out;
   }
 
   bool Fail(Error e) {
@@ -496,7 +494,7 @@ class Converter {
 
   bool ready_ = false;
   yaml_emitter_t emitter_;
-  std::vector<std::string> chunks_;
+  std::string out_;
   std::vector<Entry> entries_;
   Error err_;
 };
