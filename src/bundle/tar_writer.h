@@ -1,7 +1,9 @@
 // The bundle archive: one gzip member around a POSIX ustar archive.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +29,10 @@ class TarWriter {
   virtual Error WriteFromReader(const std::string& name, Reader& reader,
                                 int64_t size) = 0;
 };
+
+// The clock that dates each entry (its mtime, rounded to the nearest second,
+// is taken when the entry's write starts). Replaceable for tests.
+extern std::function<std::chrono::system_clock::time_point()> tarNow;
 
 // Opens `path` through `fs` (created 0644 if missing, emptied if present,
 // never through a symbolic link) and returns the archive writing into it.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,9 @@ class Buffer : public Writer {
   std::string data_;
 };
 
+// The clock that dates log records. Replaceable for tests.
+extern std::function<std::chrono::system_clock::time_point()> logNow;
+
 // The logger: asks Enabled, builds the record with the current time, calls
 // Handle and discards its result.
 class Logger {
@@ -121,5 +125,12 @@ class Logger {
 
 // One log line for `record`, line feed included (exposed for tests).
 std::string FormatLogLine(const LogRecord& record);
+
+// The parts of a log line, as the text handler writes them (exposed for
+// tests): the time in the local zone with milliseconds, the level's name,
+// and an attribute value.
+std::string FormatLogTime(std::chrono::system_clock::time_point time);
+std::string LevelName(int level);
+std::string FormatLogValue(const LogValue& value);
 
 }  // namespace meshgather

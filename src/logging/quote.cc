@@ -1,0 +1,152 @@
+#include "logging/quote.h"
+
+#include <utf8proc.h>
+
+namespace meshgather {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes the UTF-8 character at the start of `s`. Returns its code point
+// and sets `*size` to its length; an invalid or truncated sequence (overlong
+// forms and surrogates included) gives -1 with a size of 1.
+int32_t DecodeRune(std::string_view s, size_t* size) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  *size = 1;
+  if (b0 < 0x80) return b0;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  int32_t r;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  if (s.size() < len) return -1;
+  for (size_t i = 1; i < len; ++i) {
+    unsigned char b = byte(i);
+    unsigned char min = i == 1 ? lo : 0x80;
+    unsigned char max = i == 1 ? hi : 0xBF;
+    if (b < min || b > max) return -1;
+    r = (r << 6) | (b & 0x3F);
+  }
+  *size = len;
+  return r;
+}
+
+// Printable: a letter, mark, number, punctuation or symbol.
+bool IsPrintRune(int32_t r) {
+  utf8proc_category_t c = utf8proc_category(r);
+  return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_SO;
+}
+
+// The Unicode white space characters outside ASCII.
+bool IsSpaceRune(int32_t r) {
+  switch (r) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      break;
+  }
+  if (r >= 0x2000 && r <= 0x200A) return true;
+  utf8proc_category_t c = utf8proc_category(r);
+  return c == UTF8PROC_CATEGORY_ZS || c == UTF8PROC_CATEGORY_ZL ||
+         c == UTF8PROC_CATEGORY_ZP;
+}
+
+void AppendHexByte(unsigned char b, std::string* out) {
+  out->append("\\x");
+  out->push_back(kHex[b >> 4]);
+  out->push_back(kHex[b & 0xF]);
+}
+
+void AppendUnicodeEscape(int32_t r, std::string* out) {
+  int digits = r < 0x10000 ? 4 : 8;
+  out->append(digits == 4 ? "\\u" : "\\U");
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out->push_back(kHex[(r >> shift) & 0xF]);
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"': out.append("\\\""); continue;
+        case '\\': out.append("\\\\"); continue;
+        case '\a': out.append("\\a"); continue;
+        case '\b': out.append("\\b"); continue;
+        case '\t': out.append("\\t"); continue;
+        case '\n': out.append("\\n"); continue;
+        case '\v': out.append("\\v"); continue;
+        case '\f': out.append("\\f"); continue;
+        case '\r': out.append("\\r"); continue;
+        default: break;
+      }
+      if (b < 0x20 || b == 0x7F) {
+        AppendHexByte(b, &out);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+      continue;
+    }
+    size_t size;
+    int32_t r = DecodeRune(text.substr(i), &size);
+    if (r < 0) {
+      AppendHexByte(b, &out);
+    } else if (IsPrintRune(r)) {
+      out.append(text.substr(i, size));
+    } else {
+      AppendUnicodeEscape(r, &out);
+    }
+    i += size;
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool NeedsQuoting(std::string_view text) {
+  if (text.empty()) return true;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == ' ' || b == '=' || b == '"') return true;
+      ++i;
+      continue;
+    }
+    size_t size;
+    int32_t r = DecodeRune(text.substr(i), &size);
+    if (r < 0 || IsSpaceRune(r) || !IsPrintRune(r)) return true;
+    i += size;
+  }
+  return false;
+}
+
+std::string QuoteIfNeeded(std::string_view text) {
+  if (NeedsQuoting(text)) return Quote(text);
+  return std::string(text);
+}
+
+}  // namespace meshgather

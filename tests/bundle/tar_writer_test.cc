@@ -1,0 +1,609 @@
+// The bundle archive: every bundle is read back by programs that share no
+// code with the writer (gzip, tar, bsdtar, Python's tarfile), and the header
+// blocks are checked byte by byte.
+#include "bundle/tar_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bundle/tar_format.h"
+
+namespace meshgather {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs `cmd` through the shell and returns its exit status and stdout.
+CommandResult Shell(const std::string& cmd) {
+  CommandResult r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Hex(std::string_view s) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// A reader over a string that hands out at most `chunk` bytes per call and
+// reports the end together with the last bytes.
+class StringReader : public Reader {
+ public:
+  StringReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  ReadResult Read(char* buf, size_t len) override {
+    ReadResult r;
+    r.n = std::min({len, chunk_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, r.n);
+    pos_ += r.n;
+    r.eof = pos_ == data_.size();
+    return r;
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+class TarWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tar_writer_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs_ = NewOsFileSystem();
+    saved_clock_ = tarNow;
+  }
+  void TearDown() override {
+    tarNow = saved_clock_;
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::unique_ptr<TarWriter> Open(const std::string& path) {
+    auto w = NewTarWriter(*fs_, path);
+    EXPECT_TRUE(w.ok()) << w.error().message();
+    return w.ok() ? std::move(w).value() : nullptr;
+  }
+
+  // The uncompressed tar stream of `path`, through gzip(1).
+  static std::string Gunzip(const std::string& path) {
+    CommandResult r = Shell("gzip -dc < '" + path + "'");
+    EXPECT_EQ(r.status, 0);
+    return r.output;
+  }
+
+  // One line per member as Python's tarfile sees it:
+  // hex(name) size mode mtime type hex(content).
+  static std::vector<std::string> PythonListing(const std::string& path) {
+    CommandResult r = Shell(
+        "python3 -c 'import tarfile,sys\n"
+        "with tarfile.open(sys.argv[1], \"r:gz\") as t:\n"
+        "  for m in t.getmembers():\n"
+        "    d = t.extractfile(m).read()\n"
+        "    print(m.name.encode(\"utf-8\",\"surrogateescape\").hex(), m.size, oct(m.mode), "
+        "m.mtime, m.type.decode(), d.hex())' '" + path + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> lines;
+    std::stringstream ss(r.output);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string dir_;
+  std::unique_ptr<FileSystem> fs_;
+  std::function<std::chrono::system_clock::time_point()> saved_clock_;
+};
+
+std::chrono::system_clock::time_point At(int64_t secs, int64_t ms) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(secs) +
+                                               std::chrono::milliseconds(ms));
+}
+
+// 2025-03-07T12:00:00Z
+constexpr int64_t kNoon = 1741348800;
+
+std::string Octal(int64_t v, size_t digits) {
+  std::string s(digits, '0');
+  for (size_t i = digits; i > 0 && v > 0; --i, v >>= 3) s[i - 1] = static_cast<char>('0' + (v & 7));
+  return s;
+}
+
+std::string Field(const std::string& block, size_t off, size_t len) {
+  return block.substr(off, len);
+}
+
+// Checks the fixed fields of a header block and its checksum.
+void ExpectWellFormedHeader(const std::string& block, char type, bool dev_digits) {
+  ASSERT_EQ(block.size(), 512u);
+  EXPECT_EQ(block[156], type);
+  EXPECT_EQ(Field(block, 257, 6), std::string("ustar\0", 6));
+  EXPECT_EQ(Field(block, 263, 2), "00");
+  EXPECT_EQ(Field(block, 108, 8), std::string("0000000\0", 8));
+  EXPECT_EQ(Field(block, 116, 8), std::string("0000000\0", 8));
+  EXPECT_EQ(Field(block, 157, 100), std::string(100, '\0'));  // linkname
+  EXPECT_EQ(Field(block, 265, 64), std::string(64, '\0'));    // uname, gname
+  EXPECT_EQ(Field(block, 500, 12), std::string(12, '\0'));
+  std::string dev = dev_digits ? std::string("0000000\0", 8) : std::string(8, '\0');
+  EXPECT_EQ(Field(block, 329, 8), dev);
+  EXPECT_EQ(Field(block, 337, 8), dev);
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) {
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+  }
+  EXPECT_EQ(Field(block, 148, 8), Octal(sum, 6) + std::string("\0 ", 2));
+}
+
+std::string NameField(const std::string& block) {
+  std::string name = Field(block, 0, 100);
+  return name.substr(0, name.find('\0'));
+}
+
+std::string PrefixField(const std::string& block) {
+  std::string p = Field(block, 345, 155);
+  return p.substr(0, p.find('\0'));
+}
+
+TEST_F(TarWriterTest, ArchiveLayoutByteByByte) {
+  tarNow = [] { return At(kNoon, 250); };
+  const std::string with_slash = std::string(40, 'd') + "/" + std::string(60, 'f');  // 101
+  const std::string no_slash(101, 'n');
+  const std::string non_ascii = "dir/h\xc3\xa9llo.txt";
+  const std::string block_content(512, 'b');
+  std::string path = Path("layout.tar.gz");
+  auto w = Open(path);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->WriteBytes("empty", ""));
+  ASSERT_FALSE(w->WriteBytes("block", block_content));
+  ASSERT_FALSE(w->WriteBytes(with_slash, "x"));
+  ASSERT_FALSE(w->WriteBytes(no_slash, "yy"));
+  ASSERT_FALSE(w->WriteBytes(non_ascii, "zzz"));
+  ASSERT_FALSE(w->Close());
+
+  // The gzip member header, byte for byte.
+  std::string raw = ReadFile(path);
+  ASSERT_GE(raw.size(), 18u);
+  EXPECT_EQ(Hex(raw.substr(0, 10)), "1f8b08000000000000ff");
+
+  std::string tar = Gunzip(path);
+  ASSERT_EQ(tar.size() % 512, 0u);
+  size_t off = 0;
+  auto next = [&] {
+    std::string b = tar.substr(off, 512);
+    off += 512;
+    return b;
+  };
+  const std::string mtime = Octal(kNoon, 11) + std::string(1, '\0');
+
+  // Empty entry: a header block alone.
+  std::string h = next();
+  ExpectWellFormedHeader(h, '0', true);
+  EXPECT_EQ(NameField(h), "empty");
+  EXPECT_EQ(Field(h, 100, 8), std::string("0000644\0", 8));
+  EXPECT_EQ(Field(h, 124, 12), std::string("00000000000\0", 12));
+  EXPECT_EQ(Field(h, 136, 12), mtime);
+
+  // Exactly one block of content, no padding before the next header.
+  h = next();
+  ExpectWellFormedHeader(h, '0', true);
+  EXPECT_EQ(NameField(h), "block");
+  EXPECT_EQ(Field(h, 124, 12), std::string("00000001000\0", 12));
+  EXPECT_EQ(next(), block_content);
+
+  // 101 bytes with a slash: split into prefix and name.
+  h = next();
+  ExpectWellFormedHeader(h, '0', true);
+  EXPECT_EQ(PrefixField(h), std::string(40, 'd'));
+  EXPECT_EQ(NameField(h), std::string(60, 'f'));
+  EXPECT_EQ(next(), "x" + std::string(511, '\0'));
+
+  // 101 bytes without a slash: a pax header carries the name.
+  h = next();
+  ExpectWellFormedHeader(h, 'x', false);
+  EXPECT_EQ(NameField(h), ("PaxHeaders.0/" + no_slash).substr(0, 100));
+  EXPECT_EQ(Field(h, 100, 8), std::string("0000000\0", 8));
+  EXPECT_EQ(Field(h, 136, 12), std::string("00000000000\0", 12));
+  std::string record = "111 path=" + no_slash + "\n";
+  EXPECT_EQ(Field(h, 124, 12), Octal(static_cast<int64_t>(record.size()), 11) + std::string(1, '\0'));
+  EXPECT_EQ(next(), record + std::string(512 - record.size(), '\0'));
+  h = next();
+  ExpectWellFormedHeader(h, '0', true);
+  EXPECT_EQ(NameField(h), no_slash.substr(0, 100));
+  EXPECT_EQ(PrefixField(h), "");
+  EXPECT_EQ(Field(h, 136, 12), mtime);
+  EXPECT_EQ(next(), "yy" + std::string(510, '\0'));
+
+  // Non-ASCII: pax path record, the ustar name without the other characters.
+  h = next();
+  ExpectWellFormedHeader(h, 'x', false);
+  EXPECT_EQ(NameField(h), "dir/PaxHeaders.0/hllo.txt");
+  record = "23 path=" + non_ascii + "\n";
+  ASSERT_EQ(record.size(), 23u);
+  EXPECT_EQ(next(), record + std::string(512 - record.size(), '\0'));
+  h = next();
+  ExpectWellFormedHeader(h, '0', true);
+  EXPECT_EQ(NameField(h), "dir/hllo.txt");
+  EXPECT_EQ(next(), "zzz" + std::string(509, '\0'));
+
+  // Two zero blocks and nothing after them.
+  EXPECT_EQ(tar.substr(off), std::string(1024, '\0'));
+
+  // Independent readers agree on names, sizes, modes, times and contents.
+  EXPECT_EQ(Shell("gzip -t '" + path + "' 2>&1").status, 0);
+  EXPECT_EQ(Shell("tar -tvzf '" + path + "' > /dev/null").status, 0);
+  CommandResult bsd = Shell("bsdtar -tf '" + path + "'");
+  EXPECT_EQ(bsd.status, 0);
+  EXPECT_EQ(bsd.output, "empty\nblock\n" + with_slash + "\n" + no_slash + "\n" + non_ascii + "\n");
+  std::string t = std::to_string(kNoon);
+  EXPECT_THAT(PythonListing(path),
+              ::testing::ElementsAre(
+                  Hex("empty") + " 0 0o644 " + t + " 0 ",
+                  Hex("block") + " 512 0o644 " + t + " 0 " + Hex(block_content),
+                  Hex(with_slash) + " 1 0o644 " + t + " 0 " + Hex("x"),
+                  Hex(no_slash) + " 2 0o644 " + t + " 0 " + Hex("yy"),
+                  Hex(non_ascii) + " 3 0o644 " + t + " 0 " + Hex("zzz")));
+}
+
+TEST_F(TarWriterTest, MtimeRoundsToNearestSecondHalfUp) {
+  struct Case {
+    int64_t ms;
+    int64_t want;
+  } cases[] = {{500, kNoon + 1}, {499, kNoon}, {0, kNoon}, {999, kNoon + 1}};
+  for (const Case& c : cases) {
+    tarNow = [c] { return At(kNoon, c.ms); };
+    std::string path = Path("mtime" + std::to_string(c.ms) + ".tar.gz");
+    auto w = Open(path);
+    ASSERT_TRUE(w);
+    ASSERT_FALSE(w->WriteBytes("a", "1"));
+    StringReader r("2", 4096);
+    ASSERT_FALSE(w->WriteFromReader("b", r, 1));
+    ASSERT_FALSE(w->Close());
+    std::string tar = Gunzip(path);
+    std::string want = Octal(c.want, 11) + std::string(1, '\0');
+    EXPECT_EQ(tar.substr(136, 12), want) << c.ms;
+    EXPECT_EQ(tar.substr(1024 + 136, 12), want) << c.ms;
+  }
+}
+
+TEST(TarFormatTest, LongNamesAndHugeSizes) {
+  // Split rules: the slash must not be first, the prefix at most 155 bytes,
+  // the rest 1 to 100 bytes.
+  struct Case {
+    std::string name;
+    bool splits;
+    std::string prefix;
+  } cases[] = {
+      {std::string(100, 'a'), false, ""},  // fits whole, nothing to split
+      {"/" + std::string(100, 'a'), false, ""},
+      {std::string(155, 'p') + "/" + std::string(100, 'n'), true, std::string(155, 'p')},
+      {std::string(156, 'p') + "/n", false, ""},
+      {std::string(50, 'p') + "/" + std::string(101, 'n'), false, ""},
+      {std::string(101, 'n') + "/", false, ""},
+      {"a/b/" + std::string(100, 'c'), true, "a/b"},
+  };
+  for (const Case& c : cases) {
+    std::string prefix, rest;
+    EXPECT_EQ(SplitUstarName(c.name, &prefix, &rest), c.splits) << c.name;
+    if (c.splits) {
+      EXPECT_EQ(prefix, c.prefix);
+      EXPECT_EQ(prefix + "/" + rest, c.name);
+    }
+  }
+
+  // The record length counts its own digits, also across a digit boundary.
+  EXPECT_EQ(PaxRecord("path", "abc"), "12 path=abc\n");
+  EXPECT_EQ(PaxRecord("path", std::string(90, 'x')), "99 path=" + std::string(90, 'x') + "\n");
+  EXPECT_EQ(PaxRecord("path", std::string(91, 'x')), "101 path=" + std::string(91, 'x') + "\n");
+
+  // 8 GiB does not fit 11 octal digits: a pax size record, records in key
+  // order, and the ustar size field zero.
+  const int64_t big = int64_t{8} << 30;
+  std::string name = "big/" + std::string(120, 'n');
+  std::string hdr = BuildEntryHeader(name, big, kNoon);
+  ASSERT_EQ(hdr.size(), 3u * 512);
+  EXPECT_EQ(hdr[156], 'x');
+  std::string records = PaxRecord("path", name) + PaxRecord("size", "8589934592");
+  EXPECT_EQ(hdr.substr(512, records.size()), records);
+  EXPECT_EQ(hdr.substr(1024 + 124, 12), std::string("00000000000\0", 12));
+  ExpectWellFormedHeader(hdr.substr(1024), '0', true);
+
+  // Just below 8 GiB still fits the ustar header.
+  hdr = BuildEntryHeader("fits", big - 1, kNoon);
+  ASSERT_EQ(hdr.size(), 512u);
+  EXPECT_EQ(hdr.substr(124, 12), std::string("77777777777\0", 12));
+}
+
+TEST(TarFormatTest, UnsafeNamesStayInsideTheArchiveRoot) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/etc/passwd", "etc/passwd"},
+      {"//etc//cron.d/x", "etc/cron.d/x"},
+      {"../evil", "evil"},
+      {"a/../../b", "b"},
+      {"../../../x/y", "x/y"},
+      {"..", "_"},
+      {"/", "_"},
+      {"/../..", "_"},
+      // Safe names are kept byte for byte, uncleaned.
+      {"logs", "logs"},
+      {"pod_logs/ns/pod/c.log", "pod_logs/ns/pod/c.log"},
+      {"a/./b", "a/./b"},
+      {"a//b", "a//b"},
+      {"a/../b", "a/../b"},
+      {"..a/b", "..a/b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SafeEntryName(c.in), c.out) << c.in;
+}
+
+TEST_F(TarWriterTest, UnsafeNamesAreRewrittenInTheBundle) {
+  std::string path = Path("unsafe.tar.gz");
+  auto w = Open(path);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->WriteBytes("../escape", "1"));
+  ASSERT_FALSE(w->WriteBytes("/abs/" + std::string(120, 'x'), "2"));
+  ASSERT_FALSE(w->Close());
+  CommandResult r = Shell("bsdtar -tf '" + path + "'");
+  EXPECT_EQ(r.output, "escape\nabs/" + std::string(120, 'x') + "\n");
+  std::string out = Path("out");
+  std::filesystem::create_directory(out);
+  EXPECT_EQ(Shell("cd '" + out + "' && bsdtar -xf '" + path + "'").status, 0);
+  EXPECT_TRUE(std::filesystem::exists(out + "/escape"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/escape"));
+}
+
+TEST_F(TarWriterTest, ReaderDeliveringDataWithEndOfInput) {
+  std::string path = Path("reader.tar.gz");
+  auto w = Open(path);
+  ASSERT_TRUE(w);
+  // All at once with the end report, then in odd pieces across the 4096-byte
+  // buffer.
+  StringReader once("hello", 4096);
+  ASSERT_FALSE(w->WriteFromReader("once", once, 5));
+  std::string big(10000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  StringReader pieces(big, 777);
+  ASSERT_FALSE(w->WriteFromReader("pieces", pieces, static_cast<int64_t>(big.size())));
+  ASSERT_FALSE(w->Close());
+  auto listing = PythonListing(path);
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_THAT(listing[0], ::testing::EndsWith(" " + Hex("hello")));
+  EXPECT_THAT(listing[1], ::testing::EndsWith(" " + Hex(big)));
+}
+
+TEST_F(TarWriterTest, TooLongContentIsCutAndTheStreamGoesOn) {
+  std::string path = Path("long.tar.gz");
+  auto w = Open(path);
+  ASSERT_TRUE(w);
+  StringReader r("0123456789", 4096);
+  Error e = w->WriteFromReader("long", r, 4);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.message(), HasSubstr("too long"));
+  ASSERT_FALSE(w->WriteBytes("next", "ok"));
+  ASSERT_FALSE(w->Close());
+  auto listing = PythonListing(path);
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_THAT(listing[0], ::testing::StartsWith(Hex("long") + " 4 0o644 "));
+  EXPECT_THAT(listing[0], ::testing::EndsWith(" 0 " + Hex("0123")));
+  EXPECT_THAT(listing[1], ::testing::EndsWith(" " + Hex("ok")));
+}
+
+TEST_F(TarWriterTest, TooShortContentFailsTheNextHeaderAndClose) {
+  std::string path = Path("short.tar.gz");
+  auto w = Open(path);
+  ASSERT_TRUE(w);
+  StringReader r("abcd", 4096);
+  ASSERT_FALSE(w->WriteFromReader("short", r, 10));
+  Error next = w->WriteBytes("next", "x");
+  ASSERT_TRUE(next);
+  EXPECT_THAT(next.message(), HasSubstr("6 bytes"));
+  Error again = w->WriteBytes("again", "x");
+  EXPECT_THAT(again.message(), HasSubstr("6 bytes"));
+  Error close = w->Close();
+  ASSERT_TRUE(close);
+  EXPECT_THAT(close.message(), HasSubstr("6 bytes"));
+}
+
+TEST_F(TarWriterTest, OpeningEmptiesAnOlderFile) {
+  std::string path = Path("old.tar.gz");
+  {
+    std::ofstream old(path, std::ios::binary);
+    old << std::string(1 << 20, 'J');
+  }
+  auto w = Open(path);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->WriteBytes("logs", "line\n"));
+  ASSERT_FALSE(w->Close());
+  EXPECT_LT(std::filesystem::file_size(path), 1024u);
+  // gzip -t also fails on trailing garbage after the member.
+  CommandResult t = Shell("gzip -t '" + path + "' 2>&1");
+  EXPECT_EQ(t.status, 0) << t.output;
+  EXPECT_EQ(PythonListing(path).size(), 1u);
+}
+
+TEST_F(TarWriterTest, NewFileIsMode0644) {
+  mode_t old = umask(022);
+  std::string path = Path("mode.tar.gz");
+  auto w = Open(path);
+  umask(old);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->Close());
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(TarWriterTest, NeverWritesThroughASymbolicLink) {
+  std::string victim = Path("victim");
+  {
+    std::ofstream v(victim);
+    v << "precious";
+  }
+  std::string path = Path("istio_bundle.tar.gz");
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  auto w = NewTarWriter(*fs_, path);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "open " + path + ": too many levels of symbolic links");
+  EXPECT_EQ(ReadFile(victim), "precious");
+}
+
+TEST_F(TarWriterTest, MissingDirectoryGivesTheOpenFailureUnchanged) {
+  std::string path = Path("nope/b.tar.gz");
+  auto w = NewTarWriter(*fs_, path);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "open " + path + ": no such file or directory");
+  EXPECT_TRUE(w.error().Is(ErrorKind::kNotExist));
+}
+
+// A file system whose one file records what reaches it and can fail writes.
+struct FakeFileState {
+  int writes = 0;
+  int closes = 0;
+  bool fail_writes = false;
+  std::string data;
+  int flags = 0;
+  mode_t perm = 0;
+};
+
+class FakeFile : public File {
+ public:
+  explicit FakeFile(FakeFileState* st) : st_(st) {}
+  const std::string& Name() const override { return name_; }
+  Error SeekStart() override { return Error(); }
+  ReadResult Read(char*, size_t) override { return ReadResult{0, true, Error()}; }
+  Error Write(std::string_view data) override {
+    ++st_->writes;
+    if (st_->fail_writes) return Error::New("write fake: no space left on device");
+    st_->data.append(data);
+    return Error();
+  }
+  Error Close() override {
+    ++st_->closes;
+    return Error();
+  }
+
+ private:
+  FakeFileState* st_;
+  std::string name_ = "fake";
+};
+
+class FakeFileSystem : public FileSystem {
+ public:
+  explicit FakeFileSystem(FakeFileState* st) : st_(st) {}
+  Result<std::unique_ptr<File>> OpenFile(const std::string&, int flags, mode_t perm) override {
+    st_->flags = flags;
+    st_->perm = perm;
+    return std::unique_ptr<File>(new FakeFile(st_));
+  }
+  Result<std::unique_ptr<File>> Create(const std::string&) override { return Error::New("unused"); }
+  Result<std::unique_ptr<File>> CreateTemp(const std::string&, const std::string&) override {
+    return Error::New("unused");
+  }
+  Error Remove(const std::string&) override { return Error::New("unused"); }
+  Error RemoveAll(const std::string&) override { return Error::New("unused"); }
+
+ private:
+  FakeFileState* st_;
+};
+
+std::string Incompressible(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+TEST(TarWriterFaultTest, OpensWithTruncateAndNoFollow) {
+  FakeFileState st;
+  FakeFileSystem fs(&st);
+  auto w = NewTarWriter(fs, "b.tar.gz");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(st.flags, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  EXPECT_EQ(st.perm, 0644u);
+  ASSERT_FALSE(w.value()->Close());
+  EXPECT_EQ(st.closes, 1);
+  EXPECT_EQ(Hex(st.data.substr(0, 10)), "1f8b08000000000000ff");
+}
+
+TEST(TarWriterFaultTest, FileFailureIsStickyAndCloseStopsAtTheTarStream) {
+  FakeFileState st;
+  FakeFileSystem fs(&st);
+  auto opened = NewTarWriter(fs, "b.tar.gz");
+  ASSERT_TRUE(opened.ok());
+  auto& w = opened.value();
+  st.fail_writes = true;
+  // More than the compressor's output buffer, so the file is written.
+  Error first = w->WriteBytes("big", Incompressible(256 * 1024));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.message(), "write fake: no space left on device");
+  int writes = st.writes;
+  EXPECT_EQ(writes, 1);
+  st.fail_writes = false;  // the failure stays even when the disk recovers
+  EXPECT_EQ(w->WriteBytes("next", "x").message(), first.message());
+  StringReader r("y", 4096);
+  EXPECT_EQ(w->WriteFromReader("next2", r, 1).message(), first.message());
+  EXPECT_EQ(w->Close().message(), first.message());
+  EXPECT_EQ(st.writes, writes);  // no trailer was attempted
+  EXPECT_EQ(st.closes, 0);       // the file was not closed
+}
+
+TEST(TarWriterFaultTest, CompressorFailureOnCloseLeavesTheFileOpen) {
+  FakeFileState st;
+  FakeFileSystem fs(&st);
+  auto opened = NewTarWriter(fs, "b.tar.gz");
+  ASSERT_TRUE(opened.ok());
+  auto& w = opened.value();
+  ASSERT_FALSE(w->WriteBytes("small", "fits the compressor's buffer"));
+  EXPECT_EQ(st.writes, 0);
+  st.fail_writes = true;
+  Error e = w->Close();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "write fake: no space left on device");
+  EXPECT_EQ(st.closes, 0);
+}
+
+}  // namespace
+}  // namespace meshgather
