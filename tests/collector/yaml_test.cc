@@ -16,6 +16,8 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include "cluster/client.h"
+#include "collector/collector.h"
 #include "collector/yaml_readback.h"
 
 namespace meshgather {
@@ -76,6 +78,22 @@ TEST(JSONToYAML, GoldenFilesByteForByte) {
     ++seen;
   }
   EXPECT_EQ(seen, 10);
+}
+
+// The same files through the list parser and the replaceable operation the
+// resource dump calls.
+TEST(MarshalYAML, GoldenFilesThroughTheListParser) {
+  std::filesystem::path dir = std::filesystem::path(MG_SHARED_DIR) / "golden" / "yaml";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".json") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    auto list = UnstructuredList::Parse(ReadFile(entry.path()));
+    ASSERT_TRUE(list.ok()) << list.error().message();
+    auto got = marshalYAML(*list.value());
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value(),
+              ReadFile(std::filesystem::path(entry.path()).replace_extension(".yaml")));
+  }
 }
 
 // --- Shapes and failures ---
