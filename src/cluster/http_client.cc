@@ -340,7 +340,10 @@ class CurlResponse : public HttpResponse {
   Error ReadAll(std::string* out, size_t limit) override {
     out->clear();
     if (content_length_ > 0) {
-      out->reserve(static_cast<size_t>(std::min<int64_t>(content_length_, limit)));
+      // Sized up front, but never trusting the header with more than 1 GiB.
+      constexpr int64_t kMaxReserve = int64_t{1} << 30;
+      out->reserve(static_cast<size_t>(
+          std::min<int64_t>({content_length_, static_cast<int64_t>(limit), kMaxReserve})));
     }
     out->append(pending_, pending_off_, std::string::npos);
     pending_.clear();
@@ -540,9 +543,6 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   }
   if (cfg.insecure && (!cfg.caFile.empty() || !cfg.caData.empty())) {
     return Error::New("specifying a root certificates file with the insecure flag is not allowed");
-  }
-  if (cfg.certData.empty() != cfg.keyData.empty() && cfg.certFile.empty() == cfg.keyFile.empty()) {
-    // One PEM from data and the other from a file is still a pair.
   }
   std::shared_ptr<HttpClient> client(new HttpClient());
   client->impl_ = std::make_unique<Impl>();
