@@ -251,7 +251,22 @@ TEST_F(SimClientTest, TokenFileRotation) {
   ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
   auto after = dyn->List(Context{}, kPods, kNs);
   EXPECT_TRUE(after.ok()) << after.error().message();
+  // A file that goes away leaves the last good token in use.
+  unlink(file.c_str());
+  EXPECT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
   sim_->SetToken(old_token);
+
+  // An empty file and no earlier token: the request is not sent.
+  WriteFileOrDie(file, "\n");
+  auto empty_http = newHTTPClient(cfg);
+  ASSERT_TRUE(empty_http.ok());
+  sim_->ClearRequests();
+  auto empty = newDynamicClient(cfg, empty_http.value()).value()->List(Context{}, kPods, kNs);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "Get \"" + sim_->url() +
+                                         "/api/v1/namespaces/istio-system/pods\": getting token: read "
+                                         "empty token from file \"" + file + "\"");
+  EXPECT_TRUE(sim_->Requests().empty());
 }
 
 TEST_F(SimClientTest, InClusterSettingsReachTheServer) {
@@ -313,6 +328,35 @@ TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
     std::string log = ReadFileOrDie(runs);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), want_runs);
   }
+  // After a 401 the plugin runs again for the next request; the 401 itself
+  // is still the answer of the request that got it.
+  {
+    unlink(runs.c_str());
+    std::string good = tmp_.path() + "/good.json";
+    std::string bad = tmp_.path() + "/bad.json";
+    WriteFileOrDie(good, R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":)" +
+                             JsonString(sim_->token()) + "}}");
+    WriteFileOrDie(bad, R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"stale"}})");
+    std::string path = tmp_.path() + "/refreshing";
+    WriteFileOrDie(path, "#!/bin/sh\nif [ -e " + runs + " ]; then cat " + good + "; else cat " + bad +
+                             "; fi\necho run >> " + runs + "\n");
+    chmod(path.c_str(), 0755);
+    RestConfig cfg = TokenConfig();
+    cfg.bearerToken.clear();
+    cfg.hasExec = true;
+    cfg.exec.apiVersion = "client.authentication.k8s.io/v1";
+    cfg.exec.interactiveMode = "Never";
+    cfg.exec.command = path;
+    auto http = newHTTPClient(cfg);
+    ASSERT_TRUE(http.ok());
+    auto dyn = newDynamicClient(cfg, http.value()).value();
+    EXPECT_EQ(dyn->List(Context{}, kPods, kNs).error().code(), 401);
+    EXPECT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
+    EXPECT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
+    std::string log = ReadFileOrDie(runs);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+  }
+
   RestConfig missing = TokenConfig();
   missing.hasExec = true;
   missing.exec.apiVersion = "client.authentication.k8s.io/v1";
