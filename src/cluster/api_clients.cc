@@ -109,11 +109,6 @@ class HttpDynamicClient : public DynamicClient {
 
 // ---- discovery ----
 
-struct GroupVersionResult {
-  std::string groupVersion;
-  std::vector<std::string> resources;
-};
-
 class HttpDiscoveryClient : public discoveryClient {
  public:
   explicit HttpDiscoveryClient(std::shared_ptr<HttpClient> http) : http_(std::move(http)) {}
@@ -129,8 +124,8 @@ class HttpDiscoveryClient : public discoveryClient {
   }
 
  private:
-  // The document at `path`, or a failure; `not_found` is set on 404.
-  Error Fetch(const std::string& path, const std::string& accept, rapidjson::Document* doc,
+  // The body at `path`, or a failure; `not_found` is set on 404.
+  Error Fetch(const std::string& path, const std::string& accept, std::string* body,
               bool* aggregated, bool* not_found) {
     *not_found = false;
     auto resp = GetWithRetries(*http_, path, accept, nullptr);
@@ -142,77 +137,18 @@ class HttpDiscoveryClient : public discoveryClient {
       return Error();
     }
     if (!Is2xx(r.status())) return FailedAnswer(r, true, "");
-    std::string body;
-    if (Error e = r.ReadAll(&body, kMaxListBody)) return e;
+    if (Error e = r.ReadAll(body, kMaxListBody)) return e;
     if (aggregated) *aggregated = IsAggregatedDiscovery(r.contentType());
     r.Close();
-    doc->Parse(body.data(), body.size());
-    if (doc->HasParseError() || !doc->IsObject()) {
-      return Error::New("error decoding the discovery response from " + path + ": " +
-                        (doc->HasParseError() ? rapidjson::GetParseError_En(doc->GetParseError())
-                                              : "not a JSON object"));
-    }
     return Error();
-  }
-
-  static std::string Str(const rapidjson::Value& v, const char* key) {
-    if (!v.IsObject()) return "";
-    auto it = v.FindMember(key);
-    if (it == v.MemberEnd() || !it->value.IsString()) return "";
-    return it->value.GetString();
-  }
-  static const rapidjson::Value* Arr(const rapidjson::Value& v, const char* key) {
-    if (!v.IsObject()) return nullptr;
-    auto it = v.FindMember(key);
-    if (it == v.MemberEnd() || !it->value.IsArray()) return nullptr;
-    return &it->value;
-  }
-  static bool HasKind(const rapidjson::Value& v) {
-    auto it = v.FindMember("responseKind");
-    return it != v.MemberEnd() && it->value.IsObject();
-  }
-
-  void Aggregated(const rapidjson::Value& doc, ServerResources* out,
-                  std::map<std::string, std::string>* failed) {
-    const rapidjson::Value* items = Arr(doc, "items");
-    if (!items) return;
-    for (const auto& group : items->GetArray()) {
-      std::string name;
-      if (auto md = group.FindMember("metadata"); md != group.MemberEnd()) name = Str(md->value, "name");
-      if (!name.empty()) out->groups.push_back(name);
-      const rapidjson::Value* versions = Arr(group, "versions");
-      if (!versions) continue;
-      for (const auto& v : versions->GetArray()) {
-        std::string version = Str(v, "version");
-        std::string gv = name.empty() ? version : name + "/" + version;
-        if (Str(v, "freshness") == "Stale") {
-          (*failed)[gv] = "stale GroupVersion discovery: " + gv;
-          continue;
-        }
-        APIResourceList list;
-        list.groupVersion = gv;
-        if (const rapidjson::Value* resources = Arr(v, "resources")) {
-          for (const auto& res : resources->GetArray()) {
-            std::string rname = Str(res, "resource");
-            if (HasKind(res)) list.resources.push_back(rname);
-            if (const rapidjson::Value* subs = Arr(res, "subresources")) {
-              for (const auto& sub : subs->GetArray()) {
-                if (HasKind(sub)) list.resources.push_back(rname + "/" + Str(sub, "subresource"));
-              }
-            }
-          }
-        }
-        out->lists.push_back(std::move(list));
-      }
-    }
   }
 
   // One legacy group/version document.
   void Legacy(const std::string& path, const std::string& gv, bool core, ServerResources* out,
               std::map<std::string, std::string>* failed) {
-    rapidjson::Document doc;
+    std::string body;
     bool not_found = false;
-    if (Error e = Fetch(path, "application/json", &doc, nullptr, &not_found)) {
+    if (Error e = Fetch(path, "application/json", &body, nullptr, &not_found)) {
       (*failed)[gv] = e.message();
       return;
     }
@@ -220,62 +156,42 @@ class HttpDiscoveryClient : public discoveryClient {
       if (!core) (*failed)[gv] = "the server could not find the requested resource";
       return;
     }
-    APIResourceList list;
-    list.groupVersion = gv;
-    if (const rapidjson::Value* resources = Arr(doc, "resources")) {
-      for (const auto& res : resources->GetArray()) list.resources.push_back(Str(res, "name"));
+    auto list = ParseLegacyResourceList(body, path, gv);
+    if (!list.ok()) {
+      (*failed)[gv] = list.error().message();
+      return;
     }
-    out->lists.push_back(std::move(list));
+    out->lists.push_back(std::move(list).value());
+  }
+
+  // The index at /api or /apis, aggregated or legacy.
+  Error Index(const std::string& path, ServerResources* out,
+              std::map<std::string, std::string>* failed) {
+    std::string body;
+    bool aggregated = false, not_found = false;
+    if (Error e = Fetch(path, kAggregatedDiscoveryAccept, &body, &aggregated, &not_found)) {
+      return e;
+    }
+    if (not_found) return Error();
+    if (aggregated) return ParseAggregatedDiscovery(body, path, out, failed);
+    bool core = path == "/api";
+    auto index = core ? ParseLegacyAPIVersions(body, path) : ParseLegacyAPIGroupList(body, path);
+    if (!index.ok()) return index.error();
+    for (const std::string& g : index->groups) out->groups.push_back(g);
+    for (const std::string& gv : index->groupVersions) {
+      Legacy(path + "/" + gv, gv, core, out, failed);
+    }
+    return Error();
   }
 
   ServerResources Once() {
     ServerResources out;
     partial_ = false;
     std::map<std::string, std::string> failed;
-    // The core group.
-    {
-      rapidjson::Document doc;
-      bool aggregated = false, not_found = false;
-      if (Error e = Fetch("/api", kAggregatedDiscoveryAccept, &doc, &aggregated, &not_found)) {
+    for (const char* path : {"/api", "/apis"}) {
+      if (Error e = Index(path, &out, &failed)) {
         out.err = e;
         return out;
-      }
-      if (!not_found && aggregated) {
-        Aggregated(doc, &out, &failed);
-      } else if (!not_found) {
-        if (const rapidjson::Value* versions = Arr(doc, "versions")) {
-          for (const auto& v : versions->GetArray()) {
-            if (!v.IsString()) continue;
-            std::string version = v.GetString();
-            Legacy("/api/" + version, version, true, &out, &failed);
-          }
-        }
-      }
-    }
-    // The named groups.
-    {
-      rapidjson::Document doc;
-      bool aggregated = false, not_found = false;
-      if (Error e = Fetch("/apis", kAggregatedDiscoveryAccept, &doc, &aggregated, &not_found)) {
-        out.err = e;
-        return out;
-      }
-      if (!not_found && aggregated) {
-        Aggregated(doc, &out, &failed);
-      } else if (!not_found) {
-        if (const rapidjson::Value* groups = Arr(doc, "groups")) {
-          for (const auto& g : groups->GetArray()) {
-            std::string name = Str(g, "name");
-            out.groups.push_back(name);
-            const rapidjson::Value* versions = Arr(g, "versions");
-            if (!versions) continue;
-            for (const auto& v : versions->GetArray()) {
-              std::string gv = Str(v, "groupVersion");
-              if (gv.empty()) gv = name + "/" + Str(v, "version");
-              Legacy("/apis/" + gv, gv, false, &out, &failed);
-            }
-          }
-        }
       }
     }
     if (!failed.empty()) {
@@ -440,6 +356,132 @@ std::unique_ptr<discoveryClient> MakeDiscoveryClient(std::shared_ptr<HttpClient>
 }
 std::unique_ptr<RestClient> MakeRestClient(const RestConfig& cfg, std::shared_ptr<HttpClient> http) {
   return std::make_unique<HttpRestClient>(cfg, std::move(http));
+}
+
+// ---- discovery documents ----
+
+namespace {
+
+Error DecodeDiscovery(std::string_view body, const std::string& path, rapidjson::Document* doc) {
+  doc->Parse(body.data(), body.size());
+  if (doc->HasParseError() || !doc->IsObject()) {
+    return Error::New("error decoding the discovery response from " + path + ": " +
+                      (doc->HasParseError() ? rapidjson::GetParseError_En(doc->GetParseError())
+                                            : "not a JSON object"));
+  }
+  return Error();
+}
+
+std::string Str(const rapidjson::Value& v, const char* key) {
+  if (!v.IsObject()) return "";
+  auto it = v.FindMember(key);
+  if (it == v.MemberEnd() || !it->value.IsString()) return "";
+  return it->value.GetString();
+}
+
+const rapidjson::Value* Arr(const rapidjson::Value& v, const char* key) {
+  if (!v.IsObject()) return nullptr;
+  auto it = v.FindMember(key);
+  if (it == v.MemberEnd() || !it->value.IsArray()) return nullptr;
+  return &it->value;
+}
+
+bool HasKind(const rapidjson::Value& v) {
+  if (!v.IsObject()) return false;
+  auto it = v.FindMember("responseKind");
+  return it != v.MemberEnd() && it->value.IsObject();
+}
+
+}  // namespace
+
+Error ParseAggregatedDiscovery(std::string_view body, const std::string& path,
+                               ServerResources* out,
+                               std::map<std::string, std::string>* failed) {
+  rapidjson::Document doc;
+  if (Error e = DecodeDiscovery(body, path, &doc)) return e;
+  const rapidjson::Value* items = Arr(doc, "items");
+  if (!items) return Error();
+  for (const auto& group : items->GetArray()) {
+    std::string name;
+    if (group.IsObject()) {
+      if (auto md = group.FindMember("metadata"); md != group.MemberEnd()) {
+        name = Str(md->value, "name");
+      }
+    }
+    if (!name.empty()) out->groups.push_back(name);
+    const rapidjson::Value* versions = Arr(group, "versions");
+    if (!versions) continue;
+    for (const auto& v : versions->GetArray()) {
+      std::string version = Str(v, "version");
+      std::string gv = name.empty() ? version : name + "/" + version;
+      if (Str(v, "freshness") == "Stale") {
+        (*failed)[gv] = "stale GroupVersion discovery: " + gv;
+        continue;
+      }
+      APIResourceList list;
+      list.groupVersion = gv;
+      if (const rapidjson::Value* resources = Arr(v, "resources")) {
+        for (const auto& res : resources->GetArray()) {
+          std::string rname = Str(res, "resource");
+          if (HasKind(res)) list.resources.push_back(rname);
+          if (const rapidjson::Value* subs = Arr(res, "subresources")) {
+            for (const auto& sub : subs->GetArray()) {
+              if (HasKind(sub)) list.resources.push_back(rname + "/" + Str(sub, "subresource"));
+            }
+          }
+        }
+      }
+      out->lists.push_back(std::move(list));
+    }
+  }
+  return Error();
+}
+
+Result<LegacyDiscoveryIndex> ParseLegacyAPIVersions(std::string_view body,
+                                                    const std::string& path) {
+  rapidjson::Document doc;
+  if (Error e = DecodeDiscovery(body, path, &doc)) return e;
+  LegacyDiscoveryIndex index;
+  if (const rapidjson::Value* versions = Arr(doc, "versions")) {
+    for (const auto& v : versions->GetArray()) {
+      if (!v.IsString()) continue;
+      index.groupVersions.push_back(v.GetString());
+    }
+  }
+  return index;
+}
+
+Result<LegacyDiscoveryIndex> ParseLegacyAPIGroupList(std::string_view body,
+                                                     const std::string& path) {
+  rapidjson::Document doc;
+  if (Error e = DecodeDiscovery(body, path, &doc)) return e;
+  LegacyDiscoveryIndex index;
+  if (const rapidjson::Value* groups = Arr(doc, "groups")) {
+    for (const auto& g : groups->GetArray()) {
+      std::string name = Str(g, "name");
+      index.groups.push_back(name);
+      const rapidjson::Value* versions = Arr(g, "versions");
+      if (!versions) continue;
+      for (const auto& v : versions->GetArray()) {
+        std::string gv = Str(v, "groupVersion");
+        if (gv.empty()) gv = name + "/" + Str(v, "version");
+        index.groupVersions.push_back(gv);
+      }
+    }
+  }
+  return index;
+}
+
+Result<APIResourceList> ParseLegacyResourceList(std::string_view body, const std::string& path,
+                                                const std::string& groupVersion) {
+  rapidjson::Document doc;
+  if (Error e = DecodeDiscovery(body, path, &doc)) return e;
+  APIResourceList list;
+  list.groupVersion = groupVersion;
+  if (const rapidjson::Value* resources = Arr(doc, "resources")) {
+    for (const auto& res : resources->GetArray()) list.resources.push_back(Str(res, "name"));
+  }
+  return list;
 }
 
 // ---- lists ----

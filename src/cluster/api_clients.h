@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cluster/client.h"
@@ -46,6 +48,32 @@ bool IsAggregatedDiscovery(const std::string& content_type);
 
 // The Accept header of discovery requests.
 extern const char kAggregatedDiscoveryAccept[];
+
+// Reading discovery documents: pure functions over a response body. A body
+// that is not a JSON object fails with "error decoding the discovery response
+// from <path>: <why>"; a field of an unexpected type counts as missing.
+//
+// An aggregated document (apidiscovery.k8s.io APIGroupDiscoveryList, for
+// /api or /apis): each group's name is added to out->groups and each served
+// group/version to out->lists, with its resources and their subresources
+// ("pods/log"); a stale group/version goes into `failed` (group/version ->
+// reason) instead.
+Error ParseAggregatedDiscovery(std::string_view body, const std::string& path,
+                               ServerResources* out,
+                               std::map<std::string, std::string>* failed);
+// The legacy index documents: the versions of /api (APIVersions), and the
+// group names and group/versions of /apis (APIGroupList).
+struct LegacyDiscoveryIndex {
+  std::vector<std::string> groups;         // group names, /apis only
+  std::vector<std::string> groupVersions;  // "v1" or "group/version"
+};
+Result<LegacyDiscoveryIndex> ParseLegacyAPIVersions(std::string_view body,
+                                                    const std::string& path);
+Result<LegacyDiscoveryIndex> ParseLegacyAPIGroupList(std::string_view body,
+                                                     const std::string& path);
+// A legacy group/version document (APIResourceList): its resource names.
+Result<APIResourceList> ParseLegacyResourceList(std::string_view body, const std::string& path,
+                                                const std::string& groupVersion);
 
 std::shared_ptr<DynamicClient> MakeDynamicClient(std::shared_ptr<HttpClient> http);
 std::unique_ptr<discoveryClient> MakeDiscoveryClient(std::shared_ptr<HttpClient> http);

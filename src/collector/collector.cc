@@ -84,6 +84,9 @@ Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundle
   if (errCnt > 0) result = Error::New("errors occurred");
   if (Error err = archive.Close()) {
     logger->Error("Error when closing tarball", {{"err", err}});
+    // The bundle on disk is incomplete (a full disk, a failed flush): the
+    // run must not be reported as a success.
+    if (!result) result = Error::Wrap("error closing tarball", err);
   }
   return result;
 }

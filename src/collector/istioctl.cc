@@ -11,6 +11,11 @@ constexpr char kNoProxies[] = "no proxies found (checked ";
 
 Error CouldNotRun(const Error& cause) { return Error::Wrap("istioctl could not run", cause); }
 
+// A name from the command line as one part of an entry name: its ".."
+// elements never climb above the part's own directory, so the entry stays
+// inside the bundle whatever the name holds.
+std::string Contained(const std::string& name) { return CleanPath("/" + name).substr(1); }
+
 }  // namespace
 
 CommandResult MeshgatherCollector::runIstioctlCommand(const Context& ctx,
@@ -93,7 +98,7 @@ Error MeshgatherCollector::collectConfigs(const Context& ctx, TarWriter& archive
   for (const std::string& name : names) {
     std::vector<std::string> words = {kind, "all", "-o", "json", name};
     CommandResult res = runIstioctlCommand(ctx, words);
-    std::string base = JoinPath({"istioctl", kind, name});
+    std::string base = JoinPath({"istioctl", kind, Contained(name)});
     std::string entry;
     if (res.err) {
       if (res.err.kind() != ErrorKind::kExit) return CouldNotRun(res.err);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,48 @@ TEST(IsAggregatedDiscovery, ParametersInAnyOrder) {
   EXPECT_FALSE(IsAggregatedDiscovery("application/json"));
   EXPECT_FALSE(IsAggregatedDiscovery("application/json;g=apidiscovery.k8s.io;v=v1;as=APIGroupDiscoveryList"));
   EXPECT_FALSE(IsAggregatedDiscovery("application/yaml;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList"));
+}
+
+// Discovery bodies from a broken server: values of the wrong type are
+// passed over (a group or resource that is not an object used to be read as
+// one), a body that is not a JSON object is an error naming the path.
+TEST(DiscoveryDocuments, WrongShapesArePassedOver) {
+  ServerResources out;
+  std::map<std::string, std::string> failed;
+  Error err = ParseAggregatedDiscovery(
+      R"({"items":[1,"x",null,{"metadata":5,"versions":[{"version":"v1","resources":[7,
+          {"resource":"pods","responseKind":{},"subresources":[3,{"subresource":"log","responseKind":{}}]}]}]},
+        {"metadata":{"name":"g.io"},"versions":[2,{"version":"v1","freshness":"Stale"}]}]})",
+      "/apis", &out, &failed);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(out.lists.size(), 2u);
+  EXPECT_EQ(out.lists[0].groupVersion, "v1");
+  EXPECT_EQ(out.lists[0].resources, (std::vector<std::string>{"pods", "pods/log"}));
+  EXPECT_EQ(out.lists[1].groupVersion, "g.io/");
+  EXPECT_EQ(out.groups, std::vector<std::string>{"g.io"});
+  EXPECT_EQ(failed["g.io/v1"], "stale GroupVersion discovery: g.io/v1");
+
+  auto index = ParseLegacyAPIGroupList(
+      R"({"groups":[1,{"name":"a.io","versions":[{"groupVersion":"a.io/v1"},{"version":"v2"},3]}]})",
+      "/apis");
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(index->groupVersions, (std::vector<std::string>{"a.io/v1", "a.io/v2", "a.io/"}));
+  auto versions = ParseLegacyAPIVersions(R"({"versions":["v1",2,null]})", "/api");
+  ASSERT_TRUE(versions.ok());
+  EXPECT_EQ(versions->groupVersions, std::vector<std::string>{"v1"});
+  auto list = ParseLegacyResourceList(R"({"resources":[{"name":"pods"},4]})", "/api/v1", "v1");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->resources, (std::vector<std::string>{"pods", ""}));
+
+  for (const char* bad : {"", "<html>", "[]", "{\"items\":[]} trailing"}) {
+    ServerResources none;
+    Error e = ParseAggregatedDiscovery(bad, "/apis", &none, &failed);
+    EXPECT_EQ(e.message().rfind("error decoding the discovery response from /apis: ", 0), 0u)
+        << bad << ": " << e.message();
+    auto r = ParseLegacyResourceList(bad, "/apis/x/v1", "x/v1");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("error decoding the discovery response from /apis/x/v1: ", 0), 0u);
+  }
 }
 
 TEST(PathElements, RefusedBeforeAnyRequest) {

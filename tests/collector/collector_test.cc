@@ -227,10 +227,14 @@ TEST_F(CollectTest, MissingDirectoryEndsTheRunBeforeAnyStep) {
   EXPECT_EQ(c_->errCnt, 0);
 }
 
-TEST_F(CollectTest, CloseFailureIsLoggedButNotCounted) {
+// A failed close leaves an incomplete bundle: logged, not counted, and the
+// run fails with it rather than reporting success.
+TEST_F(CollectTest, CloseFailureIsLoggedAndFailsTheRun) {
   fs_->fail_close = true;
 
-  EXPECT_FALSE(Collect("bundle.tar.gz", {}, {}));
+  Error err = Collect("bundle.tar.gz", {}, {});
+  EXPECT_EQ(err.message().rfind("error closing tarball: ", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("input/output error"), std::string::npos);
 
   const LogRecord& last = records_->records.back();
   EXPECT_EQ(last.message, "Error when closing tarball");
