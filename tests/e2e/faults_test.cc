@@ -406,7 +406,7 @@ TEST_F(FaultsTest, ServerGoneAfterDiscovery) {
       auto reqs = sim_->Requests();
       if (std::any_of(reqs.begin(), reqs.end(),
                       [](const std::string& l) { return l.rfind("GET /apis ", 0) == 0; })) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ::kill(sim_->pid(), SIGKILL);
         return;
       }
@@ -421,8 +421,14 @@ TEST_F(FaultsTest, ServerGoneAfterDiscovery) {
   EXPECT_THAT(Names(entries), ::testing::ElementsAre("istioctl/version.txt",
                                                      "istioctl/proxy-status.txt", "logs"));
   const std::string& logs = entries.back().data;
+  // The pod list was under way (a cut connection: "Empty reply from
+  // server", unless the machine was too slow to send it before the kill);
+  // every later request finds nobody listening.
   EXPECT_THAT(logs, HasSubstr("msg=\"Error getting resource list\" GVR=\"/v1, Resource=pods\""));
-  EXPECT_THAT(logs, HasSubstr("/api/v1/namespaces/istio-system/pods\\\": Empty reply from server"));
+  EXPECT_THAT(logs, HasSubstr("msg=\"Error getting resource list\" GVR=\"/v1, "
+                              "Resource=services\" namespace=istio-system err=\"Get "
+                              "\\\"" + sim_->url() + "/api/v1/namespaces/istio-system/services\\\": "
+                              "Failed to connect to 127.0.0.1 port "));
   EXPECT_THAT(logs, HasSubstr("Couldn't connect to server"));
   EXPECT_THAT(logs, HasSubstr("msg=\"Error collecting Pod logs\" err=\"error getting Pods: "));
 }
