@@ -41,8 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!yaml.ok()) return 0;
   const std::string& text = yaml.value();
   if (text.empty() || text.back() != '\n') abort();
-  if (text.rfind("---", 0) == 0) abort();
-  if (text.size() >= 4 && text.compare(text.size() - 4, 4, "...\n") == 0) abort();
+  // No document markers: "---" or "..." as a line of their own ("---" also
+  // followed by a space). A plain scalar may well end in "...".
+  if (text.rfind("---", 0) == 0 && (text.size() == 3 || text[3] == ' ' || text[3] == '\n')) abort();
+  if (text == "...\n" || (text.size() >= 5 && text.compare(text.size() - 5, 5, "\n...\n") == 0)) {
+    abort();
+  }
   // What the dump keeps: the last of repeated keys, and "items" as [] on a
   // list object without one.
   KeepLastOfRepeatedKeys(doc, doc.GetAllocator());
