@@ -54,6 +54,8 @@ void PutOctal(char* block, size_t off, size_t size, int64_t value) {
 }
 
 void PutText(char* block, size_t off, size_t size, std::string_view text) {
+  // An empty view may carry no pointer at all, which memcpy must not get.
+  if (text.empty()) return;
   std::memcpy(block + off, text.data(), std::min(size, text.size()));
 }
 

@@ -343,6 +343,7 @@ TEST_F(FaultsTest, ServerFaultsAreCountedAndTheRunGoesOn) {
       EXPECT_EQ(r.out, "Failed to collect support bundle: errors occurred\n");
     }
     std::vector<Entry> entries = CompleteBundle(Bundle());
+    ASSERT_FALSE(entries.empty());
     std::vector<std::string> names = Names(entries);
     for (const std::string& e : c.missing) EXPECT_THAT(names, Not(Contains(e)));
     for (const std::string& e : c.present) EXPECT_THAT(names, Contains(e));
@@ -382,6 +383,7 @@ TEST_F(FaultsTest, ConnectionsDroppedAfterDiscovery) {
   ProcessOutput r = Run({"-skip-analyze"});
   EXPECT_EQ(r.status, 1);
   std::vector<Entry> entries = CompleteBundle(Bundle());
+  ASSERT_FALSE(entries.empty());
   EXPECT_THAT(Names(entries), ::testing::ElementsAre("istioctl/version.txt",
                                                      "istioctl/proxy-status.txt", "logs"));
   const std::string& logs = entries.back().data;
@@ -418,6 +420,7 @@ TEST_F(FaultsTest, ServerGoneAfterDiscovery) {
   killer.join();
   EXPECT_EQ(r.status, 1);
   std::vector<Entry> entries = CompleteBundle(Bundle());
+  ASSERT_FALSE(entries.empty());
   EXPECT_THAT(Names(entries), ::testing::ElementsAre("istioctl/version.txt",
                                                      "istioctl/proxy-status.txt", "logs"));
   const std::string& logs = entries.back().data;
@@ -444,6 +447,7 @@ TEST_F(FaultsTest, SlowAnswersOnlyDelayTheRun) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<Entry> entries = CompleteBundle(Bundle());
+  ASSERT_FALSE(entries.empty());
   EXPECT_THAT(Names(entries), AllOf(Contains(kIstiodLog), Contains(kServices)));
 }
 
@@ -469,6 +473,7 @@ TEST_F(FaultsTest, TlsFailuresAreCountedPerStep) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Failed to collect support bundle: errors occurred\n");
     std::vector<Entry> entries = CompleteBundle(Bundle());
+    ASSERT_FALSE(entries.empty());
     EXPECT_THAT(Names(entries), ::testing::ElementsAre("istioctl/version.txt",
                                                        "istioctl/proxy-status.txt", "logs"));
     const std::string& logs = entries.back().data;
@@ -559,6 +564,7 @@ TEST_F(FaultsTest, UnwritableWorkingDirectory) {
     ProcessOutput r = Run({"-dir", out.path()}, {}, cwd.path());
     EXPECT_EQ(r.status, 1);
     std::vector<Entry> entries = CompleteBundle(Bundle(out.path()));
+    ASSERT_FALSE(entries.empty());
     std::vector<std::string> names = Names(entries);
     EXPECT_THAT(names, AllOf(Contains("istioctl/analyze.txt"), Contains(kServices)));
     const std::string& logs = entries.back().data;
@@ -597,6 +603,7 @@ TEST_F(FaultsTest, MisbehavingIstioctl) {
   ProcessOutput r = Run({"-skip-analyze"});
   EXPECT_EQ(r.status, 1);
   std::vector<Entry> entries = CompleteBundle(Bundle());
+  ASSERT_FALSE(entries.empty());
   ASSERT_NE(Find(entries, "istioctl/version.txt"), nullptr);
   EXPECT_EQ(Find(entries, "istioctl/version.txt")->data, "client version: 1.28.9\n");
   EXPECT_THAT(entries.back().data,
@@ -609,6 +616,7 @@ TEST_F(FaultsTest, MisbehavingIstioctl) {
   r = Run({"-skip-analyze"});
   EXPECT_EQ(r.status, 0) << r.err;
   entries = CompleteBundle(Bundle());
+  ASSERT_FALSE(entries.empty());
   ASSERT_NE(Find(entries, "istioctl/version.txt"), nullptr);
   EXPECT_EQ(Find(entries, "istioctl/version.txt")->data.size(), 104857600u);
   entries.clear();
@@ -621,6 +629,7 @@ TEST_F(FaultsTest, MisbehavingIstioctl) {
     r = Run({}, {{"PATH", dir + path_rest}});
     EXPECT_EQ(r.status, 1);
     entries = CompleteBundle(Bundle());
+    ASSERT_FALSE(entries.empty());
     for (const Entry& e : entries) EXPECT_THAT(e.name, Not(StartsWith("istioctl/")));
     EXPECT_THAT(Names(entries), AllOf(Contains(kServices), Contains(kIstiodLog)));
     EXPECT_THAT(entries.back().data,
@@ -674,6 +683,7 @@ TEST_F(FaultsTest, HostileNamesStayInsideTheBundle) {
                          "-proxy-config", ".."});
   EXPECT_EQ(r.status, 1);  // the last pod's name is refused by the log client
   std::vector<Entry> entries = CompleteBundle(Bundle());
+  ASSERT_FALSE(entries.empty());
   std::vector<std::string> names = Names(entries);
   EXPECT_THAT(names, Contains("pod_logs/istio-system/web 1/tmp/mg-escape.log"));
   EXPECT_THAT(names, Contains("pod_logs/istio-system/web 1/a/b.log"));
@@ -761,6 +771,7 @@ TEST_F(FaultsTest, SecretsNeverLeak) {
       std::string name = e.path().filename();
       if (name.rfind("istio_bundle_", 0) == 0) {
         std::vector<Entry> entries = CompleteBundle(e.path());
+        ASSERT_FALSE(entries.empty());
         for (Entry& en : entries) outputs.emplace_back(en.name, std::move(en.data));
       } else if (e.is_regular_file()) {
         outputs.emplace_back(name, ReadFileOrDie(e.path()));
