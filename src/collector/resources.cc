@@ -1,26 +1,123 @@
-// Temporary stand-in for the resource dump step; replaced by the real step.
+// The resource dump: one YAML file per resource list.
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/path.h"
 #include "collector/collector.h"
 
 namespace meshgather {
 
-const std::vector<GroupVersionResource> meshResources = {};
+const std::vector<GroupVersionResource> meshResources = {
+    {"extensions.istio.io", "v1alpha1", "wasmplugins"},
+    {"networking.istio.io", "v1", "destinationrules"},
+    {"networking.istio.io", "v1alpha3", "envoyfilters"},
+    {"networking.istio.io", "v1", "gateways"},
+    {"networking.istio.io", "v1beta1", "proxyconfigs"},
+    {"networking.istio.io", "v1", "serviceentries"},
+    {"networking.istio.io", "v1", "sidecars"},
+    {"networking.istio.io", "v1", "virtualservices"},
+    {"networking.istio.io", "v1", "workloadentries"},
+    {"networking.istio.io", "v1", "workloadgroups"},
+    {"security.istio.io", "v1", "authorizationpolicies"},
+    {"security.istio.io", "v1", "peerauthentications"},
+    {"security.istio.io", "v1", "requestauthentications"},
+    {"telemetry.istio.io", "v1", "telemetries"},
+    {"gateway.networking.k8s.io", "v1", "gatewayclasses"},
+    {"gateway.networking.k8s.io", "v1", "gateways"},
+    {"gateway.networking.k8s.io", "v1", "grpcroutes"},
+    {"gateway.networking.k8s.io", "v1", "httproutes"},
+    {"gateway.networking.k8s.io", "v1beta1", "referencegrants"},
+    {"inference.networking.k8s.io", "v1", "inferencepools"},
+    {"inference.networking.x-k8s.io", "v1alpha2", "inferenceobjectives"},
+    {"inference.networking.x-k8s.io", "v1alpha2", "inferencepools"},
+};
+
+namespace {
+
+// "", "/" -> core group, no version; "v1" -> core group; "g/v" -> g, v.
+Result<GroupVersion> ParseGroupVersionText(const std::string& gv) {
+  if (gv.empty() || gv == "/") return GroupVersion{};
+  size_t slash = gv.find('/');
+  if (slash == std::string::npos) return GroupVersion{"", gv};
+  if (gv.find('/', slash + 1) != std::string::npos) {
+    return Error::New("unexpected GroupVersion string: " + gv);
+  }
+  return GroupVersion{gv.substr(0, slash), gv.substr(slash + 1)};
+}
+
+// The (group, version, resource) triples the API server serves.
+Result<InstalledResources> DiscoverInstalledResources(const RestConfig& config) {
+  auto client = newDiscoveryClient(config);
+  if (!client.ok()) return Error::Wrap("error when creating discovery client", client.error());
+  ServerResources served = (*client)->ServerGroupsAndResources();
+  if (served.err) return Error::Wrap("error when listing the API resources", served.err);
+  InstalledResources installed;
+  for (const APIResourceList& list : served.lists) {
+    auto gv = parseGroupVersion(list.groupVersion);
+    if (!gv.ok()) {
+      return Error::Wrap("error when parsing the GV from " + list.groupVersion, gv.error());
+    }
+    for (const std::string& resource : list.resources) {
+      installed.insert(GroupVersionResource{gv->group, gv->version, resource});
+    }
+  }
+  return installed;
+}
+
+// k8s_resources/<group or "core">/<version>[/namespaces/<ns>]/<resource>.yaml
+std::string EntryName(const resourceToCollect& r) {
+  const std::string& group = r.gvr.group.empty() ? std::string("core") : r.gvr.group;
+  std::string file = r.gvr.resource + ".yaml";
+  if (r.namespace_.empty()) return JoinPath({"k8s_resources", group, r.gvr.version, file});
+  return JoinPath({"k8s_resources", group, r.gvr.version, "namespaces", r.namespace_, file});
+}
+
+}  // namespace
 
 std::function<Result<InstalledResources>(const RestConfig&)> listInstalledResources =
-    [](const RestConfig&) -> Result<InstalledResources> {
-  return Error::New("resource discovery is not available");
-};
-
+    DiscoverInstalledResources;
 std::function<Result<GroupVersion>(const std::string&)> parseGroupVersion =
-    [](const std::string&) -> Result<GroupVersion> {
-  return Error::New("group/version parsing is not available");
-};
+    ParseGroupVersionText;
 
-std::function<Result<std::string>(const UnstructuredList&)> marshalYAML =
-    [](const UnstructuredList&) -> Result<std::string> {
-  return Error::New("YAML conversion is not available");
-};
+Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& archive) {
+  std::vector<resourceToCollect> resources = {
+      {{"", "v1", "pods"}, istioNamespace},
+      {{"", "v1", "configmaps"}, istioNamespace},
+      {{"", "v1", "services"}, istioNamespace},
+      {{"", "v1", "namespaces"}, ""},
+  };
+  for (const GroupVersionResource& gvr : meshResources) resources.push_back({gvr, ""});
 
-Error MeshgatherCollector::collectK8sResources(const Context&, TarWriter&) { return Error(); }
+  auto installed = listInstalledResources(*config);
+  if (!installed.ok()) return installed.error();
+
+  for (const resourceToCollect& r : resources) {
+    logger->Info("Collecting resource list", {{"GVR", r.gvr}, {"namespace", r.namespace_}});
+    if (installed->count(r.gvr) == 0) {
+      logger->Info("Resource is not installed in the cluster", {{"GVR", r.gvr}});
+      continue;
+    }
+    auto list = dynamicClient->List(ctx, r.gvr, r.namespace_);
+    if (!list.ok()) {
+      addError("Error getting resource list",
+               {{"GVR", r.gvr}, {"namespace", r.namespace_}, {"err", list.error()}});
+      continue;
+    }
+    auto yaml = marshalYAML(**list);
+    if (!yaml.ok()) {
+      addError("Error marshalling resource list",
+               {{"GVR", r.gvr}, {"namespace", r.namespace_}, {"err", yaml.error()}});
+      continue;
+    }
+    std::string name = EntryName(r);
+    if (Error err = archive.WriteBytes(name, *yaml); err) {
+      return Error::Wrap("error adding resource to tarball " + name, err);
+    }
+  }
+  return Error();
+}
 
 }  // namespace meshgather

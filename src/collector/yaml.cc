@@ -1,0 +1,611 @@
+// JSON to YAML conversion for the resource dump, on libyaml's emitter.
+//
+// The emitter runs with width 80, Unicode output, block style for non-empty
+// mappings and sequences and flow style for empty ones ("{}", "[]"), and
+// every scalar implicit for both the plain and the quoted case (so no tag is
+// ever written). This file decides the key order and, per scalar, the style
+// the emitter is asked for: plain, double-quoted or literal. The emitter
+// itself falls back from plain to single quotes where plain text would break
+// the syntax, and from literal to double quotes where a block cannot hold
+// the text.
+
+#include "collector/yaml.h"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <utf8proc.h>
+
+#include "base/error.h"
+#include "cluster/client.h"
+#include "collector/collector.h"
+
+namespace meshgather {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Decodes the UTF-8 sequence at s[i]. Returns its length in bytes, or 0 when
+// the bytes there are not valid UTF-8 (overlong forms, surrogates and values
+// above U+10FFFF included).
+int DecodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  size_t left = s.size() - i;
+  unsigned char c0 = p[0];
+  if (c0 < 0x80) {
+    *cp = c0;
+    return 1;
+  }
+  auto cont = [&](size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return 0;
+    *cp = ((c0 & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    return 2;
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c0 == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c0 == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    *cp = ((c0 & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    return 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c0 == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c0 == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    *cp = ((c0 & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+          (p[3] & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
+// What the style choice needs to know about a text.
+struct TextInfo {
+  bool valid = true;       // well-formed UTF-8
+  bool lineFeed = false;   // holds "\n"
+  bool escapes = false;    // holds a character that only double quotes keep
+};
+
+// Characters that only survive in double quotes: those libyaml does not
+// write as printable (C0 and C1 controls but line feed, DEL, the byte order
+// mark, U+FFFE, U+FFFF and everything outside the BMP) and the Unicode line
+// and paragraph separators, which a reader takes for line breaks in plain,
+// single-quoted and block text.
+TextInfo AnalyzeText(std::string_view s) {
+  TextInfo info;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        info.lineFeed = true;
+      } else if (c < 0x20 || c == 0x7F) {
+        info.escapes = true;
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    int len = DecodeUTF8(s, i, &cp);
+    if (len == 0) {
+      info.valid = false;
+      return info;
+    }
+    if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
+        cp == 0xFFFF || cp >= 0x10000) {
+      info.escapes = true;
+    }
+    i += static_cast<size_t>(len);
+  }
+  return info;
+}
+
+bool IsLetter(uint32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL ||
+         cat == UTF8PROC_CATEGORY_LT || cat == UTF8PROC_CATEGORY_LM ||
+         cat == UTF8PROC_CATEGORY_LO;
+}
+
+int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+// --- Plain scalars a YAML 1.1 reader takes for another type ---
+
+bool AllOf(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsOct(char c) { return c >= '0' && c <= '7'; }
+bool IsBin(char c) { return c == '0' || c == '1'; }
+
+// Leading run of digits starting at `i`; returns its end.
+size_t Digits(std::string_view s, size_t i) {
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return i;
+}
+
+bool IsDigitOrUnderscore(char c) { return IsDigit(c) || c == '_'; }
+bool IsHexOrUnderscore(char c) { return IsHex(c) || c == '_'; }
+bool IsOctOrUnderscore(char c) { return IsOct(c) || c == '_'; }
+bool IsBinOrUnderscore(char c) { return IsBin(c) || c == '_'; }
+
+// Leading run of digits and underscores starting at `i`; returns its end.
+size_t DigitRun(std::string_view s, size_t i) {
+  while (i < s.size() && IsDigitOrUnderscore(s[i])) ++i;
+  return i;
+}
+
+// [-+]? then an integer in base 2, 8 or 16 (prefixes 0b, 0o, 0x in either
+// case), or (\.D+|D+(\.D*)?)([eE][-+]?D+)? where D is a digit or an
+// underscore: YAML 1.1 readers drop underscores between digits, and a leading
+// 0 alone makes octal or, for some readers, decimal. Anything of this shape
+// is quoted, whether or not a given reader takes it for a number.
+bool IsNumber(std::string_view r) {
+  if (!r.empty() && (r[0] == '+' || r[0] == '-')) r.remove_prefix(1);
+  if (r.size() > 2 && r[0] == '0') {
+    char p = static_cast<char>(r[1] | 0x20);
+    if (p == 'x') return AllOf(r.substr(2), IsHexOrUnderscore);
+    if (p == 'o') return AllOf(r.substr(2), IsOctOrUnderscore);
+    if (p == 'b') return AllOf(r.substr(2), IsBinOrUnderscore);
+  }
+  size_t i = 0;
+  if (!r.empty() && r[0] == '.') {
+    i = DigitRun(r, 1);
+    if (i == 1) return false;
+  } else {
+    i = DigitRun(r, 0);
+    if (i == 0) return false;
+    if (i < r.size() && r[i] == '.') i = DigitRun(r, i + 1);
+  }
+  if (i < r.size() && (r[i] == 'e' || r[i] == 'E')) {
+    ++i;
+    if (i < r.size() && (r[i] == '+' || r[i] == '-')) ++i;
+    size_t e = DigitRun(r, i);
+    if (e == i) return false;
+    i = e;
+  }
+  return i == r.size();
+}
+
+// [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?
+bool IsBase60(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i >= s.size() || !IsDigit(s[i])) return false;
+  while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) ++i;
+  int groups = 0;
+  while (i < s.size() && s[i] == ':') {
+    size_t e = Digits(s, i + 1);
+    size_t n = e - (i + 1);
+    if (n == 0 || n > 2 || (n == 2 && s[i + 1] > '5')) return false;
+    i = e;
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) ++i;
+  }
+  return i == s.size();
+}
+
+// Reads n digits, n in [lo, hi], at s[*i].
+bool DigitsIn(std::string_view s, size_t* i, size_t lo, size_t hi) {
+  size_t e = Digits(s, *i);
+  size_t n = e - *i;
+  if (n < lo || n > hi) return false;
+  *i = e;
+  return true;
+}
+
+// YYYY-M[M]-D[D], optionally followed by ([Tt]|[ \t]+)H[H]:MM:SS(.frac)?
+// and a zone ([ \t]*Z or [ \t]*[-+]H[H](:?MM)?).
+bool IsTimestamp(std::string_view s) {
+  size_t i = 0;
+  if (!DigitsIn(s, &i, 4, 4) || i >= s.size() || s[i++] != '-') return false;
+  if (!DigitsIn(s, &i, 1, 2) || i >= s.size() || s[i++] != '-') return false;
+  if (!DigitsIn(s, &i, 1, 2)) return false;
+  if (i == s.size()) return true;
+  if (s[i] == 'T' || s[i] == 't') {
+    ++i;
+  } else if (s[i] == ' ' || s[i] == '\t') {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  } else {
+    return false;
+  }
+  if (!DigitsIn(s, &i, 1, 2) || i >= s.size() || s[i++] != ':') return false;
+  if (!DigitsIn(s, &i, 2, 2) || i >= s.size() || s[i++] != ':') return false;
+  if (!DigitsIn(s, &i, 2, 2)) return false;
+  if (i < s.size() && s[i] == '.') i = Digits(s, i + 1);
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i == s.size()) return true;
+  if (s[i] == 'Z') return i + 1 == s.size();
+  if (s[i] != '+' && s[i] != '-') return false;
+  ++i;
+  if (!DigitsIn(s, &i, 1, 2)) return false;
+  if (i == s.size()) return true;
+  if (s[i] == ':') ++i;
+  return DigitsIn(s, &i, 2, 2) && i == s.size();
+}
+
+bool IsSpecialWord(std::string_view s) {
+  static constexpr std::string_view kWords[] = {
+      "~",     "null",  "Null",  "NULL",  "y",     "Y",     "yes",   "Yes",
+      "YES",   "n",     "N",     "no",    "No",    "NO",    "true",  "True",
+      "TRUE",  "false", "False", "FALSE", "on",    "On",    "ON",    "off",
+      "Off",   "OFF",   ".nan",  ".NaN",  ".NAN",  ".inf",  ".Inf",  ".INF",
+      "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
+  if (s.size() > 5) return false;
+  for (std::string_view w : kWords) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+// --- Numbers ---
+
+// "the text fits in int64 (negative) or uint64 (positive)", for decimal
+// digit strings without leading zeros.
+bool FitsInt(const std::string& digits, bool negative) {
+  static const std::string kMinInt64 = "9223372036854775808";
+  static const std::string kMaxUint64 = "18446744073709551615";
+  const std::string& lim = negative ? kMinInt64 : kMaxUint64;
+  return digits.size() < lim.size() || (digits.size() == lim.size() && digits <= lim);
+}
+
+// --- The conversion ---
+
+struct Entry {
+  std::string_view key;
+  const rapidjson::Value* value;
+};
+
+Error JSONError(const std::string& text) {
+  return Error::Wrap("error marshaling into JSON", Error::New(text));
+}
+
+class Converter {
+ public:
+  Converter() {
+    ready_ = yaml_emitter_initialize(&emitter_) != 0;
+    if (!ready_) return;
+    yaml_emitter_set_output(&emitter_, &Converter::Write, &out_);
+    yaml_emitter_set_width(&emitter_, 80);
+    yaml_emitter_set_indent(&emitter_, 2);
+    yaml_emitter_set_unicode(&emitter_, 1);
+    yaml_emitter_set_break(&emitter_, YAML_LN_BREAK);
+  }
+  ~Converter() {
+    if (ready_) yaml_emitter_delete(&emitter_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  Result<std::string> Run(const rapidjson::Value& root) {
+    if (!ready_) return Error::New("error converting JSON to YAML: out of memory");
+    // Room for the whole text up front: no copying while it grows, and
+    // pages that stay unused are never touched.
+    size_t estimate = EstimateSize(root, 1);
+    out_.reserve(estimate + estimate / 8 + 4096);
+    yaml_event_t ev;
+    yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
+    if (!Emit(&ev)) return err_;
+    yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1);
+    if (!Emit(&ev)) return err_;
+    if (!Node(root, 1, true)) return err_;
+    yaml_document_end_event_initialize(&ev, 1);
+    if (!Emit(&ev)) return err_;
+    yaml_stream_end_event_initialize(&ev);
+    if (!Emit(&ev)) return err_;
+    // A document ending in a keep-chomped literal block makes the emitter
+    // close it with a "..." line; the dump has no document markers.
+    static constexpr std::string_view kEnd = "\n...\n";
+    if (out_.size() >= kEnd.size() &&
+        std::string_view(out_).substr(out_.size() - kEnd.size()) == kEnd) {
+      out_.resize(out_.size() - kEnd.size() + 1);
+    }
+    return std::move(out_);
+  }
+
+  // About the size of the YAML text for `v` at nesting `depth`: each value
+  // on its own line, indented, without quoting or folding.
+  static size_t EstimateSize(const rapidjson::Value& v, int depth) {
+    if (depth > kMaxYAMLNesting) return 0;
+    const size_t indent = 2 * static_cast<size_t>(depth);
+    switch (v.GetType()) {
+      case rapidjson::kStringType:
+        return v.GetStringLength() + 1;
+      case rapidjson::kNumberType:
+        return 12;
+      case rapidjson::kArrayType: {
+        size_t n = 3;
+        for (const auto& item : v.GetArray()) n += indent + 2 + EstimateSize(item, depth + 1);
+        return n;
+      }
+      case rapidjson::kObjectType: {
+        size_t n = 3;
+        for (const auto& m : v.GetObject()) {
+          n += indent + m.name.GetStringLength() + 2 + EstimateSize(m.value, depth + 1);
+        }
+        return n;
+      }
+      default:
+        return 5;
+    }
+  }
+
+ private:
+  static int Write(void* data, unsigned char* buffer, size_t size) {
+    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    return 1;
+  }
+
+  bool Fail(Error e) {
+    err_ = std::move(e);
+    return false;
+  }
+
+  bool Emit(yaml_event_t* ev) {
+    if (yaml_emitter_emit(&emitter_, ev)) return true;
+    std::string problem = emitter_.problem ? emitter_.problem : "emitter failure";
+    return Fail(Error::Wrap("error converting JSON to YAML", Error::New(problem)));
+  }
+
+  bool Scalar(std::string_view text, yaml_scalar_style_t style) {
+    if (text.size() > static_cast<size_t>(INT_MAX)) return Fail(JSONError("string too long"));
+    yaml_event_t ev;
+    auto* p = reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data()));
+    if (!yaml_scalar_event_initialize(&ev, nullptr, nullptr, p, static_cast<int>(text.size()),
+                                      1, 1, style)) {
+      return Fail(Error::Wrap("error converting JSON to YAML",
+                              Error::New("cannot make a scalar event")));
+    }
+    return Emit(&ev);
+  }
+
+  bool String(std::string_view s, bool key) {
+    TextInfo info = AnalyzeText(s);
+    if (!info.valid) return Fail(JSONError("invalid UTF-8 in string"));
+    yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
+    if (info.escapes) {
+      style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+    } else if (info.lineFeed) {
+      style = YAML_LITERAL_SCALAR_STYLE;
+    } else if (ReadsAsNonString(s) || (key && s == "<<")) {
+      // "<<" is a merge key for YAML 1.1 readers.
+      style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+    }
+    return Scalar(s, style);
+  }
+
+  bool Number(const rapidjson::Value& v) {
+    char buf[32];
+    if (v.IsInt64()) {
+      auto r = std::to_chars(buf, buf + sizeof buf, v.GetInt64());
+      return Scalar(std::string_view(buf, static_cast<size_t>(r.ptr - buf)),
+                    YAML_PLAIN_SCALAR_STYLE);
+    }
+    double d = v.IsUint64() ? static_cast<double>(v.GetUint64()) : v.GetDouble();
+    if (std::isnan(d)) return Fail(JSONError("unsupported value: NaN"));
+    if (std::isinf(d)) return Fail(JSONError(d > 0 ? "unsupported value: +Inf"
+                                                   : "unsupported value: -Inf"));
+    return Scalar(FormatFloat(d), YAML_PLAIN_SCALAR_STYLE);
+  }
+
+  bool Node(const rapidjson::Value& v, int depth, bool top) {
+    switch (v.GetType()) {
+      case rapidjson::kNullType:
+        return Scalar("null", YAML_PLAIN_SCALAR_STYLE);
+      case rapidjson::kFalseType:
+        return Scalar("false", YAML_PLAIN_SCALAR_STYLE);
+      case rapidjson::kTrueType:
+        return Scalar("true", YAML_PLAIN_SCALAR_STYLE);
+      case rapidjson::kNumberType:
+        return Number(v);
+      case rapidjson::kStringType:
+        return String(std::string_view(v.GetString(), v.GetStringLength()), false);
+      case rapidjson::kArrayType:
+        return Sequence(v, depth);
+      case rapidjson::kObjectType:
+        return Mapping(v, depth, top);
+    }
+    return Fail(JSONError("unknown value type"));
+  }
+
+  bool CheckDepth(int depth) {
+    if (depth > kMaxYAMLNesting) return Fail(JSONError("object nesting too deep"));
+    return true;
+  }
+
+  bool Sequence(const rapidjson::Value& v, int depth) {
+    if (!CheckDepth(depth)) return false;
+    bool empty = v.Empty();
+    yaml_event_t ev;
+    yaml_sequence_start_event_initialize(
+        &ev, nullptr, nullptr, 1, empty ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
+    if (!Emit(&ev)) return false;
+    for (const auto& item : v.GetArray()) {
+      if (!Node(item, depth + 1, false)) return false;
+    }
+    yaml_sequence_end_event_initialize(&ev);
+    return Emit(&ev);
+  }
+
+  bool Mapping(const rapidjson::Value& v, int depth, bool top) {
+    static const rapidjson::Value kEmptyItems(rapidjson::kArrayType);
+    if (!CheckDepth(depth)) return false;
+    const size_t base = entries_.size();
+    bool haveItems = false;
+    for (const auto& m : v.GetObject()) {
+      std::string_view key(m.name.GetString(), m.name.GetStringLength());
+      if (!AnalyzeText(key).valid) {
+        entries_.resize(base);
+        return Fail(JSONError("invalid UTF-8 in string"));
+      }
+      const rapidjson::Value* value = &m.value;
+      if (top && key == "items") {
+        haveItems = true;
+        if (value->IsNull()) value = &kEmptyItems;
+      }
+      entries_.push_back({key, value});
+    }
+    if (top && !haveItems) entries_.push_back({"items", &kEmptyItems});
+    const size_t end = entries_.size();
+    // Member values lie in document order in memory, so the address breaks
+    // ties between repeated keys; the last one of a run wins below.
+    std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(base), entries_.end(),
+              [](const Entry& a, const Entry& b) {
+                int c = CompareKeys(a.key, b.key);
+                return c != 0 ? c < 0 : a.value < b.value;
+              });
+    yaml_event_t ev;
+    yaml_mapping_start_event_initialize(
+        &ev, nullptr, nullptr, 1,
+        end == base ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
+    bool ok = Emit(&ev);
+    for (size_t k = base; ok && k < end; ++k) {
+      Entry e = entries_[k];
+      if (k + 1 < end && entries_[k + 1].key == e.key) continue;  // a later value wins
+      ok = String(e.key, true) && Node(*e.value, depth + 1, false);
+    }
+    entries_.resize(base);
+    if (!ok) return false;
+    yaml_mapping_end_event_initialize(&ev);
+    return Emit(&ev);
+  }
+
+  bool ready_ = false;
+  yaml_emitter_t emitter_;
+  std::string out_;
+  std::vector<Entry> entries_;
+  Error err_;
+};
+
+}  // namespace
+
+int CompareKeys(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (true) {
+    if (i == a.size()) return j == b.size() ? 0 : -1;
+    if (j == b.size()) return 1;
+    bool da = IsDigit(a[i]);
+    bool db = IsDigit(b[j]);
+    if (da && db) {
+      size_t ie = Digits(a, i);
+      size_t je = Digits(b, j);
+      size_t ia = i;
+      size_t jb = j;
+      while (ia < ie && a[ia] == '0') ++ia;
+      while (jb < je && b[jb] == '0') ++jb;
+      size_t la = ie - ia;
+      size_t lb = je - jb;
+      if (la != lb) return la < lb ? -1 : 1;
+      int c = a.substr(ia, la).compare(b.substr(jb, lb));
+      if (c != 0) return Sign(c);
+      if (ie - i != je - j) return ie - i < je - j ? -1 : 1;
+      i = ie;
+      j = je;
+      continue;
+    }
+    uint32_t ca = 0;
+    uint32_t cb = 0;
+    int na = da ? 1 : DecodeUTF8(a, i, &ca);
+    int nb = db ? 1 : DecodeUTF8(b, j, &cb);
+    if (na == 0) ca = static_cast<unsigned char>(a[i]), na = 1;
+    if (nb == 0) cb = static_cast<unsigned char>(b[j]), nb = 1;
+    int ka = da ? 1 : (IsLetter(ca) ? 2 : 0);
+    int kb = db ? 1 : (IsLetter(cb) ? 2 : 0);
+    if (ka != kb) return ka < kb ? -1 : 1;
+    if (ca != cb) return ca < cb ? -1 : 1;
+    i += static_cast<size_t>(na);
+    j += static_cast<size_t>(nb);
+  }
+}
+
+bool ReadsAsNonString(std::string_view s) {
+  if (s.empty()) return true;
+  switch (s[0]) {
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6':
+    case '7': case '8': case '9': case '+': case '-': case '.':
+      break;
+    case '~': case 'y': case 'Y': case 'n': case 'N': case 't': case 'T':
+    case 'f': case 'F': case 'o': case 'O':
+      return IsSpecialWord(s);
+    default:
+      return false;
+  }
+  return IsSpecialWord(s) || IsNumber(s) || IsBase60(s) || IsTimestamp(s);
+}
+
+std::string FormatFloat(double d) {
+  if (d == 0) return "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  bool negative = sci[0] == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view es = sci.substr(epos + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  const int nd = static_cast<int>(digits.size());
+  const std::string sign = negative ? "-" : "";
+
+  // Integral values that a JSON writer prints without exponent and that fit
+  // in 64 bits are integers once read back: keep them as such.
+  double a = std::fabs(d);
+  if (a < 1e21 && a >= 1e-6 && exp >= nd - 1) {
+    std::string text = digits + std::string(static_cast<size_t>(exp - (nd - 1)), '0');
+    if (FitsInt(text, negative)) return sign + text;
+  }
+  if (exp < -4 || exp >= 6) {
+    std::string out = sign + digits.substr(0, 1);
+    if (nd > 1) out += "." + digits.substr(1);
+    int ae = exp < 0 ? -exp : exp;
+    out += exp < 0 ? "e-" : "e+";
+    if (ae < 10) out += "0";
+    out += std::to_string(ae);
+    return out;
+  }
+  if (exp >= 0) {
+    std::string ip = digits.substr(0, static_cast<size_t>(std::min(nd, exp + 1)));
+    if (nd < exp + 1) ip += std::string(static_cast<size_t>(exp + 1 - nd), '0');
+    std::string frac = nd > exp + 1 ? digits.substr(static_cast<size_t>(exp + 1)) : "";
+    return sign + ip + (frac.empty() ? "" : "." + frac);
+  }
+  return sign + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+}
+
+Result<std::string> JSONToYAML(const rapidjson::Value& value) {
+  Converter c;
+  return c.Run(value);
+}
+
+std::function<Result<std::string>(const UnstructuredList&)> marshalYAML =
+    [](const UnstructuredList& list) { return JSONToYAML(list.doc()); };
+
+}  // namespace meshgather
