@@ -89,10 +89,10 @@ class HttpDynamicClient : public DynamicClient {
         return Error::New("invalid namespace " + QuoteGo(ns) + ": " + JoinProblems(problems));
       }
     }
-    std::string path = gvr.group.empty() ? "/api" : "/apis/" + gvr.group;
-    path += "/" + gvr.version;
-    if (!ns.empty()) path += "/namespaces/" + ns;
-    path += "/" + gvr.resource;
+    std::string path = gvr.group.empty() ? "/api" : "/apis/" + PathEscape(gvr.group);
+    path += "/" + PathEscape(gvr.version);
+    if (!ns.empty()) path += "/namespaces/" + PathEscape(ns);
+    path += "/" + PathEscape(gvr.resource);
     auto resp = GetWithRetries(*http_, path, "application/json", nullptr);
     if (!resp.ok()) return resp.error();
     HttpResponse& r = *resp.value();
@@ -302,7 +302,8 @@ class HttpRestClient : public RestClient {
  public:
   HttpRestClient(const RestConfig& cfg, std::shared_ptr<HttpClient> http)
       : http_(std::move(http)),
-        bucket_(cfg.qps > 0 ? cfg.qps : 5.0, cfg.burst > 0 ? cfg.burst : 10) {
+        bucket_(cfg.qps > 0 ? cfg.qps : 5.0, cfg.burst > 0 ? cfg.burst : 10),
+        paced_(cfg.qps >= 0) {
     std::string api = cfg.apiPath.empty() ? "/api" : cfg.apiPath;
     std::string version = cfg.groupVersionVersion.empty() ? "v1" : cfg.groupVersionVersion;
     prefix_ = api + "/" +
@@ -327,7 +328,7 @@ class HttpRestClient : public RestClient {
     if (!ns.empty()) path += "/namespaces/" + PathEscape(ns);
     path += "/pods/" + PathEscape(pod) + "/log?container=" + QueryEscape(container) +
             "&follow=false";
-    auto resp = GetWithRetries(*http_, path, "application/json, */*", &bucket_);
+    auto resp = GetWithRetries(*http_, path, "application/json, */*", paced_ ? &bucket_ : nullptr);
     if (!resp.ok()) return resp.error();
     HttpResponse& r = *resp.value();
     if (!Is2xx(r.status())) return FailedAnswer(r, false, " (get pods " + pod + ")");
@@ -337,6 +338,7 @@ class HttpRestClient : public RestClient {
  private:
   std::shared_ptr<HttpClient> http_;
   TokenBucket bucket_;
+  bool paced_;  // a negative rate turns pacing off
   std::string prefix_;
 };
 

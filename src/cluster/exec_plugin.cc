@@ -131,7 +131,11 @@ bool ParseRfc3339(const std::string& s, std::chrono::system_clock::time_point* o
   }
   if (*rest != '\0') return false;
   time_t t = timegm(&tm) - offset;
-  *out = std::chrono::system_clock::from_time_t(t);
+  // Far-future times do not fit the clock's range: treat them as never.
+  using Clock = std::chrono::system_clock;
+  const auto max_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max().time_since_epoch()).count();
+  *out = t >= max_seconds ? Clock::time_point::max() : Clock::from_time_t(t);
   return true;
 }
 

@@ -232,7 +232,11 @@ namespace {
 
 class CurlResponse : public HttpResponse {
  public:
-  CurlResponse(std::string url) : url_(std::move(url)) { errbuf_[0] = '\0'; }
+  // `url` is what is requested, `shown_url` what failures name.
+  CurlResponse(std::string url, std::string shown_url)
+      : url_(std::move(url)), shown_url_(std::move(shown_url)) {
+    errbuf_[0] = '\0';
+  }
   ~CurlResponse() override { Release(); }
 
   long status() const override { return status_; }
@@ -336,7 +340,10 @@ class CurlResponse : public HttpResponse {
   Error ReadAll(std::string* out, size_t limit) override {
     out->clear();
     if (content_length_ > 0) {
-      out->reserve(static_cast<size_t>(std::min<int64_t>(content_length_, limit)));
+      // Sized up front, but never trusting the header with more than 1 GiB.
+      constexpr int64_t kMaxReserve = int64_t{1} << 30;
+      out->reserve(static_cast<size_t>(
+          std::min<int64_t>({content_length_, static_cast<int64_t>(limit), kMaxReserve})));
     }
     out->append(pending_, pending_off_, std::string::npos);
     pending_.clear();
@@ -346,7 +353,7 @@ class CurlResponse : public HttpResponse {
     Resume();
     while (!done_) Step();
     sink_ = nullptr;
-    if (over_limit_) return Error::New("response body from " + url_ + " is too large");
+    if (over_limit_) return Error::New("response body from " + shown_url_ + " is too large");
     if (result_ != CURLE_OK) return TransportError();
     return Error();
   }
@@ -452,7 +459,7 @@ class CurlResponse : public HttpResponse {
 
   Error TransportError() const {
     std::string reason = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
-    return Error::New("Get \"" + url_ + "\": " + reason);
+    return Error::New("Get \"" + shown_url_ + "\": " + reason);
   }
 
   void Release() {
@@ -476,6 +483,7 @@ class CurlResponse : public HttpResponse {
   }
 
   std::string url_;
+  std::string shown_url_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -535,9 +543,6 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   }
   if (cfg.insecure && (!cfg.caFile.empty() || !cfg.caData.empty())) {
     return Error::New("specifying a root certificates file with the insecure flag is not allowed");
-  }
-  if (cfg.certData.empty() != cfg.keyData.empty() && cfg.certFile.empty() == cfg.keyFile.empty()) {
-    // One PEM from data and the other from a file is still a pair.
   }
   std::shared_ptr<HttpClient> client(new HttpClient());
   client->impl_ = std::make_unique<Impl>();
@@ -625,14 +630,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const std::string& path_an
     }
     headers = curl_slist_append(headers, l.c_str());
   }
-  auto resp = std::make_unique<CurlResponse>(impl.base + path_and_query);
-  if (Error e = resp->Start(impl.share, headers, &impl, cert, key)) {
-    // Name the address as the settings do, not the TLS name.
-    std::string text = e.message();
-    std::string inner = "Get \"" + impl.base + path_and_query + "\": ";
-    if (text.rfind(inner, 0) == 0) text = "Get \"" + shown_url + "\": " + text.substr(inner.size());
-    return Error::New(text);
-  }
+  auto resp = std::make_unique<CurlResponse>(impl.base + path_and_query, shown_url);
+  if (Error e = resp->Start(impl.share, headers, &impl, cert, key)) return e;
   if (resp->status() == 401 && cfg.hasExec) impl.Forget401();
   return std::unique_ptr<HttpResponse>(std::move(resp));
 }

@@ -58,7 +58,8 @@ struct RestConfig {
   std::vector<std::string> impersonateGroups;
   std::map<std::string, std::vector<std::string>> impersonateExtra;
 
-  // Client-side pacing; zero means the defaults (5 per second, burst 10).
+  // Client-side pacing; zero means the defaults (5 per second, burst 10),
+  // a negative rate none.
   float qps = 0;
   int burst = 0;
 };

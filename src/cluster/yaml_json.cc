@@ -117,12 +117,11 @@ class Converter {
     return Error::New(std::move(text));
   }
 
-  void Remember(const unsigned char* anchor, const rapidjson::Value& v, Alloc& a) {
+  void Remember(const unsigned char* anchor, const rapidjson::Value& v) {
     if (anchor == nullptr) return;
     auto& slot = anchors_[reinterpret_cast<const char*>(anchor)];
     slot = std::make_unique<rapidjson::Document>();
     slot->CopyFrom(v, slot->GetAllocator());
-    (void)a;
   }
 
   // Converts the node that starts with `ev` (consumed here) into `out`.
@@ -141,7 +140,7 @@ class Converter {
         } else {
           out->SetString(s.data(), static_cast<rapidjson::SizeType>(s.size()), a);
         }
-        Remember(ev->data.scalar.anchor, *out, a);
+        Remember(ev->data.scalar.anchor, *out);
         yaml_event_delete(ev);
         return Error();
       }
@@ -172,7 +171,7 @@ class Converter {
           if (Error e = Node(&child, &v, a)) return e;
           out->PushBack(v, a);
         }
-        if (!anchor.empty()) Remember(reinterpret_cast<const unsigned char*>(anchor.c_str()), *out, a);
+        if (!anchor.empty()) Remember(reinterpret_cast<const unsigned char*>(anchor.c_str()), *out);
         return Error();
       }
       case YAML_MAPPING_START_EVENT: {
@@ -214,7 +213,7 @@ class Converter {
             out->AddMember(rapidjson::Value(k, a), val, a);
           }
         }
-        if (!anchor.empty()) Remember(reinterpret_cast<const unsigned char*>(anchor.c_str()), *out, a);
+        if (!anchor.empty()) Remember(reinterpret_cast<const unsigned char*>(anchor.c_str()), *out);
         return Error();
       }
       default:

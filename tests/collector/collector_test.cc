@@ -2,6 +2,7 @@
 
 #include "collector/fakes.h"
 #include "testutil/run_binary.h"
+#include "testutil/sim_server.h"
 
 namespace meshgather::testing {
 namespace {
@@ -277,6 +278,79 @@ TEST_F(CollectTest, UnacceptedBooleanIsNotCountedAndShowsAsFalse) {
 
   EXPECT_EQ(AttrTexts(records_->records[0]),
             (Strings{"multi-cluster enabled=false", "cluster profile=primary"}));
+}
+
+// A whole run with the real clients, the real process runner and the
+// operating system's file system, against the simulated API server and the
+// istioctl stand-in.
+TEST(CollectSimTest, WholeRunAgainstTheSimulatedMesh) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  ScopedEnv env;
+  env.Set("KUBERNETES_SERVICE_HOST", std::nullopt);
+  env.Set("KUBERNETES_SERVICE_PORT", std::nullopt);
+  env.Set("AMBIENT_ENABLED", "true");
+  env.Set("MULTIPLE_CLUSTERS_ENABLED", "true");
+  env.Set("CLUSTER_PROFILE", "primary");
+  auto sim = SimServer::Start();
+  if (!sim) return;
+  FakeIstioctl istioctl(R"({
+    "proxy-status": {"stderr": "Error: no proxies found (checked 1 istiod instances)\n", "exit": 1},
+    "analyze": {"stdout": "Error [IST0101] (VirtualService bookinfo/reviews) Referenced host not found\n",
+                "stderr": "Error: Analyzers found issues when analyzing all namespaces.\n", "exit": 79}
+  })");
+  Result<K8sClients> clients = k8sClients(sim->kubeconfig());
+  ASSERT_TRUE(clients.ok()) << clients.error().message();
+  Buffer root_text;
+  std::shared_ptr<FileSystem> fs = NewOsFileSystem();
+  auto c = NewMeshgatherCollector(sim->kubeconfig(), clients->config, clients->httpClient,
+                                  clients->dynamicClient, "istio-system", fs,
+                                  NewTextHandler(&root_text));
+  size_t start = root_text.data().size();
+
+  Error err = c->Collect(Context{}, "bundle.tar.gz", {"productpage-v1-c7a9aaa34-abc15.bookinfo"},
+                         false, {"ztunnel-4xk9p.istio-system"});
+
+  EXPECT_TRUE(err.ok()) << err.message() << "\n" << root_text.data().substr(start);
+  Strings names = ListBundle("bundle.tar.gz");
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "istioctl/version.txt");
+  EXPECT_EQ(names.back(), "logs");
+  for (const std::string& want :
+       {"istioctl/remote-clusters.txt", "istioctl/analyze.txt",
+        "pod_logs/istio-system/sleep-6c8f9d7b5-w4r9z/app.log",
+        "istioctl/proxy-config/productpage-v1-c7a9aaa34-abc15.bookinfo.json",
+        "istioctl/ztunnel-config/ztunnel-4xk9p.istio-system.json"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  EXPECT_EQ(std::find(names.begin(), names.end(), "istioctl/proxy-status.txt"), names.end());
+  EXPECT_EQ(ReadBundleEntry("bundle.tar.gz", "istioctl/version.txt").rfind("client version: ", 0),
+            0u);
+  EXPECT_EQ(ReadBundleEntry("bundle.tar.gz", "pod_logs/istio-system/sleep-6c8f9d7b5-w4r9z/app.log"),
+            sim->ContainerLog("istio-system", "sleep-6c8f9d7b5-w4r9z", "app"));
+
+  // The failed analysis: stored, and copied beside the bundle.
+  std::string analysis = ReadBundleEntry("bundle.tar.gz", "istioctl/analyze.txt");
+  EXPECT_NE(analysis.find("Referenced host not found"), std::string::npos);
+  EXPECT_NE(analysis.find("Analyzers found issues"), std::string::npos);
+  Strings left = ListDir(".");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "bundle.tar.gz");
+  EXPECT_EQ(left[1].rfind("istioctl-analyze", 0), 0u);
+  EXPECT_EQ(ReadFileOrDie(left[1]), analysis);
+
+  std::string logs = ReadBundleEntry("bundle.tar.gz", "logs");
+  EXPECT_EQ(logs, root_text.data().substr(start));
+  EXPECT_NE(logs.find("msg=\"No proxies found in the mesh, skipping command 'istioctl proxy-status'\""),
+            std::string::npos);
+  EXPECT_NE(logs.find("details=" + left[1] + "\n"), std::string::npos);
+
+  std::vector<Strings> calls = istioctl.Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0], (Strings{"--istioNamespace", "istio-system", "--kubeconfig",
+                               sim->kubeconfig(), "version"}));
+  EXPECT_EQ(ScriptedRunner::SubcommandWords(calls[5]),
+            (Strings{"ztunnel-config", "all", "-o", "json", "ztunnel-4xk9p.istio-system"}));
 }
 
 }  // namespace

@@ -196,12 +196,16 @@ class FakeDynamicClient : public DynamicClient {
       return UnstructuredList::Parse(R"({"apiVersion":"v1","kind":"List","items":[]})");
     }
     if (it->second.err) return it->second.err;
-    return UnstructuredList::Parse(it->second.json);
+    auto list = UnstructuredList::Parse(it->second.json);
+    if (list.ok() && it->second.edit) it->second.edit((*list)->doc());
+    return list;
   }
 
   struct Answer {
     std::string json;
     Error err;
+    // Changes the parsed list, for shapes that the parser would refuse.
+    std::function<void(rapidjson::Document&)> edit;
   };
   std::map<std::string, Answer> lists;  // by resource name
   bool fail_unknown = false;

@@ -1,8 +1,11 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/path.h"
 #include "collector/fakes.h"
 #include "testutil/run_binary.h"
+#include "testutil/sim_server.h"
 
 namespace meshgather::testing {
 namespace {
@@ -82,8 +85,11 @@ TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
   rest_.logs["istiod-1/sidecar"] = {"", std::nullopt, Error()};
   rest_.logs["gw/istio-proxy"] = {"proxy log\n", std::nullopt, Error()};
   std::vector<Strings> dir_while_open;
+  mode_t dir_mode = 0;
   rest_.on_open = [&](const std::string&, const std::string&) {
     dir_while_open.push_back(ListDir(temp_dirs_.at(0)));
+    struct stat st;
+    if (::stat(temp_dirs_.at(0).c_str(), &st) == 0) dir_mode = st.st_mode & 07777;
   };
 
   EXPECT_FALSE(Run());
@@ -98,6 +104,7 @@ TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
                                      "istio-system/istiod-1/sidecar", "istio-system/gw/istio-proxy"}));
   // Each spool file was gone before the next stream opened.
   for (const Strings& listing : dir_while_open) EXPECT_TRUE(listing.empty());
+  EXPECT_EQ(dir_mode, 0700u);
   EXPECT_EQ(t_.fs->created, (Strings{JoinPath({temp_dirs_[0], "istiod-1"}),
                                      JoinPath({temp_dirs_[0], "istiod-1"}),
                                      JoinPath({temp_dirs_[0], "gw"})}));
@@ -169,7 +176,6 @@ TEST_F(PodLogsTest, MalformedObjectsEndTheStepWithoutCrashing) {
       {R"([{"metadata":{"name":"a"},"spec":{"containers":{"name":"x"}}}])", "unexpected Pod object",
        {"pod=a"}},
       {R"([{"metadata":"a","spec":7}])", "unexpected Pod object", {"pod="}},
-      {R"([17])", "unexpected Pod object", {"pod="}},
       {R"([{"metadata":{"name":5},"spec":{"containers":[{"name":"c"}]}}])",
        "error getting logs for pod  container c: resource name may not be empty", {"pod="}},
       {R"([{"spec":{"containers":[{"name":"c"}]}}])",
@@ -199,6 +205,17 @@ TEST_F(PodLogsTest, MalformedObjectsEndTheStepWithoutCrashing) {
     EXPECT_TRUE(t_.fs->created.empty());
     ExpectNothingLeft();
   }
+}
+
+TEST_F(PodLogsTest, ItemThatIsNoObjectEndsTheStep) {
+  Pods("[]");
+  t_.dynamic->lists["pods"].edit = [](rapidjson::Document& doc) {
+    doc["items"].PushBack(17, doc.GetAllocator());
+  };
+  EXPECT_EQ(Run().message(), "unexpected Pod object");
+  EXPECT_EQ(t_.records->Messages(), Strings{"Collecting logs"});
+  EXPECT_EQ(AttrTexts(t_.records->records[0]), Strings{"pod="});
+  ExpectNothingLeft();
 }
 
 TEST_F(PodLogsTest, ListWithoutItemsHasNoPods) {
@@ -280,6 +297,107 @@ TEST_F(PodLogsTest, RemovalFailuresAreLoggedNotReturned) {
   EXPECT_EQ(AttrTexts(t_.records->records[2]), Strings{"name=" + temp_dirs_[0]});
   EXPECT_EQ(t_.c->errCnt, 0);
   EXPECT_EQ(*archive_.Content("pod_logs/istio-system/p1/a.log"), "log text\n");
+}
+
+// The real log client against the simulated API server.
+class PodLogsSimTest : public ::testing::Test {
+ protected:
+  PodLogsSimTest() : cwd_(dir_.path()) {
+    env_.Set("KUBERNETES_SERVICE_HOST", std::nullopt);
+    env_.Set("KUBERNETES_SERVICE_PORT", std::nullopt);
+    env_.Set("AMBIENT_ENABLED", "false");
+    env_.Set("MULTIPLE_CLUSTERS_ENABLED", "false");
+    env_.Set("CLUSTER_PROFILE", "primary");
+  }
+
+  // Connects to a started server; false (with a recorded failure) if that
+  // cannot be done.
+  bool Connect() {
+    sim_ = SimServer::Start();
+    if (!sim_) return false;
+    Result<K8sClients> clients = k8sClients(sim_->kubeconfig());
+    EXPECT_TRUE(clients.ok()) << clients.error().message();
+    if (!clients.ok()) return false;
+    c_ = NewMeshgatherCollector("", clients->config, clients->httpClient, clients->dynamicClient,
+                                "istio-system", fs_, records_);
+    return true;
+  }
+  Strings LogRequests() const {
+    Strings out;
+    for (const std::string& line : sim_->Requests()) {
+      if (line.find("/log") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  ScopedCwd cwd_;
+  ScopedEnv env_;
+  std::unique_ptr<SimServer> sim_;
+  std::shared_ptr<FailingFileSystem> fs_ = std::make_shared<FailingFileSystem>();
+  std::shared_ptr<RecordingHandler> records_ = std::make_shared<RecordingHandler>();
+  std::unique_ptr<MeshgatherCollector> c_;
+  FakeTarWriter archive_;
+  Context ctx_;
+};
+
+TEST_F(PodLogsSimTest, EveryContainerLogArrivesWhole) {
+  if (!Connect()) return;
+
+  ASSERT_FALSE(c_->collectPodLogs(ctx_, archive_));
+
+  ASSERT_FALSE(archive_.entries.empty());
+  Strings names = archive_.Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "pod_logs/istio-system/sleep-6c8f9d7b5-w4r9z/app.log"),
+            names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(),
+                      "pod_logs/istio-system/sleep-6c8f9d7b5-w4r9z/istio-init.log"),
+            names.end());
+  for (const auto& [name, data] : archive_.entries) {
+    SCOPED_TRACE(name);
+    // pod_logs/<ns>/<pod>/<container>.log
+    size_t pod_start = std::string("pod_logs/istio-system/").size();
+    size_t slash = name.find('/', pod_start);
+    ASSERT_NE(slash, std::string::npos);
+    std::string pod = name.substr(pod_start, slash - pod_start);
+    std::string container = name.substr(slash + 1, name.size() - slash - 1 - 4);
+    EXPECT_EQ(data, sim_->ContainerLog("istio-system", pod, container));
+  }
+  Strings requests = LogRequests();
+  ASSERT_EQ(requests.size(), archive_.entries.size());
+  EXPECT_EQ(requests[0].rfind("GET /api/v1/namespaces/istio-system/pods/", 0), 0u) << requests[0];
+  for (const std::string& r : requests) {
+    EXPECT_NE(r.find("/log?container="), std::string::npos) << r;
+    EXPECT_NE(r.find("&follow=false 200 "), std::string::npos) << r;
+  }
+  EXPECT_TRUE(ListDir(".").empty());
+}
+
+TEST_F(PodLogsSimTest, RefusedAndBrokenStreamsEndTheStepAndLeaveNothingBehind) {
+  if (!Connect()) return;
+
+  sim_->SetFaults(R"([{"path":"/pods/sleep-6c8f9d7b5-w4r9z/log$","status":400}])");
+  Error err = c_->collectPodLogs(ctx_, archive_);
+  EXPECT_EQ(err.message().rfind("error getting logs for pod sleep-6c8f9d7b5-w4r9z container ", 0),
+            0u)
+      << err.message();
+  EXPECT_NE(err.message().find(": the server rejected our request for an unknown reason (get "
+                               "pods sleep-6c8f9d7b5-w4r9z)"),
+            std::string::npos)
+      << err.message();
+  for (const std::string& name : archive_.Names()) {
+    EXPECT_EQ(name.find("sleep-6c8f9d7b5-w4r9z"), std::string::npos) << name;
+  }
+  EXPECT_TRUE(ListDir(".").empty());
+
+  archive_.entries.clear();
+  sim_->SetFaults(R"([{"path":"/pods/sleep-6c8f9d7b5-w4r9z/log$","cut_after_bytes":10}])");
+  err = c_->collectPodLogs(ctx_, archive_);
+  EXPECT_TRUE(err) << "a cut stream must not pass as a whole log";
+  for (const std::string& name : archive_.Names()) {
+    EXPECT_EQ(name.find("sleep-6c8f9d7b5-w4r9z"), std::string::npos) << name;
+  }
+  EXPECT_TRUE(ListDir(".").empty());
 }
 
 }  // namespace

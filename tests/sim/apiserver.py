@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Simulated Kubernetes API server for tests (Python standard library only).
 
 Usage: apiserver.py --state-dir DIR [--mesh small|empty|gen|FILE.json] [options]
@@ -19,7 +19,9 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -115,6 +117,10 @@ def _copy(src, dst):
 
 def ensure_certs(d, expired, cache=None):
     """Makes the certificates in `d`, copying them from `cache` when it holds a set."""
+    if cache and os.path.isdir(cache):
+        st = os.stat(cache)
+        if st.st_uid != os.getuid() or st.st_mode & 0o077:
+            cache = None  # not ours alone: do not trust it
     if cache and all(os.path.exists(os.path.join(cache, n)) for n in CACHED):
         for n in CACHED:
             if not os.path.exists(os.path.join(d, n)):
@@ -391,7 +397,7 @@ class Handler(BaseHTTPRequestHandler):
             self.rfile.read(n)
         self.handle_request(self.command)
 
-    do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _other
+    do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = _other
 
     def _reqlog(self, status):
         self.state.log_request("%s %s %s %s" % (self.command, self.path, status, self.authkind))
@@ -399,6 +405,7 @@ class Handler(BaseHTTPRequestHandler):
     def _begin(self, code, ctype, length=None, headers=None):
         """Starts a response; the head is sent together with the first body bytes."""
         self._reqlog(code)
+        self._started = True
         head = ["HTTP/1.1 %d %s\r\n" % (code, PHRASES.get(code, "Status")),
                 "Audit-Id: %s\r\n" % meshmod.uid(str(time.time()), self.path),
                 "Cache-Control: no-cache, private\r\n",
@@ -499,6 +506,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_request(self, method):
         self.authkind = "none"
+        self._started = False
         self._cut = None
         self._pending = b""
         self._chunked = False
@@ -519,6 +527,8 @@ class Handler(BaseHTTPRequestHandler):
                     self._reqlog("drop")
                     self._hard_close()
                     return
+                if rule.get("cut_after_bytes") is not None:
+                    self._cut = int(rule["cut_after_bytes"])
                 if "status" in rule:
                     self.send_fault(rule)
                     return
@@ -526,8 +536,6 @@ class Handler(BaseHTTPRequestHandler):
                     body = rule.get("body", "<html><body>this is not JSON</body></html>").encode()
                     self.send_bytes(200, body, rule.get("content_type", "application/json"))
                     return
-                if rule.get("cut_after_bytes") is not None:
-                    self._cut = int(rule["cut_after_bytes"])
             if method != "GET":
                 self.send_status(405, "the server does not allow this method on the requested resource")
                 return
@@ -536,6 +544,12 @@ class Handler(BaseHTTPRequestHandler):
             self._hard_close()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
             self.close_connection = True
+        except Exception as e:  # a bug of the simulator: say so rather than hang up
+            traceback.print_exc()
+            if not self._started:
+                self.send_status(500, "Internal error occurred: simulator failure: %s" % e)
+            else:
+                self._hard_close()
 
     def send_fault(self, rule):
         code = int(rule["status"])
@@ -632,6 +646,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_json(200, out)
 
     def serve_list(self, t, version, ns, accept):
+        raw = self.state.mesh.raw_lists
+        if raw:
+            key = "/".join([t.group or "core", version] + (["namespaces", ns] if ns else []) + [t.resource])
+            if key in raw:
+                with open(raw[key], "rb") as f:
+                    return self.send_bytes(200, f.read())
         gv = gv_text(t.group, version)
         rv = str(self.state.resource_version())
         table = negotiate(accept, "meta.k8s.io", "Table", ("v1", "v1beta1"))
@@ -643,6 +663,7 @@ class Handler(BaseHTTPRequestHandler):
         buf = [head]
         size = len(head)
         started = False
+        comp = None
         first = True
         dumps = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False).encode
         for obj in t.store.iter(ns):
@@ -657,16 +678,25 @@ class Handler(BaseHTTPRequestHandler):
             size += len(item) + 1
             if size >= FLUSH_AT:
                 if not started:
-                    self._begin(200, "application/json")
+                    # Like a real server: large answers are gzip-compressed
+                    # for clients that accept it.
+                    if not self.state.no_gzip and "gzip" in self.headers.get("Accept-Encoding", ""):
+                        comp = zlib.compressobj(1, zlib.DEFLATED, 31)
+                    self._begin(200, "application/json", headers={"Content-Encoding": "gzip"} if comp else None)
                     started = True
-                self._write(b"".join(buf))
+                data = b"".join(buf)
+                self._write(comp.compress(data) if comp else data)
                 buf = []
                 size = 0
         buf.append(b"]}")
         body = b"".join(buf)
         if not started:
             return self.send_bytes(200, body)
-        self._write(body)
+        if comp:
+            self._write(comp.compress(body))
+            self._write(comp.flush())
+        else:
+            self._write(body)
         self._end()
 
     def table(self, t, objs, rv, version):
@@ -755,7 +785,8 @@ def meshmod_group(mesh, group):
 
 
 class State:
-    def __init__(self, d, mesh, no_aggregated):
+    def __init__(self, d, mesh, no_aggregated, no_gzip=False):
+        self.no_gzip = no_gzip
         self.dir = d
         self.mesh = mesh
         self.no_aggregated = no_aggregated
@@ -763,6 +794,7 @@ class State:
         self.basic = WatchedFile(os.path.join(d, "basic"), _secret)
         self.faults = Faults(os.path.join(d, "faults.json"))
         self._log = open(os.path.join(d, "requests.log"), "a", buffering=1)
+        self._timed = open(os.path.join(d, "requests-timed.log"), "a", buffering=1)
         self._log_lock = threading.Lock()
         self._rv = 500000
         self._rv_lock = threading.Lock()
@@ -770,6 +802,7 @@ class State:
     def log_request(self, line):
         with self._log_lock:
             self._log.write(line + "\n")
+            self._timed.write("%.6f %s\n" % (time.time(), line))
 
     def resource_version(self):
         with self._rv_lock:
@@ -852,6 +885,7 @@ def main():
     ap.add_argument("--cert-cache", help="directory to reuse certificates from (filled on first use)")
     ap.add_argument("--expired-cert", action="store_true", help="serve an expired server certificate")
     ap.add_argument("--no-aggregated-discovery", action="store_true")
+    ap.add_argument("--no-gzip", action="store_true", help="never compress large lists")
     ap.add_argument("--exit-with-parent", action="store_true", help="stop when the parent process goes away")
     ap.add_argument("--print-log", metavar="NS/POD/CONTAINER", help="print a container log of the mesh and exit")
     ap.add_argument("--pods", type=int)
@@ -894,7 +928,7 @@ def main():
     ctx.verify_mode = ssl.CERT_OPTIONAL
     ctx.set_alpn_protocols(["http/1.1"])
 
-    state = State(d, mesh, a.no_aggregated_discovery)
+    state = State(d, mesh, a.no_aggregated_discovery, a.no_gzip)
     srv = Server(("127.0.0.1", a.port), state, ctx)
     port = srv.server_address[1]
     url = "https://127.0.0.1:%d" % port

@@ -116,6 +116,9 @@ class Mesh:
         self.logs = {}
         self.default_log_bytes = 2048
         self.log_fn = None  # optional (ns, pod, container) -> spec
+        # "<group|core>/<version>[/namespaces/<ns>]/<resource>" -> file whose
+        # bytes answer that list request verbatim.
+        self.raw_lists = {}
 
     def add_type(self, t):
         versions = self.groups.setdefault(t.group, [])
@@ -207,6 +210,8 @@ def parse_log_spec(v):
 def core_types(mesh):
     c = mesh.add_type
     c(RType("", "bindings", "Binding", ["v1"], verbs=["create"], builtin=True))
+    c(RType("", "componentstatuses", "ComponentStatus", ["v1"], namespaced=False, short=["cs"],
+            verbs=["get", "list"], builtin=True))
     c(RType("", "configmaps", "ConfigMap", ["v1"], short=["cm"], builtin=True))
     c(RType("", "endpoints", "Endpoints", ["v1"], singular="endpoints", short=["ep"], builtin=True))
     c(RType("", "events", "Event", ["v1"], short=["ev"], builtin=True))
@@ -216,6 +221,15 @@ def core_types(mesh):
     c(RType("", "nodes", "Node", ["v1"], namespaced=False, short=["no"],
             subresources=[("proxy", "NodeProxyOptions", ["create", "delete", "get", "patch", "update"]),
                           ("status", "Node", ["get", "patch", "update"])], builtin=True))
+    c(RType("", "limitranges", "LimitRange", ["v1"], short=["limits"], builtin=True))
+    c(RType("", "persistentvolumes", "PersistentVolume", ["v1"], namespaced=False, short=["pv"],
+            subresources=[("status", "PersistentVolume", ["get", "patch", "update"])], builtin=True))
+    c(RType("", "podtemplates", "PodTemplate", ["v1"], builtin=True))
+    c(RType("", "replicationcontrollers", "ReplicationController", ["v1"], short=["rc"], categories=["all"],
+            subresources=[("scale", "Scale", ["get", "patch", "update"], "autoscaling", "v1"),
+                          ("status", "ReplicationController", ["get", "patch", "update"])], builtin=True))
+    c(RType("", "resourcequotas", "ResourceQuota", ["v1"], short=["quota"],
+            subresources=[("status", "ResourceQuota", ["get", "patch", "update"])], builtin=True))
     c(RType("", "persistentvolumeclaims", "PersistentVolumeClaim", ["v1"], short=["pvc"],
             subresources=[("status", "PersistentVolumeClaim", ["get", "patch", "update"])], builtin=True))
     c(RType("", "pods", "Pod", ["v1"], short=["po"], categories=["all"], builtin=True, subresources=[
@@ -891,6 +905,8 @@ def file_mesh(path):
                 m.add(obj, namespace=o.get("namespace"))
         else:
             m.add(o)
+    for key, v in doc.get("rawLists", {}).items():
+        m.raw_lists[key.strip("/")] = os.path.join(os.path.dirname(os.path.abspath(path)), v)
     for key, v in doc.get("logs", {}).items():
         ns, pod, container = key.split("/", 2)
         m.logs[(ns, pod, container)] = parse_log_spec(v)

@@ -72,6 +72,11 @@ TEST_F(SimKubectlTest, ListsPodsOfOneNamespaceAndOfAll) {
       << vs.out.substr(0, 2000);
   EXPECT_TRUE(Contains(vs.out, "subset: v3\n"));
 
+  RunResult dump = Kubectl(*sim, {"cluster-info", "dump", "--namespaces", "istio-system",
+                                  "--output-directory", sim->dir() + "/dump"});
+  ASSERT_EQ(dump.exitCode(), 0) << dump.err;
+  EXPECT_EQ(::access((sim->dir() + "/dump/istio-system/sleep-6c8f9d7b5-w4r9z/logs.txt").c_str(), R_OK), 0);
+
   // Every request was authenticated by the token, which never reaches the log.
   std::vector<std::string> reqs = sim->Requests();
   ASSERT_FALSE(reqs.empty());
@@ -79,7 +84,8 @@ TEST_F(SimKubectlTest, ListsPodsOfOneNamespaceAndOfAll) {
     EXPECT_TRUE(r.size() > 6 && r.substr(r.size() - 6) == " token") << r;
     EXPECT_FALSE(Contains(r, sim->token())) << r;
   }
-  EXPECT_EQ(CountPrefix(reqs, "GET /api/v1/namespaces/istio-system/pods"), 1);
+  EXPECT_EQ(CountPrefix(reqs, "GET /api/v1/namespaces/istio-system/pods?limit=500 200 token"), 1);
+  EXPECT_EQ(CountPrefix(reqs, "GET /api/v1/namespaces/istio-system/pods/sleep-6c8f9d7b5-w4r9z/log?container=app"), 1);
 }
 
 TEST_F(SimKubectlTest, LogsMatchTheMeshByteForByte) {
@@ -195,12 +201,97 @@ TEST_F(SimKubectlTest, FaultsFailThenPassThrough) {
   std::vector<std::string> reqs = sim->Requests();
   EXPECT_EQ(CountPrefix(reqs, "GET /api/v1/namespaces/istio-system/pods?limit=500 429"), 1);
   EXPECT_EQ(CountPrefix(reqs, "GET /api/v1/namespaces/istio-system/pods?limit=500 200"), 1);
+  double first = 0, second = 0;
+  for (const auto& [t, line] : sim->TimedRequests()) {
+    if (line.rfind("GET /api/v1/namespaces/istio-system/pods?limit=500 429", 0) == 0) first = t;
+    if (line.rfind("GET /api/v1/namespaces/istio-system/pods?limit=500 200", 0) == 0) second = t;
+  }
+  EXPECT_GE(second - first, 0.9);  // the client honoured Retry-After: 1
 
   // A body cut in the middle is an error for the client.
   sim->SetFaults(R"([{"path": "/log$", "cut_after_bytes": 100}])");
   RunResult cut = Kubectl(*sim, {"logs", "istiod-7d4f8b9c6d-x2k4m", "-n", "istio-system"});
   EXPECT_EQ(cut.out.size(), 100u);
   EXPECT_NE(cut.exitCode(), 0) << cut.out;
+}
+
+TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
+  std::string file = std::string(::testing::TempDir()) + "/sim-mesh-test.json";
+  std::string golden = std::string(MG_SHARED_DIR) + "/golden/yaml/empty-list.json";
+  std::ofstream(file) << R"({
+    "base": "empty",
+    "crds": ["networking.istio.io/v1beta1/virtualservices"],
+    "namespaces": ["mesh"],
+    "objects": [
+      {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "a", "namespace": "mesh"},
+       "spec": {"containers": [{"name": "c1"}, {"name": "c2"}, {"name": "c3"}]}},
+      {"namespace": "mesh", "resource": "pods", "object": {"spec": {"containers": [{"name": "x"}]}}},
+      {"apiVersion": "networking.istio.io/v1", "kind": "VirtualService",
+       "metadata": {"name": "vs", "namespace": "mesh"}, "spec": {"hosts": ["h"]}}
+    ],
+    "rawLists": {"core/v1/namespaces/other/pods": ")" + golden + R"("},
+    "logs": {"mesh/a/c1": "one line\n",
+             "mesh/a/c2": {"error": {"code": 400, "message": "container \"c2\" in pod \"a\" is waiting to start: ContainerCreating"}},
+             "mesh/a/c3": {"status": 204}}
+  })";
+  auto sim = SimServer::Start({file, {}});
+  ASSERT_NE(sim, nullptr);
+
+  RunResult pods = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/mesh/pods"});
+  ASSERT_EQ(pods.exitCode(), 0) << pods.err;
+  EXPECT_EQ(pods.out.find(R"("kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":")"), 1u);
+  EXPECT_TRUE(Contains(pods.out, R"("items":[{"metadata":{"name":"a","namespace":"mesh"},)")) << pods.out;
+  EXPECT_TRUE(Contains(pods.out, R"(},{"spec":{"containers":[{"name":"x"}]}}]})")) << pods.out;
+
+  RunResult raw = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/other/pods"});
+  ASSERT_EQ(raw.exitCode(), 0) << raw.err;
+  std::ifstream in(golden);
+  EXPECT_EQ(raw.out, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+
+  // Only the version named in "crds" is served; objects come in that version.
+  RunResult vs = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1beta1/virtualservices"});
+  ASSERT_EQ(vs.exitCode(), 0) << vs.err;
+  EXPECT_TRUE(Contains(vs.out, R"("items":[{"apiVersion":"networking.istio.io/v1beta1","kind":"VirtualService")"))
+      << vs.out;
+  RunResult v1 = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/virtualservices"});
+  EXPECT_NE(v1.exitCode(), 0);
+  EXPECT_TRUE(Contains(v1.err, "the server could not find the requested resource")) << v1.err;
+
+  RunResult c1 = Kubectl(*sim, {"logs", "a", "-c", "c1", "-n", "mesh"});
+  EXPECT_EQ(c1.out, "one line\n");
+  RunResult c2 = Kubectl(*sim, {"logs", "a", "-c", "c2", "-n", "mesh"});
+  EXPECT_TRUE(Contains(c2.err, R"(Error from server (BadRequest): container "c2" in pod "a" is waiting to start)"))
+      << c2.err;
+  RunResult c3 = Kubectl(*sim, {"logs", "a", "-c", "c3", "-n", "mesh"});
+  EXPECT_EQ(c3.exitCode(), 0) << c3.err;
+  EXPECT_EQ(c3.out, "");
+  RunResult many = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/mesh/pods/a/log"});
+  EXPECT_TRUE(Contains(many.err, "a container name must be specified for pod a, choose one of: [c1 c2 c3]"))
+      << many.err;
+}
+
+TEST_F(SimKubectlTest, GeneratedMeshHasTheRequestedSize) {
+  auto sim = SimServer::Start({"gen", {"--pods", "3", "--containers", "2", "--log-bytes", "300000",
+                                       "--mesh-objects", "44", "--object-namespaces", "2",
+                                       "--object-bytes", "200000"}});
+  ASSERT_NE(sim, nullptr);
+  RunResult pods = Kubectl(*sim, {"get", "pods", "-n", "istio-system", "-o", "name"});
+  ASSERT_EQ(pods.exitCode(), 0) << pods.err;
+  EXPECT_EQ(pods.out, "pod/pod-00000\npod/pod-00001\npod/pod-00002\n");
+  RunResult log = Kubectl(*sim, {"logs", "pod-00002", "-c", "app-1", "-n", "istio-system"});
+  ASSERT_EQ(log.exitCode(), 0) << log.err;
+  EXPECT_EQ(log.out.size(), 300000u);
+  EXPECT_EQ(log.out, sim->ContainerLog("istio-system", "pod-00002", "app-1"));
+  // 44 objects over the 22 collected types: two each, one per namespace.
+  RunResult pools = Kubectl(*sim, {"get", "inferencepools.inference.networking.x-k8s.io", "-A", "-o", "name"});
+  ASSERT_EQ(pools.exitCode(), 0) << pools.err;
+  EXPECT_EQ(pools.out, "inferencepool.inference.networking.x-k8s.io/inferencepool-00000\n"
+                       "inferencepool.inference.networking.x-k8s.io/inferencepool-00001\n");
+  // A list this large is streamed gzip-compressed; the client sees it whole.
+  RunResult big = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/virtualservices"});
+  ASSERT_EQ(big.exitCode(), 0) << big.err;
+  EXPECT_GT(big.out.size(), 400000u);
+  EXPECT_EQ(big.out.substr(big.out.size() - 4), "}}]}");
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -89,10 +88,11 @@ void CloseFromThree() {
   for (long fd = 3; fd < (max > 0 ? max : 1024); ++fd) ::close(static_cast<int>(fd));
 }
 
-struct EnvSave {
-  bool set = false;
-  std::string value;
-};
+// Debian's interpreter when present: it starts much faster than shims that
+// version managers put first on PATH.
+std::string Python() {
+  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
 
 }  // namespace
 
@@ -119,12 +119,11 @@ std::unique_ptr<SimServer> SimServer::Start(const SimOptions& opts) {
   const char* tmp = std::getenv("TMPDIR");
   std::string cache = std::string(tmp && *tmp ? tmp : "/tmp") + "/mg-sim-cert-cache-" +
                       std::to_string(::getuid());
-  std::vector<std::string> argv = {"python3", ScriptPath(), "--state-dir", s->dir_,
+  std::vector<std::string> argv = {Python(), ScriptPath(), "--state-dir", s->dir_,
                                    "--exit-with-parent", "--cert-cache", cache};
   argv.insert(argv.end(), s->args_.begin(), s->args_.end());
   std::vector<char*> cargv = CStrings(argv);
   std::string logPath = s->dir_ + "/server.log";
-  pid_t parent = ::getpid();
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -132,9 +131,8 @@ std::unique_ptr<SimServer> SimServer::Start(const SimOptions& opts) {
     return nullptr;
   }
   if (pid == 0) {
-    // Child: only async-signal-safe calls until exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
+    // Child: only async-signal-safe calls until exec. The server itself
+    // watches for this process going away (--exit-with-parent).
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (in < 0 || out < 0) ::_exit(127);
@@ -220,15 +218,28 @@ std::vector<std::string> SimServer::Requests() const {
   return lines;
 }
 
+std::vector<std::pair<double, std::string>> SimServer::TimedRequests() const {
+  std::vector<std::pair<double, std::string>> out;
+  std::istringstream in(ReadFile(dir_ + "/requests-timed.log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    out.emplace_back(std::strtod(line.substr(0, sp).c_str(), nullptr), line.substr(sp + 1));
+  }
+  return out;
+}
+
 void SimServer::ClearRequests() const {
-  // Truncate in place: the server keeps the file open in append mode.
-  if (::truncate((dir_ + "/requests.log").c_str(), 0) != 0)
-    ADD_FAILURE() << "cannot truncate the request log: " << std::strerror(errno);
+  // Truncate in place: the server keeps the files open in append mode.
+  for (const char* name : {"/requests.log", "/requests-timed.log"})
+    if (::truncate((dir_ + name).c_str(), 0) != 0)
+      ADD_FAILURE() << "cannot truncate " << name << ": " << std::strerror(errno);
 }
 
 std::string SimServer::ContainerLog(const std::string& ns, const std::string& pod,
                                     const std::string& container) const {
-  std::vector<std::string> argv = {"python3", ScriptPath()};
+  std::vector<std::string> argv = {Python(), ScriptPath()};
   argv.insert(argv.end(), args_.begin(), args_.end());
   argv.push_back("--print-log");
   argv.push_back(ns + "/" + pod + "/" + container);

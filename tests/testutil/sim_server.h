@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace meshgather::testing {
@@ -58,6 +59,10 @@ class SimServer {
   // Lines of the request log: "METHOD PATH[?QUERY] STATUS AUTHKIND", where
   // STATUS is the HTTP status or "drop" and AUTHKIND is token|cert|basic|none.
   std::vector<std::string> Requests() const;
+  // The same lines with the time (seconds since the epoch) each answer
+  // started, for pacing and retry-delay checks.
+  std::vector<std::pair<double, std::string>> TimedRequests() const;
+  // Empties both request logs.
   void ClearRequests() const;
 
   // The exact log the server sends for a container of this server's mesh

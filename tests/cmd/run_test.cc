@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cluster/client.h"
+#include "cmd/cmd.h"
+#include "collector/collector.h"
+#include "logging/log.h"
+
+namespace meshgather {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// Gives an empty list for every request.
+class EmptyDynamicClient : public DynamicClient {
+ public:
+  Result<std::unique_ptr<UnstructuredList>> List(const Context&, const GroupVersionResource& gvr,
+                                                 const std::string&) override {
+    std::string apiVersion = gvr.group.empty() ? gvr.version : gvr.group + "/" + gvr.version;
+    return UnstructuredList::Parse(R"({"apiVersion":")" + apiVersion +
+                                   R"(","kind":"List","metadata":{},"items":[]})");
+  }
+};
+
+// Answers every command with success.
+class QuietRunner : public ProcessRunner {
+ public:
+  CommandResult Run(const Context&, const std::string&, const Strings&) override {
+    return {"ok\n", Error()};
+  }
+};
+
+// A file system that refuses to make anything and remembers what was asked.
+class RefusingFileSystem : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> OpenFile(const std::string& path, int, mode_t) override {
+    return Refuse(path);
+  }
+  Result<std::unique_ptr<File>> Create(const std::string& path) override { return Refuse(path); }
+  Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, const std::string&) override {
+    return Refuse(dir);
+  }
+  Error Remove(const std::string& path) override { return Refuse(path).error(); }
+  Error RemoveAll(const std::string& path) override { return Refuse(path).error(); }
+
+  Strings paths;
+
+ private:
+  Result<std::unique_ptr<File>> Refuse(const std::string& path) {
+    paths.push_back(path);
+    return Error::FromErrno("open", path, EROFS);
+  }
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mg_run_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_ = {loadInClusterConfig, newDeferredLoadingClientConfig, newHTTPClient,
+              newDynamicClient,    newRESTClient,                  listInstalledResources,
+              newFileSystem,       newCollector,                   stdoutWriter,
+              podName,             podNamespace};
+    ParseCommandLine({"meshgather"});
+    stdoutWriter = &out_;
+    config_ = std::make_shared<RestConfig>();
+    config_->host = "https://cluster.test:6443";
+    loadInClusterConfig = [this]() -> Result<std::shared_ptr<RestConfig>> { return config_; };
+    newHTTPClient = [](const RestConfig&) -> Result<std::shared_ptr<HttpClient>> {
+      return std::shared_ptr<HttpClient>();
+    };
+    dynamic_ = std::make_shared<EmptyDynamicClient>();
+    newDynamicClient = [this](const RestConfig&, std::shared_ptr<HttpClient>)
+        -> Result<std::shared_ptr<DynamicClient>> { return dynamic_; };
+    listInstalledResources = [](const RestConfig&) -> Result<InstalledResources> {
+      return InstalledResources{};
+    };
+  }
+  void TearDown() override {
+    loadInClusterConfig = saved_.inCluster;
+    newDeferredLoadingClientConfig = saved_.clientConfig;
+    newHTTPClient = saved_.http;
+    newDynamicClient = saved_.dynamic;
+    newRESTClient = saved_.rest;
+    listInstalledResources = saved_.installed;
+    newFileSystem = saved_.fileSystem;
+    newCollector = saved_.collector;
+    stdoutWriter = saved_.out;
+    podName = saved_.podName;
+    podNamespace = saved_.podNamespace;
+    ParseCommandLine({"meshgather"});
+    fs::remove_all(dir_);
+  }
+
+  struct Saved {
+    decltype(loadInClusterConfig) inCluster;
+    decltype(newDeferredLoadingClientConfig) clientConfig;
+    decltype(newHTTPClient) http;
+    decltype(newDynamicClient) dynamic;
+    decltype(newRESTClient) rest;
+    decltype(listInstalledResources) installed;
+    decltype(newFileSystem) fileSystem;
+    decltype(newCollector) collector;
+    Writer* out;
+    std::string podName;
+    std::string podNamespace;
+  };
+
+  std::string dir_;
+  Buffer out_;
+  std::shared_ptr<RestConfig> config_;
+  std::shared_ptr<DynamicClient> dynamic_;
+  Saved saved_;
+};
+
+TEST_F(RunTest, ClusterFailureEndsTheRunBeforeAnythingElse) {
+  loadInClusterConfig = []() -> Result<std::shared_ptr<RestConfig>> {
+    return Error::New("not in a cluster", ErrorKind::kNotInCluster);
+  };
+  std::string askedPath = "(not asked)";
+  newDeferredLoadingClientConfig = [&](const ClientConfigLoadingRules& rules,
+                                       const ConfigOverrides&) {
+    askedPath = rules.ExplicitPath;
+    class Failing : public ClientConfig {
+     public:
+      Result<std::shared_ptr<RestConfig>> RestConfigOrError() override {
+        return Error::New("invalid configuration: no configuration has been provided");
+      }
+    };
+    return std::unique_ptr<ClientConfig>(new Failing);
+  };
+  int made = 0;
+  newFileSystem = [&] {
+    ++made;
+    return std::shared_ptr<FileSystem>(NewOsFileSystem());
+  };
+  newCollector = [&](auto&&...) {
+    ++made;
+    return std::unique_ptr<MeshgatherCollector>();
+  };
+  ParseCommandLine({"meshgather", "-kubeconfig", dir_ + "/kc", "-dir", dir_});
+
+  Error err = run(Context());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), k8sClients(dir_ + "/kc").error().message());
+  EXPECT_TRUE(err.message().ends_with("no configuration has been provided")) << err.message();
+  EXPECT_EQ(askedPath, dir_ + "/kc");
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(out_.data(), "");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// The collector gets the seven inputs in order; the bundle path is the
+// output directory and the local-time name, cleaned; a failed collection is
+// returned unchanged with nothing printed.
+TEST_F(RunTest, HandsTheInputsToTheCollectorAndNamesTheBundle) {
+  struct Case {
+    std::string dir;
+    std::string wantPrefix;
+  };
+  const std::vector<Case> cases = {
+      {".", ""},          {"", ""},          {"./", ""},
+      {"/tmp//out/", "/tmp/out/"}, {"a/../b", "b/"}, {"../x/.", "../x/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto fileSystem = std::make_shared<RefusingFileSystem>();
+    newFileSystem = [&] { return fileSystem; };
+    std::vector<std::string> seen;
+    newCollector = [&](const std::string& kubeconfig, std::shared_ptr<RestConfig> config,
+                       std::shared_ptr<HttpClient> http, std::shared_ptr<DynamicClient> dynamic,
+                       const std::string& ns, std::shared_ptr<FileSystem> fsys,
+                       std::shared_ptr<LogHandlerInterface> handler) {
+      EXPECT_EQ(kubeconfig, "/k/config");
+      EXPECT_EQ(config, config_);
+      EXPECT_EQ(http, nullptr);
+      EXPECT_EQ(dynamic, dynamic_);
+      EXPECT_EQ(ns, "mesh-ns");
+      EXPECT_EQ(fsys, fileSystem);
+      EXPECT_NE(handler, nullptr);
+      return NewMeshgatherCollector(kubeconfig, config, http, dynamic, ns, fsys, handler);
+    };
+    ParseCommandLine({"meshgather", "-kubeconfig", "/k/config", "-namespace", "mesh-ns",
+                      "-dir", c.dir});
+
+    time_t before = time(nullptr);
+    Error err = run(Context());
+    time_t after = time(nullptr);
+
+    ASSERT_TRUE(err);
+    EXPECT_EQ(out_.data(), "");
+    ASSERT_FALSE(fileSystem->paths.empty());
+    const std::string& path = fileSystem->paths.front();
+    EXPECT_TRUE(err.message().find(path) != std::string::npos) << err.message();
+    EXPECT_TRUE(path == c.wantPrefix + BundleName(before) ||
+                path == c.wantPrefix + BundleName(after))
+        << path;
+  }
+}
+
+TEST(BundleName, UsesTheLocalTimeZeroPadded) {
+  const char* savedTz = getenv("TZ");
+  std::string saved = savedTz ? savedTz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(BundleName(0), "istio_bundle_1970-01-01T00-00-00.tar.gz");
+  EXPECT_EQ(BundleName(1709272925), "istio_bundle_2024-03-01T06-02-05.tar.gz");
+  setenv("TZ", "EST5", 1);
+  tzset();
+  EXPECT_EQ(BundleName(1709272925), "istio_bundle_2024-03-01T01-02-05.tar.gz");
+  if (savedTz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// A full collection against an empty cluster with every command answering
+// quietly: the bundle is written into the output directory and the report
+// names it; inside a pod it adds the kubectl instructions.
+TEST_F(RunTest, PrintsTheReportAfterASuccessfulCollection) {
+  newCollector = [](auto&&... inputs) {
+    auto collector = NewMeshgatherCollector(inputs...);
+    collector->exec = std::make_shared<QuietRunner>();
+    return collector;
+  };
+  struct Case {
+    std::string podName;
+    std::string podNamespace;
+    std::string reportAfterPath;  // with %p for the bundle path
+  };
+  const std::string stars(30, '*');
+  const std::vector<Case> cases = {
+      {"", "ns", ""},
+      {"pod-1", "tools",
+       stars + "\nDownload the bundle with: kubectl cp tools/pod-1:%p %p\n"
+               "Delete the bundle from the container with: kubectl -n tools exec pod-1 -- rm %p\n"
+               "Delete all bundles from the output dir with: kubectl -n tools exec pod-1 -- "
+               "meshgather -cleanup\n" +
+           stars + "\n"},
+      {"pod-1", "",
+       stars + "\nDownload the bundle with: kubectl cp /pod-1:%p %p\n"
+               "Delete the bundle from the container with: kubectl -n  exec pod-1 -- rm %p\n"
+               "Delete all bundles from the output dir with: kubectl -n  exec pod-1 -- "
+               "meshgather -cleanup\n" +
+           stars + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.podName + "/" + c.podNamespace);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    podName = c.podName;
+    podNamespace = c.podNamespace;
+    out_.Reset();
+    ParseCommandLine({"meshgather", "-skip-analyze", "-dir", dir_ + "//."});
+
+    Error err = run(Context());
+    ASSERT_FALSE(err) << err.message();
+
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir_)) files.push_back(e.path().string());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string& path = files[0];
+    EXPECT_TRUE(std::regex_match(
+        path, std::regex(dir_ + R"(/istio_bundle_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.tar\.gz)")))
+        << path;
+    std::string want = "Support bundle collected in: " + path + "\n" + c.reportAfterPath;
+    for (size_t at; (at = want.find("%p")) != std::string::npos;) want.replace(at, 2, path);
+    EXPECT_EQ(out_.data(), want);
+  }
+}
+
+}  // namespace
+}  // namespace meshgather
