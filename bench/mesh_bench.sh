@@ -7,7 +7,7 @@
 #   3. the floor: the larger of gzip -6 on the bundle's uncompressed bytes and
 #      the pacing of the log client's token bucket (5/s, burst 10).
 # Prints wall time, CPU time and peak memory of each, and the ratios.
-# Usage: bench/mesh_bench.sh [mesh ...]   (many-pods big-logs many-objects)
+# Usage: bench/mesh_bench.sh [mesh ...]   (many-pods big-logs many-objects pod-logs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${MESHGATHER:-$root/build/meshgather}
@@ -19,6 +19,7 @@ mesh_args() {
   case "$1" in
     many-pods) echo "--mesh gen --pods 40 --containers 2 --log-bytes 5000000 --mesh-objects 5000 --object-namespaces 50" ;;
     big-logs) echo "--mesh gen --pods 8 --containers 1 --log-bytes 50000000 --mesh-objects 5000 --object-namespaces 50" ;;
+    pod-logs) echo "--mesh gen --pods 20 --containers 2 --log-bytes 52428800 --mesh-objects 0" ;;
     many-objects) echo "--mesh gen --pods 4 --containers 1 --log-bytes 100000 --mesh-objects 20000 --object-namespaces 500" ;;
     *) echo "unknown mesh $1" >&2; exit 2 ;;
   esac

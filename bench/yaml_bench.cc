@@ -6,7 +6,9 @@
 //   parse    - rapidjson in-situ parse of the JSON alone;
 //   convert  - the same parse followed by the conversion to YAML, holding
 //              the body, the document and the YAML text as the dump does.
-// Prints throughput in MiB/s of JSON input, the conversion/parse time ratio
+// Times are processor time of the measuring process, the best of five runs
+// (the machine is shared). Prints throughput in
+// MiB/s of JSON input, the conversion/parse time ratio
 // and peak resident memory (ru_maxrss) relative to the JSON size.
 //
 // Usage: yaml_bench [MiB, default 100]
@@ -15,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -295,8 +297,12 @@ std::string Generate(size_t bytes) {
   return std::string(sb.GetString(), sb.GetSize());
 }
 
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
+// Processor time of this process (user and system), so that other load on
+// the machine does not count.
+double CpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 long MaxRssKiB() {
@@ -316,10 +322,10 @@ std::string ReadAll(const char* path) {
 // Child modes print one line: "<seconds parse> <seconds convert> <yaml bytes> <maxrss KiB>".
 int Measure(const char* mode, const char* path) {
   std::string body = ReadAll(path);
-  auto t0 = std::chrono::steady_clock::now();
+  double t0 = CpuNow();
   rapidjson::Document doc;
   doc.ParseInsitu<kParseFlags>(body.data());
-  auto t1 = std::chrono::steady_clock::now();
+  double t1 = CpuNow();
   if (doc.HasParseError()) {
     std::fprintf(stderr, "parse error\n");
     return 1;
@@ -328,15 +334,15 @@ int Measure(const char* mode, const char* path) {
   size_t yamlBytes = 0;
   if (std::string(mode) == "--convert") {
     auto y = meshgather::JSONToYAML(doc);
-    auto t2 = std::chrono::steady_clock::now();
+    double t2 = CpuNow();
     if (!y.ok()) {
       std::fprintf(stderr, "%s\n", y.error().message().c_str());
       return 1;
     }
-    convert = Seconds(t1, t2);
+    convert = t2 - t1;
     yamlBytes = y.value().size();
   }
-  std::printf("%.6f %.6f %zu %ld\n", Seconds(t0, t1), convert, yamlBytes, MaxRssKiB());
+  std::printf("%.6f %.6f %zu %ld\n", t1 - t0, convert, yamlBytes, MaxRssKiB());
   return 0;
 }
 
@@ -374,7 +380,7 @@ int main(int argc, char** argv) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     jsonMiB = static_cast<double>(in.tellg()) / (1024.0 * 1024.0);
   }
-  const int kRuns = 3;
+  const int kRuns = 5;
   double bestParse = 1e9, bestConvert = 1e9;
   long parseRss = 0, convertRss = 0;
   size_t yamlBytes = 0;
@@ -386,6 +392,7 @@ int main(int argc, char** argv) {
     bestParse = std::min(bestParse, p);
     parseRss = rss;
     if (!RunChild(argv[0], "--convert", path, &p, &c, &yb, &rss)) return 1;
+    bestParse = std::min(bestParse, p);
     bestConvert = std::min(bestConvert, c);
     convertRss = rss;
     yamlBytes = yb;

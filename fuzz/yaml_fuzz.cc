@@ -18,14 +18,18 @@ void KeepLastOfRepeatedKeys(rapidjson::Value& v, rapidjson::Document::AllocatorT
     for (auto& item : v.GetArray()) KeepLastOfRepeatedKeys(item, a);
     return;
   }
-  if (!v.IsObject()) return;
+  if (!v.IsObject() || v.MemberCount() == 0) return;
   rapidjson::Value out(rapidjson::kObjectType);
-  for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) {
+  auto* members = &*v.MemberBegin();
+  const rapidjson::SizeType n = v.MemberCount();
+  for (rapidjson::SizeType i = 0; i < n; ++i) {
     bool later = false;
-    for (auto n = m + 1; n != v.MemberEnd() && !later; ++n) later = n->name == m->name;
+    for (rapidjson::SizeType j = i + 1; j < n && !later; ++j) {
+      later = members[j].name == members[i].name;
+    }
     if (later) continue;
-    KeepLastOfRepeatedKeys(m->value, a);
-    out.AddMember(m->name, m->value, a);
+    KeepLastOfRepeatedKeys(members[i].value, a);
+    out.AddMember(members[i].name, members[i].value, a);
   }
   v = out;
 }

@@ -24,13 +24,13 @@ step() {
 
 step "install dependencies" scripts/install-deps.sh || { echo "test.sh: FAILED (install dependencies)"; exit 1; }
 
-step "configure" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-  step "build" cmake --build build -j"$jobs" &&
-  step "tests" ctest --test-dir build --output-on-failure -j2
+step "configure" cmake -S . -B build-check -DCMAKE_BUILD_TYPE=Check &&
+  step "build" cmake --build build-check -j"$jobs" &&
+  step "tests" ctest --test-dir build-check --output-on-failure -j2
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-step "configure (sanitizers)" cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+step "configure (sanitizers)" cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Check \
     -DMESHGATHER_SANITIZE=ON -DMESHGATHER_BUILD_BENCH=OFF &&
   step "build (sanitizers)" cmake --build build-asan -j"$jobs" &&
   step "tests (sanitizers)" ctest --test-dir build-asan --output-on-failure -j2

@@ -54,8 +54,7 @@ void PutOctal(char* block, size_t off, size_t size, int64_t value) {
 }
 
 void PutText(char* block, size_t off, size_t size, std::string_view text) {
-  // An empty view may carry no pointer at all, which memcpy must not get.
-  if (text.empty()) return;
+  if (text.empty()) return;  // an empty view may carry a null pointer
   std::memcpy(block + off, text.data(), std::min(size, text.size()));
 }
 

@@ -491,7 +491,10 @@ Result<std::unique_ptr<UnstructuredList>> UnstructuredList::Parse(std::string bo
   list->body_ = std::move(body);
   rapidjson::Document& doc = list->doc_;
   // Parsed in place: strings point into body_, which lives as long as doc_.
-  doc.ParseInsitu(list->body_.data());
+  // Iterative parsing keeps hostile nesting off the stack; full precision
+  // keeps every double exactly as the server wrote it.
+  doc.ParseInsitu<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(
+      list->body_.data());
   if (doc.HasParseError()) {
     return Error::New(std::string("error decoding the list response: ") +
                       rapidjson::GetParseError_En(doc.GetParseError()) + " (at offset " +

@@ -14,7 +14,8 @@ namespace meshgather {
 // The outcome of one command. `err` is empty on success; an exit error has
 // kind ErrorKind::kExit ("exit status N" or "signal: killed"); a start
 // failure has kind ErrorKind::kStart ("executable file not found in $PATH")
-// and an empty output.
+// and an empty output. An exit error's code() is the exit status, or -1 when
+// a signal ended the child.
 struct CommandResult {
   std::string output;
   Error err;

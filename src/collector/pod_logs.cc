@@ -75,6 +75,9 @@ struct PodLogStep {
       return Error::New("unexpected container object");
     }
     std::string name = StringOrEmpty(name_value);
+    // The name becomes part of an entry path: one that could climb out of
+    // the pod's folder (no valid container name can) is refused.
+    if (name.find('/') != std::string::npos) return Error::New("unexpected container object");
 
     Result<std::unique_ptr<ReadCloser>> opened = logs.StreamPodLog(ctx, ns, pod, name);
     if (!opened.ok()) {

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -86,6 +87,18 @@ TextInfo AnalyzeText(std::string_view s) {
   TextInfo info;
   size_t i = 0;
   while (i < s.size()) {
+    // Eight printable ASCII bytes at a time: none above 0x7E, none below 0x20.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      uint64_t below20 = (w - kOnes * 0x20) & ~w;
+      uint64_t is7f = ((w ^ (kOnes * 0x7F)) - kOnes) & ~(w ^ (kOnes * 0x7F));
+      if ((w | below20 | is7f) & kHigh) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c == '\n') {
@@ -371,13 +384,23 @@ class Converter {
 
   bool Scalar(std::string_view text, yaml_scalar_style_t style) {
     if (text.size() > static_cast<size_t>(INT_MAX)) return Fail(JSONError("string too long"));
-    yaml_event_t ev;
-    auto* p = reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data()));
-    if (!yaml_scalar_event_initialize(&ev, nullptr, nullptr, p, static_cast<int>(text.size()),
-                                      1, 1, style)) {
-      return Fail(Error::Wrap("error converting JSON to YAML",
-                              Error::New("cannot make a scalar event")));
+    // The event owns a malloc'd copy of the text, as yaml_scalar_event_initialize
+    // would make it; the text is known to be UTF-8 already, so the copy is
+    // made here without that function's second check of the encoding.
+    auto* copy = static_cast<yaml_char_t*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) {
+      return Fail(Error::Wrap("error converting JSON to YAML", Error::New("out of memory")));
     }
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    yaml_event_t ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.type = YAML_SCALAR_EVENT;
+    ev.data.scalar.value = copy;
+    ev.data.scalar.length = text.size();
+    ev.data.scalar.plain_implicit = 1;
+    ev.data.scalar.quoted_implicit = 1;
+    ev.data.scalar.style = style;
     return Emit(&ev);
   }
 

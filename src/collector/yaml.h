@@ -21,6 +21,8 @@ inline constexpr int kMaxYAMLNesting = 1000;
 
 // Converts `value` (normally the list object) into YAML text. A top-level
 // object without "items" (or with a null one) is written with "items: []".
+// Of keys repeated in one object, the last value is written (once). A key
+// "<<" is double-quoted, since YAML 1.1 readers take it for a merge.
 // Fails with "error marshaling into JSON: ..." for data that has no JSON
 // form (text that is not UTF-8, NaN or infinite numbers, nesting deeper than
 // kMaxYAMLNesting) and "error converting JSON to YAML: ..." when the YAML

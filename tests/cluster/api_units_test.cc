@@ -115,6 +115,21 @@ TEST(UnstructuredList, NullItemsAndBadBodies) {
   }
 }
 
+TEST(UnstructuredList, DeepNestingAndExactDoubles) {
+  // Nesting far deeper than any real object parses without exhausting the
+  // stack (the YAML conversion refuses it later with an error).
+  std::string deep = R"({"kind":"List","apiVersion":"v1","items":[{"a":)";
+  deep += std::string(2000000, '[') + std::string(2000000, ']') + "}]}";
+  auto list = UnstructuredList::Parse(deep);
+  EXPECT_TRUE(list.ok()) << list.error().message();
+  // A double whose shortest form needs every digit reads back exactly.
+  auto exact = UnstructuredList::Parse(
+      R"({"kind":"List","apiVersion":"v1","items":[{"v":0.30000000000000004,"w":1.3927926388013963e-143}]})");
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact.value()->doc()["items"][0]["v"].GetDouble(), 0.30000000000000004);
+  EXPECT_EQ(exact.value()->doc()["items"][0]["w"].GetDouble(), 1.3927926388013963e-143);
+}
+
 TEST(IsAggregatedDiscovery, ParametersInAnyOrder) {
   EXPECT_TRUE(IsAggregatedDiscovery("application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList"));
   EXPECT_TRUE(IsAggregatedDiscovery("application/json; as=APIGroupDiscoveryList; charset=utf-8; v=v2beta1; g=apidiscovery.k8s.io"));

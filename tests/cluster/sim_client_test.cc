@@ -664,6 +664,11 @@ long MaxRssKiB() {
 }
 
 TEST(SimLargeLogTest, OneGibibyteStreamsWithFlatMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed buffers in quarantine, so the resident set
+  // says nothing about what the client holds.
+  GTEST_SKIP() << "memory is not measurable under AddressSanitizer";
+#endif
   constexpr long long kSize = 1LL << 30;
   SimOptions opts;
   opts.mesh = "gen";

@@ -188,13 +188,17 @@ TEST_F(PodLogsTest, MalformedObjectsEndTheStepWithoutCrashing) {
        {"pod=a"}},
       {R"([{"metadata":{"name":"a"},"spec":{"containers":[[{"name":"c"}]]}}])",
        "unexpected container object", {"pod=a"}},
+      {R"([{"metadata":{"name":"a"},"spec":{"containers":[{"name":"../../../../x"}]}}])",
+       "unexpected container object", {"pod=a"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.items);
     t_.records->records.clear();
     Pods(tc.items);
+    const size_t requests_before = rest_.requests.size();
     Error err = Run();
     EXPECT_EQ(err.message(), tc.want);
+    if (tc.want.rfind("unexpected", 0) == 0) EXPECT_EQ(rest_.requests.size(), requests_before);
     Strings logged;
     for (const LogRecord& r : t_.records->records) {
       ASSERT_EQ(r.message, "Collecting logs");

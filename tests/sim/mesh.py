@@ -253,6 +253,11 @@ def core_types(mesh):
                         ("replicasets", "ReplicaSet", ["rs"]), ("statefulsets", "StatefulSet", ["sts"])]:
         c(RType("apps", r, k, ["v1"], short=short, categories=["all"], builtin=True,
                 subresources=[("status", k, ["get", "patch", "update"])]))
+    c(RType("batch", "jobs", "Job", ["v1"], categories=["all"], builtin=True,
+            subresources=[("status", "Job", ["get", "patch", "update"])]))
+    for r, k, namespaced in [("clusterroles", "ClusterRole", False), ("clusterrolebindings", "ClusterRoleBinding", False),
+                             ("roles", "Role", True), ("rolebindings", "RoleBinding", True)]:
+        c(RType("rbac.authorization.k8s.io", r, k, ["v1"], namespaced=namespaced, builtin=True))
     c(RType("apiextensions.k8s.io", "customresourcedefinitions", "CustomResourceDefinition", ["v1"],
             namespaced=False, short=["crd", "crds"], categories=["api-extensions"], builtin=True,
             subresources=[("status", "CustomResourceDefinition", ["get", "patch", "update"])]))

@@ -1,0 +1,140 @@
+// The in-cluster deployment: the manifests are accepted by the real kubectl,
+// and the role grants exactly the requests a collection makes.
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cluster/yaml_json.h"
+#include "testutil/run_binary.h"
+#include "testutil/sim_server.h"
+
+namespace meshgather::testing {
+namespace {
+
+struct Grant {
+  std::string group, resource, verb;
+  friend bool operator<(const Grant& a, const Grant& b) {
+    return std::tie(a.group, a.resource, a.verb) < std::tie(b.group, b.resource, b.verb);
+  }
+};
+
+struct Role {
+  std::set<Grant> grants;
+  std::set<std::string> urls;  // nonResourceURLs with verb get
+};
+
+Role ReadClusterRole(const std::string& path) {
+  Role role;
+  std::string text = ReadFileOrDie(path);
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find("\n---\n", pos);
+    std::string doc_text = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? text.size() + 1 : end + 5;
+    rapidjson::Document doc;
+    Error err = YamlToJson(doc_text, &doc);
+    EXPECT_FALSE(err) << err.message();
+    if (err || !doc.IsObject() || std::string(doc["kind"].GetString()) != "ClusterRole") continue;
+    for (const auto& rule : doc["rules"].GetArray()) {
+      std::vector<std::string> verbs;
+      for (const auto& v : rule["verbs"].GetArray()) verbs.push_back(v.GetString());
+      if (rule.HasMember("nonResourceURLs")) {
+        EXPECT_THAT(verbs, ::testing::ElementsAre("get"));
+        for (const auto& u : rule["nonResourceURLs"].GetArray()) role.urls.insert(u.GetString());
+        continue;
+      }
+      for (const auto& g : rule["apiGroups"].GetArray())
+        for (const auto& r : rule["resources"].GetArray())
+          for (const auto& v : verbs) role.grants.insert({g.GetString(), r.GetString(), v});
+    }
+  }
+  return role;
+}
+
+// What a request of the collection needs: a resource grant, or a
+// non-resource URL pattern.
+std::variant<Grant, std::string> Needed(const std::string& method, const std::string& path) {
+  EXPECT_EQ(method, "GET") << path;
+  static const std::regex core_ns(R"(^/api/v1/namespaces/[^/]+/([^/]+)$)");
+  static const std::regex core_log(R"(^/api/v1/namespaces/[^/]+/pods/[^/]+/log$)");
+  static const std::regex core_all(R"(^/api/v1/([^/]+)$)");
+  static const std::regex group_ns(R"(^/apis/([^/]+)/[^/]+/namespaces/[^/]+/([^/]+)$)");
+  static const std::regex group_all(R"(^/apis/([^/]+)/[^/]+/([^/]+)$)");
+  std::smatch m;
+  if (path == "/api" || path == "/apis") return path;
+  if (std::regex_match(path, core_log)) return Grant{"", "pods/log", "get"};
+  if (std::regex_match(path, m, core_ns)) return Grant{"", m[1], "list"};
+  if (std::regex_match(path, m, group_ns)) return Grant{m[1], m[2], "list"};
+  if (std::regex_match(path, m, group_all)) return Grant{m[1], m[2], "list"};
+  if (std::regex_match(path, m, core_all) && m[1] != "v1") return Grant{"", m[1], "list"};
+  // Discovery of one group/version: /api/v1 or /apis/<group>/<version>.
+  return path.rfind("/apis/", 0) == 0 ? std::string("/apis/*") : std::string("/api/*");
+}
+
+TEST(Deploy, ManifestsPassKubectlDryRun) {
+  if (!std::filesystem::exists("/usr/bin/kubectl")) GTEST_SKIP() << "kubectl is not installed";
+  auto sim = SimServer::Start({});
+  ASSERT_NE(sim, nullptr);
+  std::string deploy = std::string(MG_SOURCE_DIR) + "/deploy/";
+  ProcessOutput r = RunBinary({"/usr/bin/kubectl", "apply", "--dry-run=client", "--validate=false",
+                               "-f", deploy + "rbac.yaml", "-f", deploy + "job.yaml"},
+                              {.env = {{"KUBECONFIG", sim->kubeconfig()}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "serviceaccount/meshgather created (dry run)\n"
+            "clusterrole.rbac.authorization.k8s.io/meshgather created (dry run)\n"
+            "clusterrolebinding.rbac.authorization.k8s.io/meshgather created (dry run)\n"
+            "job.batch/meshgather created (dry run)\n");
+}
+
+TEST(Deploy, RoleGrantsEveryRequestOfACollectionAndNothingMore) {
+  Role role = ReadClusterRole(std::string(MG_SOURCE_DIR) + "/deploy/rbac.yaml");
+  // A mesh that serves every resource type the tool dumps.
+  auto sim = SimServer::Start({.mesh = "gen", .extraArgs = {"--pods", "3", "--containers", "2",
+                                                            "--log-bytes", "1000",
+                                                            "--mesh-objects", "44"}});
+  ASSERT_NE(sim, nullptr);
+  FakeIstioctl istioctl;
+  TempDir work;
+  ProcessOutput run = RunBinary({MeshgatherBinary()},
+                                {.cwd = work.path(),
+                                 .env = {{"KUBECONFIG", sim->kubeconfig()},
+                                         {"HOME", work.path()},
+                                         {"KUBERNETES_SERVICE_HOST", std::nullopt}}});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  std::set<Grant> used;
+  std::set<std::string> used_urls;
+  for (const std::string& line : sim->Requests()) {
+    std::istringstream in(line);
+    std::string method, target, status;
+    in >> method >> target >> status;
+    std::string path = target.substr(0, target.find('?'));
+    auto need = Needed(method, path);
+    if (auto* g = std::get_if<Grant>(&need)) {
+      EXPECT_TRUE(role.grants.count(*g)) << "not granted: " << line;
+      used.insert(*g);
+    } else {
+      std::string url = std::get<std::string>(need);
+      EXPECT_TRUE(role.urls.count(url)) << "not granted: " << line;
+      used_urls.insert(url);
+    }
+  }
+  for (const Grant& g : role.grants) {
+    EXPECT_TRUE(used.count(g)) << "granted but never needed: " << g.group << "/" << g.resource
+                               << " " << g.verb;
+  }
+  for (const std::string& u : role.urls) {
+    // "/api/*" and "/apis/*" are needed only by servers without aggregated
+    // discovery; the grant keeps the tool working there.
+    if (u.back() == '*') continue;
+    EXPECT_TRUE(used_urls.count(u)) << "granted but never needed: " << u;
+  }
+}
+
+}  // namespace
+}  // namespace meshgather::testing
