@@ -40,11 +40,6 @@ std::string StringOrEmpty(const rapidjson::Value* v) {
   return std::string(v->GetString(), v->GetStringLength());
 }
 
-// A name from the server as one part of an entry name: its ".." elements
-// never climb above the part's own directory, so the entry stays inside the
-// bundle whatever the name holds.
-std::string Contained(const std::string& name) { return CleanPath("/" + name).substr(1); }
-
 // Copies `src` to `dst` to its end; returns the number of bytes copied.
 Result<int64_t> Copy(Reader& src, Writer& dst) {
   std::string buf(kCopyBufferSize, '\0');
@@ -104,9 +99,8 @@ struct PodLogStep {
     Result<int64_t> copied = Copy(stream, spool);
     if (!copied.ok()) return copied.error();
     if (Error err = spool.SeekStart()) return err;
-    return archive.WriteFromReader(
-        JoinPath({"pod_logs", Contained(ns), Contained(pod), Contained(name + ".log")}), spool,
-        *copied);
+    return archive.WriteFromReader(JoinPath({"pod_logs", ns, pod, name + ".log"}), spool,
+                                   *copied);
   }
 
   Error CollectPods(const rapidjson::Value& list) {

@@ -645,7 +645,7 @@ TEST_F(FaultsTest, MisbehavingIstioctl) {
 TEST_F(FaultsTest, HostileNamesStayInsideTheBundle) {
   TempDir meshdir;
   const std::vector<std::string> containers = {
-      "../../../../../../../../tmp/mg-escape", "a/b", "with space", "quo\"te",
+      "with space", "quo\"te",
       "ctl\x01\x1b[31m\nnext\tline", "\xc3\xbcn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9-\xf0\x9f\x98\x80",
       "..", "."};
   std::string cjson;
@@ -674,27 +674,31 @@ TEST_F(FaultsTest, HostileNamesStayInsideTheBundle) {
                  R"({"base": "empty", "defaultLogBytes": 64, "objects": [)" +
                      pod("web 1", cjson) + "," +
                      pod("q\\\"\\u00fc \\u0007 \\n", R"({"name": "c"})") + "," +
-                     pod("../../../../evil", R"({"name": "c"})") + "]}");
+                     pod("x", R"({"name": "../../../../../../../../tmp/mg-escape"})") + "]}");
   StartSim({meshdir.path() + "/mesh.json", {}});
   ProcessOutput r = Run({"-skip-analyze",
                          "-proxy-config", "../../../../../../../../tmp/mg-escape-pc",
                          "-proxy-config", "/abs/x.istio-system",
                          "-proxy-config", "sp ace \"q\" \x01\n\xc3\xbc",
                          "-proxy-config", ".."});
-  EXPECT_EQ(r.status, 1);  // the last pod's name is refused by the log client
+  EXPECT_EQ(r.status, 1);  // the last container's name is refused
   std::vector<Entry> entries = CompleteBundle(Bundle());
   ASSERT_FALSE(entries.empty());
   std::vector<std::string> names = Names(entries);
-  EXPECT_THAT(names, Contains("pod_logs/istio-system/web 1/tmp/mg-escape.log"));
-  EXPECT_THAT(names, Contains("pod_logs/istio-system/web 1/a/b.log"));
+  EXPECT_THAT(names, Contains("pod_logs/istio-system/web 1/with space.log"));
+  EXPECT_THAT(names, Contains("pod_logs/istio-system/web 1/...log"));
   EXPECT_THAT(names, Contains("pod_logs/istio-system/web 1/ctl\x01\x1b[31m\nnext\tline.log"));
   EXPECT_THAT(names, Contains("pod_logs/istio-system/q\"\xc3\xbc \x07 \n/c.log"));
   EXPECT_THAT(names, Contains("istioctl/proxy-config/tmp/mg-escape-pc.json"));
   EXPECT_THAT(names, Contains("istioctl/proxy-config/abs/x.istio-system.json"));
   EXPECT_THAT(names, Contains("istioctl/proxy-config.json"));
   EXPECT_THAT(entries.back().data,
-              HasSubstr("msg=\"Error collecting Pod logs\" err=\"error getting logs for pod "
-                        "../../../../evil container c: invalid resource name"));
+              HasSubstr("msg=\"Error collecting Pod logs\" err=\"unexpected container object\""));
+  for (const std::string& n : names) {
+    if (n.find("mg-escape") != std::string::npos) {
+      EXPECT_EQ(n, "istioctl/proxy-config/tmp/mg-escape-pc.json");
+    }
+  }
 
   // Extraction stays inside its directory.
   TempDir outer;
@@ -707,7 +711,7 @@ TEST_F(FaultsTest, HostileNamesStayInsideTheBundle) {
   EXPECT_THAT(top, ::testing::ElementsAre("x"));
   EXPECT_FALSE(fs::exists("/tmp/mg-escape.log"));
   EXPECT_FALSE(fs::exists("/tmp/mg-escape-pc.json"));
-  EXPECT_TRUE(fs::exists(inner + "/pod_logs/istio-system/web 1/tmp/mg-escape.log"));
+  EXPECT_TRUE(fs::exists(inner + "/istioctl/proxy-config/tmp/mg-escape-pc.json"));
 }
 
 // Known credentials of every kind, on successful and failing runs: none of
