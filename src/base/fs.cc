@@ -44,13 +44,7 @@ class OsFile : public File {
 
   Error Write(std::string_view data) override {
     if (fd_ < 0) return Error::FromErrno("write", name_, EBADF);
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::FromErrno("write", name_, errno);
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Error();
+    return WriteAll(fd_, data, name_);
   }
 
   Error SeekStart() override {
@@ -127,6 +121,16 @@ class OsFileSystem : public FileSystem {
 };
 
 }  // namespace
+
+Error WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("write", name, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
 
 std::unique_ptr<FileSystem> NewOsFileSystem() {
   return std::make_unique<OsFileSystem>();

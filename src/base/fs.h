@@ -46,6 +46,10 @@ class FileSystem {
 // The operating system's file system.
 std::unique_ptr<FileSystem> NewOsFileSystem();
 
+// Writes all of `data` to `fd`, retrying short writes and interruptions.
+// Failures read "write <name>: <reason>".
+Error WriteAll(int fd, std::string_view data, const std::string& name);
+
 // Nine pseudo-random decimal digits, leading zeros kept.
 std::string RandomDigits9();
 

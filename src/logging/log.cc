@@ -1,5 +1,7 @@
 #include "logging/log.h"
 
+#include "base/fs.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,15 +162,7 @@ class FdWriter : public Writer {
     }
   }
 
-  Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::FromErrno("write", name_, errno);
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Error();
-  }
+  Error Write(std::string_view data) override { return WriteAll(fd_, data, name_); }
 
  private:
   int fd_;

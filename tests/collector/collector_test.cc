@@ -32,7 +32,7 @@ class CollectTest : public ::testing::Test {
     saved_installed_ = listInstalledResources;
     newRESTClient = [this](const RestConfig&, std::shared_ptr<HttpClient>)
         -> Result<std::unique_ptr<RestClient>> {
-      return std::unique_ptr<RestClient>(new Forward(&rest_));
+      return std::unique_ptr<RestClient>(new ForwardingRestClient(&rest_));
     };
     listInstalledResources = [](const RestConfig&) -> Result<InstalledResources> {
       return InstalledResources{};
@@ -79,19 +79,6 @@ class CollectTest : public ::testing::Test {
     const LogRecord* r = records_->Find(message);
     return r ? AttrTexts(*r) : Strings{"<not logged>"};
   }
-
-  class Forward : public RestClient {
-   public:
-    explicit Forward(FakeRestClient* to) : to_(to) {}
-    Result<std::unique_ptr<ReadCloser>> StreamPodLog(const Context& ctx, const std::string& ns,
-                                                     const std::string& pod,
-                                                     const std::string& container) override {
-      return to_->StreamPodLog(ctx, ns, pod, container);
-    }
-
-   private:
-    FakeRestClient* to_;
-  };
 
   TempDir dir_;
   ScopedCwd cwd_;

@@ -283,6 +283,21 @@ class FakeRestClient : public RestClient {
   std::shared_ptr<int> open_streams = std::make_shared<int>(0);
 };
 
+// Hands every call to a FakeRestClient that the test keeps, so the factory
+// can give away ownership of a client while the test still inspects it.
+class ForwardingRestClient : public RestClient {
+ public:
+  explicit ForwardingRestClient(FakeRestClient* to) : to_(to) {}
+  Result<std::unique_ptr<ReadCloser>> StreamPodLog(const Context& ctx, const std::string& ns,
+                                                   const std::string& pod,
+                                                   const std::string& container) override {
+    return to_->StreamPodLog(ctx, ns, pod, container);
+  }
+
+ private:
+  FakeRestClient* to_;
+};
+
 // The operating system's file system with failures on demand. Records the
 // files it was asked to create and remove.
 class FailingFileSystem : public FileSystem {

@@ -23,7 +23,7 @@ class PodLogsTest : public ::testing::Test {
       rest_configs_.push_back(cfg);
       rest_http_ = http;
       if (rest_error_) return rest_error_;
-      auto client = std::make_unique<ForwardingRest>(&rest_);
+      auto client = std::make_unique<ForwardingRestClient>(&rest_);
       return std::unique_ptr<RestClient>(std::move(client));
     };
     makeTempDir = [this](const std::string& dir, const std::string& prefix) -> Result<std::string> {
@@ -50,19 +50,6 @@ class PodLogsTest : public ::testing::Test {
     EXPECT_TRUE(ListDir(".").empty()) << ListDir(".").size();
     EXPECT_EQ(*rest_.open_streams, 0);
   }
-
-  class ForwardingRest : public RestClient {
-   public:
-    explicit ForwardingRest(FakeRestClient* to) : to_(to) {}
-    Result<std::unique_ptr<ReadCloser>> StreamPodLog(const Context& ctx, const std::string& ns,
-                                                     const std::string& pod,
-                                                     const std::string& container) override {
-      return to_->StreamPodLog(ctx, ns, pod, container);
-    }
-
-   private:
-    FakeRestClient* to_;
-  };
 
   TempDir dir_;
   ScopedCwd cwd_;
