@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake pkg-config make
   libcurl4-openssl-dev libssl-dev zlib1g-dev libyaml-dev rapidjson-dev libutf8proc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   python3 openssl libarchive-tools tar gzip
   clang libclang-rt-dev
 )
