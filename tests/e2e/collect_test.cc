@@ -53,15 +53,7 @@ class CollectTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions opts;
     opts.cwd = work_.path();
-    opts.env = {{"KUBECONFIG", sim_->kubeconfig()},
-                {"HOME", home_.path()},
-                {"POD_NAME", std::nullopt},
-                {"POD_NAMESPACE", std::nullopt},
-                {"KUBERNETES_SERVICE_HOST", std::nullopt},
-                {"KUBERNETES_SERVICE_PORT", std::nullopt},
-                {"AMBIENT_ENABLED", std::nullopt},
-                {"MULTIPLE_CLUSTERS_ENABLED", std::nullopt},
-                {"CLUSTER_PROFILE", std::nullopt}};
+    opts.env = MeshgatherTestEnv(sim_->kubeconfig(), home_.path());
     for (auto& [k, v] : env) opts.env[k] = v;
     return RunBinary(argv, opts);
   }

@@ -205,15 +205,7 @@ class FaultsTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions opts;
     opts.cwd = cwd.empty() ? work() : cwd;
-    opts.env = {{"KUBECONFIG", sim_ ? sim_->kubeconfig() : ""},
-                {"HOME", home_.path()},
-                {"POD_NAME", std::nullopt},
-                {"POD_NAMESPACE", std::nullopt},
-                {"KUBERNETES_SERVICE_HOST", std::nullopt},
-                {"KUBERNETES_SERVICE_PORT", std::nullopt},
-                {"AMBIENT_ENABLED", std::nullopt},
-                {"MULTIPLE_CLUSTERS_ENABLED", std::nullopt},
-                {"CLUSTER_PROFILE", std::nullopt}};
+    opts.env = MeshgatherTestEnv(sim_ ? sim_->kubeconfig() : "", home_.path());
     for (auto& [k, v] : env) opts.env[k] = v;
     ProcessOutput r = RunBinary(argv, opts);
     // Never a signal, never a crash; every log line one line.

@@ -61,6 +61,19 @@ ProcessOutput RunBinary(const std::vector<std::string>& argv, const RunOptions& 
   return result;
 }
 
+std::map<std::string, std::optional<std::string>> MeshgatherTestEnv(const std::string& kubeconfig,
+                                                                    const std::string& home) {
+  return {{"KUBECONFIG", kubeconfig},
+          {"HOME", home},
+          {"POD_NAME", std::nullopt},
+          {"POD_NAMESPACE", std::nullopt},
+          {"KUBERNETES_SERVICE_HOST", std::nullopt},
+          {"KUBERNETES_SERVICE_PORT", std::nullopt},
+          {"AMBIENT_ENABLED", std::nullopt},
+          {"MULTIPLE_CLUSTERS_ENABLED", std::nullopt},
+          {"CLUSTER_PROFILE", std::nullopt}};
+}
+
 std::string MeshgatherBinary() { return std::string(MG_BINARY_DIR) + "/meshgather"; }
 
 TempDir::TempDir() {

@@ -20,6 +20,12 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
 };
 
+// The environment for running meshgather in a test: the given kubeconfig
+// and home directory, and none of the variables that would change what a
+// collection does (in-pod values, in-cluster service, mesh settings).
+std::map<std::string, std::optional<std::string>> MeshgatherTestEnv(const std::string& kubeconfig,
+                                                                    const std::string& home);
+
 // Runs `argv` (argv[0] is the program path) to its end.
 ProcessOutput RunBinary(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
