@@ -54,6 +54,7 @@ void PutOctal(char* block, size_t off, size_t size, int64_t value) {
 }
 
 void PutText(char* block, size_t off, size_t size, std::string_view text) {
+  if (text.empty()) return;
   std::memcpy(block + off, text.data(), std::min(size, text.size()));
 }
 
