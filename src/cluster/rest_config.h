@@ -50,6 +50,7 @@ struct RestConfig {
   bool hasExec = false;
   ExecConfig exec;
   std::string authProviderName;
+  std::string authInfoName;  // the kubeconfig user's name, for messages
 
   // Impersonation.
   std::string impersonateUser;

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "cmd/cmd.h"
+
+int main(int argc, char** argv) { return meshgather::MeshgatherMain(argc, argv); }

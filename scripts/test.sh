@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds meshgather and runs every test twice: a normal build (build/) and a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+# Exits non-zero when any step fails; the last line sums up.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+start=$SECONDS
+jobs=$(nproc 2>/dev/null || echo 2)
+failed=()
+
+# Runs one step; records its name when it fails.
+step() {
+  local name=$1
+  shift
+  echo "== $name"
+  if "$@"; then
+    return 0
+  fi
+  failed+=("$name")
+  return 1
+}
+
+step "install dependencies" scripts/install-deps.sh || { echo "test.sh: FAILED (install dependencies)"; exit 1; }
+
+step "configure" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  step "build" cmake --build build -j"$jobs" &&
+  step "tests" ctest --test-dir build --output-on-failure -j2
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+step "configure (sanitizers)" cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMESHGATHER_SANITIZE=ON -DMESHGATHER_BUILD_BENCH=OFF &&
+  step "build (sanitizers)" cmake --build build-asan -j"$jobs" &&
+  step "tests (sanitizers)" ctest --test-dir build-asan --output-on-failure -j2
+
+elapsed=$((SECONDS - start))
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "test.sh: FAILED after ${elapsed}s: $(IFS=,; echo "${failed[*]}")"
+  exit 1
+fi
+echo "test.sh: all builds and tests passed in ${elapsed}s"

@@ -1,0 +1,760 @@
+#include "cluster/http_client.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <rapidjson/document.h>
+
+#include "cluster/kubeconfig.h"
+
+namespace meshgather {
+
+std::function<void(std::chrono::seconds)> retrySleep = [](std::chrono::seconds s) {
+  struct timespec ts{static_cast<time_t>(s.count()), 0};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+};
+
+namespace {
+
+constexpr char kUserAgent[] =
+#if defined(__x86_64__)
+    "meshgather/1.28.9 (linux/amd64) kubernetes/unknown";
+#elif defined(__aarch64__)
+    "meshgather/1.28.9 (linux/arm64) kubernetes/unknown";
+#else
+    "meshgather/1.28.9 (linux/unknown) kubernetes/unknown";
+#endif
+
+constexpr auto kTokenFileMaxAge = std::chrono::seconds(50);
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Error ReadFileText(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::FromErrno("open", path, errno ? errno : ENOENT);
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return Error::FromErrno("read", path, EIO);
+  return Error();
+}
+
+bool SafeHeaderValue(std::string_view v) {
+  return v.find_first_of("\r\n") == std::string_view::npos &&
+         v.find('\0') == std::string_view::npos;
+}
+
+// Header names: keep token characters, percent-encode the rest (the
+// impersonation extra keys may hold anything).
+std::string HeaderKeyEscape(std::string_view key) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || std::strchr("!#$&'*+-.^_`|~", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The token of a token file, re-read when the file changes or after
+// kTokenFileMaxAge; the last good value is kept over a failed read.
+class TokenFileSource {
+ public:
+  TokenFileSource(std::string path, std::string initial)
+      : path_(std::move(path)), last_(std::move(initial)) {}
+
+  Result<std::string> Token() {
+    auto now = std::chrono::steady_clock::now();
+    struct stat st;
+    bool have_stat = ::stat(path_.c_str(), &st) == 0;
+    bool changed = have_stat && (st.st_ino != ino_ || st.st_size != size_ ||
+                                 st.st_mtim.tv_sec != mtime_.tv_sec ||
+                                 st.st_mtim.tv_nsec != mtime_.tv_nsec);
+    if (read_once_ && !changed && now < read_at_ + kTokenFileMaxAge) return last_;
+    std::string text;
+    Error err = ReadFileText(path_, &text);
+    std::string token = Trim(text);
+    if (!err && token.empty()) err = Error::New("read empty token from file \"" + path_ + "\"");
+    if (err) {
+      if (!last_.empty()) return last_;
+      return err;
+    }
+    last_ = std::move(token);
+    read_once_ = true;
+    read_at_ = now;
+    if (have_stat) {
+      ino_ = st.st_ino;
+      size_ = st.st_size;
+      mtime_ = st.st_mtim;
+    }
+    return last_;
+  }
+
+ private:
+  std::string path_;
+  std::string last_;
+  bool read_once_ = false;
+  std::chrono::steady_clock::time_point read_at_;
+  ino_t ino_ = 0;
+  off_t size_ = -1;
+  struct timespec mtime_ {};
+};
+
+struct ParsedHost {
+  std::string scheme;
+  std::string authority;  // as written: host[:port]
+  std::string hostname;   // without brackets
+  std::string port;       // may be empty
+  std::string prefix;     // path prefix without trailing "/"
+};
+
+ParsedHost ParseHost(const std::string& host) {
+  ParsedHost p;
+  std::string rest = host;
+  size_t s = rest.find("://");
+  if (s != std::string::npos) {
+    p.scheme = rest.substr(0, s);
+    rest = rest.substr(s + 3);
+  } else {
+    p.scheme = "https";
+  }
+  size_t slash = rest.find('/');
+  p.authority = rest.substr(0, slash);
+  if (slash != std::string::npos) p.prefix = rest.substr(slash);
+  while (!p.prefix.empty() && p.prefix.back() == '/') p.prefix.pop_back();
+  const std::string& a = p.authority;
+  if (!a.empty() && a[0] == '[') {
+    size_t close = a.find(']');
+    p.hostname = a.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < a.size() && a[close + 1] == ':') {
+      p.port = a.substr(close + 2);
+    }
+  } else {
+    size_t colon = a.rfind(':');
+    p.hostname = a.substr(0, colon);
+    if (colon != std::string::npos) p.port = a.substr(colon + 1);
+  }
+  return p;
+}
+
+std::string BracketHost(const std::string& h) {
+  return h.find(':') != std::string::npos ? "[" + h + "]" : h;
+}
+
+class CurlResponse;
+
+}  // namespace
+
+struct HttpClient::Impl {
+  RestConfig cfg;
+  CURLSH* share = nullptr;
+  ParsedHost host;
+  std::string base;           // scheme://authority-or-tls-name + prefix
+  std::string connect_to;     // CURLOPT_CONNECT_TO entry, or empty
+  std::string host_header;    // "Host: ..." when the URL names another host
+  std::string ca;             // PEM
+  std::string cert;           // PEM
+  std::string key;            // PEM
+  std::unique_ptr<TokenFileSource> token_file;
+  bool exec_cached = false;
+  ExecCredential exec_cred;
+
+  ~Impl() {
+    if (share) curl_share_cleanup(share);
+  }
+
+  // The credentials of the next request: an Authorization header value
+  // (possibly empty) and the client certificate pair.
+  Error Credentials(std::string* authorization, std::string* cert_pem, std::string* key_pem) {
+    *cert_pem = cert;
+    *key_pem = key;
+    authorization->clear();
+    if (cfg.hasExec) {
+      auto now = std::chrono::system_clock::now();
+      if (!exec_cached || (exec_cred.expires && now >= exec_cred.expiry)) {
+        auto cred = RunExecPlugin(cfg);
+        if (!cred.ok()) return Error::Wrap("getting credentials", cred.error());
+        exec_cred = std::move(cred.value());
+        exec_cached = true;
+      }
+      if (!exec_cred.token.empty()) {
+        *authorization = "Bearer " + exec_cred.token;
+      } else {
+        *cert_pem = exec_cred.certData;
+        *key_pem = exec_cred.keyData;
+      }
+      return Error();
+    }
+    if (token_file) {
+      auto tok = token_file->Token();
+      if (!tok.ok()) return Error::Wrap("getting token", tok.error());
+      *authorization = "Bearer " + tok.value();
+      return Error();
+    }
+    if (!cfg.bearerToken.empty()) {
+      *authorization = "Bearer " + cfg.bearerToken;
+    } else if (!cfg.username.empty() || !cfg.password.empty()) {
+      *authorization = "Basic " + EncodeBase64(cfg.username + ":" + cfg.password);
+    }
+    return Error();
+  }
+
+  void Forget401() { exec_cached = false; }
+};
+
+namespace {
+
+class CurlResponse : public HttpResponse {
+ public:
+  CurlResponse(std::string url) : url_(std::move(url)) { errbuf_[0] = '\0'; }
+  ~CurlResponse() override { Release(); }
+
+  long status() const override { return status_; }
+  const std::string& contentType() const override { return content_type_; }
+  const std::string& retryAfter() const override { return retry_after_; }
+  int64_t contentLength() const override { return content_length_; }
+
+  // Sets up the transfer; `headers` is taken over.
+  Error Start(CURLSH* share, curl_slist* headers, HttpClient::Impl* impl,
+              const std::string& cert_pem, const std::string& key_pem) {
+    headers_ = headers;
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    if (!multi_ || !easy_) return Error::New("cannot set up an HTTP transfer");
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::OnWrite);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::OnHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    const RestConfig& cfg = impl->cfg;
+    if (!impl->connect_to.empty()) {
+      connect_to_ = curl_slist_append(nullptr, impl->connect_to.c_str());
+      curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
+    }
+    if (!cfg.proxyUrl.empty()) curl_easy_setopt(easy_, CURLOPT_PROXY, cfg.proxyUrl.c_str());
+    if (cfg.insecure) {
+      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!impl->ca.empty()) {
+      // The settings' CA replaces the system's authorities.
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+      struct curl_blob blob{const_cast<char*>(impl->ca.data()), impl->ca.size(),
+                            CURL_BLOB_COPY};
+      curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (!cert_pem.empty()) {
+      struct curl_blob c{const_cast<char*>(cert_pem.data()), cert_pem.size(), CURL_BLOB_COPY};
+      struct curl_blob k{const_cast<char*>(key_pem.data()), key_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy_, CURLOPT_SSLCERT_BLOB, &c);
+      curl_easy_setopt(easy_, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(easy_, CURLOPT_SSLKEY_BLOB, &k);
+      curl_easy_setopt(easy_, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    curl_multi_add_handle(multi_, easy_);
+    added_ = true;
+    while (!headers_done_ && !done_) Step();
+    if (done_ && result_ != CURLE_OK) return TransportError();
+    if (!headers_done_) {
+      // Finished without a final status line.
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+    }
+    return Error();
+  }
+
+  ReadResult Read(char* buf, size_t len) override {
+    ReadResult r;
+    if (closed_) {
+      r.err = Error::New("read on closed response body");
+      return r;
+    }
+    if (len == 0) return r;
+    if (pending_off_ < pending_.size()) {
+      size_t n = std::min(len, pending_.size() - pending_off_);
+      std::memcpy(buf, pending_.data() + pending_off_, n);
+      pending_off_ += n;
+      if (pending_off_ == pending_.size()) {
+        pending_.clear();
+        pending_off_ = 0;
+      }
+      r.n = n;
+      return r;
+    }
+    target_ = buf;
+    target_len_ = len;
+    target_n_ = 0;
+    Resume();
+    while (target_n_ == 0 && !done_) Step();
+    target_ = nullptr;
+    r.n = target_n_;
+    if (r.n == 0 && done_) {
+      if (result_ != CURLE_OK) {
+        r.err = TransportError();
+      } else {
+        r.eof = true;
+      }
+    }
+    return r;
+  }
+
+  Error ReadAll(std::string* out, size_t limit) override {
+    out->clear();
+    if (content_length_ > 0) {
+      out->reserve(static_cast<size_t>(std::min<int64_t>(content_length_, limit)));
+    }
+    out->append(pending_, pending_off_, std::string::npos);
+    pending_.clear();
+    pending_off_ = 0;
+    sink_ = out;
+    sink_limit_ = limit;
+    Resume();
+    while (!done_) Step();
+    sink_ = nullptr;
+    if (over_limit_) return Error::New("response body from " + url_ + " is too large");
+    if (result_ != CURLE_OK) return TransportError();
+    return Error();
+  }
+
+  Error Close() override {
+    if (closed_) return Error();
+    closed_ = true;
+    Release();
+    return Error();
+  }
+
+ private:
+  static size_t OnHeader(char* p, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    size_t len = size * n;
+    std::string_view line(p, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new response begins (after 1xx answers): forget earlier headers.
+      self->content_type_.clear();
+      self->retry_after_.clear();
+      self->content_length_ = -1;
+      size_t sp = line.find(' ');
+      self->status_ = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      return len;
+    }
+    if (line.empty()) {
+      if (self->status_ >= 200) self->headers_done_ = true;
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view name = line.substr(0, colon);
+    std::string value = Trim(line.substr(colon + 1));
+    if (EqualFold(name, "Content-Type")) {
+      self->content_type_ = value;
+    } else if (EqualFold(name, "Retry-After")) {
+      self->retry_after_ = value;
+    } else if (EqualFold(name, "Content-Length")) {
+      char* end = nullptr;
+      long long v = std::strtoll(value.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) self->content_length_ = v;
+    }
+    return len;
+  }
+
+  static size_t OnWrite(char* p, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    size_t len = size * n;
+    self->headers_done_ = true;
+    if (self->sink_) {
+      if (self->sink_->size() + len > self->sink_limit_) {
+        self->over_limit_ = true;
+        return 0;  // aborts the transfer
+      }
+      self->sink_->append(p, len);
+      return len;
+    }
+    if (self->target_ == nullptr || self->target_n_ == self->target_len_) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    size_t room = self->target_len_ - self->target_n_;
+    size_t take = std::min(room, len);
+    std::memcpy(self->target_ + self->target_n_, p, take);
+    self->target_n_ += take;
+    if (take < len) self->pending_.assign(p + take, len - take);
+    return len;
+  }
+
+  void Resume() {
+    if (paused_ && !done_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+  }
+
+  void Step() {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    Collect();
+    if (done_) return;
+    if (mc != CURLM_OK) {
+      done_ = true;
+      result_ = CURLE_RECV_ERROR;
+      return;
+    }
+    if (target_ != nullptr && target_n_ > 0) return;
+    if (headers_done_ && target_ == nullptr && sink_ == nullptr) return;
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+
+  void Collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+        done_ = true;
+        result_ = msg->data.result;
+        if (status_ == 0) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+      }
+    }
+  }
+
+  Error TransportError() const {
+    std::string reason = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
+    return Error::New("Get \"" + url_ + "\": " + reason);
+  }
+
+  void Release() {
+    if (easy_) {
+      if (added_) curl_multi_remove_handle(multi_, easy_);
+      curl_easy_cleanup(easy_);
+      easy_ = nullptr;
+    }
+    if (multi_) {
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+    }
+    if (headers_) {
+      curl_slist_free_all(headers_);
+      headers_ = nullptr;
+    }
+    if (connect_to_) {
+      curl_slist_free_all(connect_to_);
+      connect_to_ = nullptr;
+    }
+  }
+
+  std::string url_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
+  bool added_ = false;
+  bool closed_ = false;
+  char errbuf_[CURL_ERROR_SIZE];
+
+  bool headers_done_ = false;
+  bool done_ = false;
+  bool paused_ = false;
+  CURLcode result_ = CURLE_OK;
+  long status_ = 0;
+  std::string content_type_;
+  std::string retry_after_;
+  int64_t content_length_ = -1;
+
+  char* target_ = nullptr;
+  size_t target_len_ = 0;
+  size_t target_n_ = 0;
+  std::string pending_;
+  size_t pending_off_ = 0;
+  std::string* sink_ = nullptr;
+  size_t sink_limit_ = 0;
+  bool over_limit_ = false;
+};
+
+Error UnsupportedAuthProvider(const std::string& name) {
+  if (name == "gcp") {
+    return Error::New(
+        "The gcp auth plugin has been removed.\nPlease use the \"gke-gcloud-auth-plugin\" "
+        "kubectl/client-go credential plugin instead.\nSee "
+        "https://cloud.google.com/blog/products/containers-kubernetes/kubectl-auth-changes-in-gke "
+        "for further details");
+  }
+  if (name == "azure") {
+    return Error::New(
+        "The azure auth plugin has been removed.\nPlease use the "
+        "https://github.com/Azure/kubelogin kubectl/client-go credential plugin instead.\nSee "
+        "https://kubernetes.io/docs/reference/access-authn-authz/authentication/"
+        "#client-go-credential-plugins for further details");
+  }
+  return Error::New("auth provider \"" + name + "\" is not supported");
+}
+
+}  // namespace
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!curl_ready) return Error::New("cannot initialise libcurl");
+  if (!cfg.authProviderName.empty()) return UnsupportedAuthProvider(cfg.authProviderName);
+  if (cfg.hasExec && cfg.exec.apiVersion != "client.authentication.k8s.io/v1" &&
+      cfg.exec.apiVersion != "client.authentication.k8s.io/v1beta1") {
+    return Error::New("exec plugin: invalid apiVersion \"" + cfg.exec.apiVersion + "\"");
+  }
+  if (cfg.insecure && (!cfg.caFile.empty() || !cfg.caData.empty())) {
+    return Error::New("specifying a root certificates file with the insecure flag is not allowed");
+  }
+  if (cfg.certData.empty() != cfg.keyData.empty() && cfg.certFile.empty() == cfg.keyFile.empty()) {
+    // One PEM from data and the other from a file is still a pair.
+  }
+  std::shared_ptr<HttpClient> client(new HttpClient());
+  client->impl_ = std::make_unique<Impl>();
+  Impl& impl = *client->impl_;
+  impl.cfg = cfg;
+  impl.ca = cfg.caData;
+  if (impl.ca.empty() && !cfg.caFile.empty()) {
+    if (Error e = ReadFileText(cfg.caFile, &impl.ca)) return e;
+  }
+  impl.cert = cfg.certData;
+  if (impl.cert.empty() && !cfg.certFile.empty()) {
+    if (Error e = ReadFileText(cfg.certFile, &impl.cert)) return e;
+  }
+  impl.key = cfg.keyData;
+  if (impl.key.empty() && !cfg.keyFile.empty()) {
+    if (Error e = ReadFileText(cfg.keyFile, &impl.key)) return e;
+  }
+  if (impl.cert.empty() != impl.key.empty()) {
+    return Error::New("tls: client certificate and key must both be given");
+  }
+  if (!cfg.bearerTokenFile.empty()) {
+    impl.token_file = std::make_unique<TokenFileSource>(cfg.bearerTokenFile, cfg.bearerToken);
+  }
+  impl.host = ParseHost(cfg.host);
+  if (impl.host.hostname.empty()) return Error::New("host must be a URL or a host:port pair: \"" + cfg.host + "\"");
+  if (!cfg.tlsServerName.empty() && impl.host.scheme == "https") {
+    // Verify the server against another name than the one we dial: the URL
+    // names the TLS name (SNI and certificate check use it), CONNECT_TO
+    // sends the connection to the real address, and the Host header keeps
+    // the real authority.
+    std::string port = impl.host.port.empty() ? "443" : impl.host.port;
+    std::string tls_host = BracketHost(cfg.tlsServerName);
+    impl.base = impl.host.scheme + "://" + tls_host + ":" + port + impl.host.prefix;
+    impl.connect_to = tls_host + ":" + port + ":" + BracketHost(impl.host.hostname) + ":" + port;
+    impl.host_header = "Host: " + impl.host.authority;
+  } else {
+    impl.base = impl.host.scheme + "://" + impl.host.authority + impl.host.prefix;
+  }
+  impl.share = curl_share_init();
+  if (!impl.share) return Error::New("cannot set up the HTTP connection cache");
+  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return client;
+}
+
+std::string HttpClient::Url(const std::string& path_and_query) const {
+  std::string url = impl_->base;
+  const ParsedHost& h = impl_->host;
+  if (impl_->cfg.tlsServerName.empty() || h.scheme != "https") return url + path_and_query;
+  // Requests name the server by its real address.
+  return h.scheme + "://" + h.authority + h.prefix + path_and_query;
+}
+
+Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const std::string& path_and_query,
+                                                      const std::string& accept) {
+  Impl& impl = *impl_;
+  std::string shown_url = Url(path_and_query);
+  std::string authorization, cert, key;
+  if (Error e = impl.Credentials(&authorization, &cert, &key)) {
+    return Error::WithCause("Get \"" + shown_url + "\": " + e.message(), e);
+  }
+  std::vector<std::string> lines;
+  lines.push_back("Accept: " + accept);
+  lines.push_back(std::string("User-Agent: ") + kUserAgent);
+  if (!impl.host_header.empty()) lines.push_back(impl.host_header);
+  if (!authorization.empty()) {
+    if (!SafeHeaderValue(authorization)) {
+      return Error::New("Get \"" + shown_url + "\": invalid characters in the credentials");
+    }
+    lines.push_back("Authorization: " + authorization);
+  }
+  const RestConfig& cfg = impl.cfg;
+  if (!cfg.impersonateUser.empty()) lines.push_back("Impersonate-User: " + cfg.impersonateUser);
+  if (!cfg.impersonateUid.empty()) lines.push_back("Impersonate-Uid: " + cfg.impersonateUid);
+  for (const auto& g : cfg.impersonateGroups) lines.push_back("Impersonate-Group: " + g);
+  for (const auto& [k, vals] : cfg.impersonateExtra) {
+    for (const auto& v : vals) lines.push_back("Impersonate-Extra-" + HeaderKeyEscape(k) + ": " + v);
+  }
+  curl_slist* headers = nullptr;
+  for (const auto& l : lines) {
+    if (!SafeHeaderValue(l)) {
+      curl_slist_free_all(headers);
+      return Error::New("Get \"" + shown_url + "\": invalid characters in a request header");
+    }
+    headers = curl_slist_append(headers, l.c_str());
+  }
+  auto resp = std::make_unique<CurlResponse>(impl.base + path_and_query);
+  if (Error e = resp->Start(impl.share, headers, &impl, cert, key)) {
+    // Name the address as the settings do, not the TLS name.
+    std::string text = e.message();
+    std::string inner = "Get \"" + impl.base + path_and_query + "\": ";
+    if (text.rfind(inner, 0) == 0) text = "Get \"" + shown_url + "\": " + text.substr(inner.size());
+    return Error::New(text);
+  }
+  if (resp->status() == 401 && cfg.hasExec) impl.Forget401();
+  return std::unique_ptr<HttpResponse>(std::move(resp));
+}
+
+// ---- failure texts ----
+
+std::string QuoteGo(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else if (c < 0x80) {
+          out += static_cast<char>(c);
+        } else {
+          // Keep valid UTF-8 sequences, escape stray bytes.
+          size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+          bool ok = len > 0 && i + len <= s.size();
+          for (size_t k = 1; ok && k < len; ++k) {
+            ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+          }
+          if (ok) {
+            out.append(s.substr(i, len));
+            i += len - 1;
+          } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          }
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ServerText(const std::string& content_type, const std::string& body) {
+  std::string ct = Trim(content_type);
+  bool text = ct.empty();
+  if (!text && ct.size() >= 5) {
+    std::string lower = ct.substr(0, 5);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    text = lower == "text/";
+  }
+  if (!text) return "unknown";
+  return Trim(std::string_view(body).substr(0, 2048));
+}
+
+std::string StatusCodeText(long status, const std::string& server_text) {
+  switch (status) {
+    case 400: return "the server rejected our request for an unknown reason";
+    case 401: return "the server has asked for the client to provide credentials";
+    case 403: return server_text;
+    case 404: return "the server could not find the requested resource";
+    case 405: return "the server does not allow this method on the requested resource";
+    case 406:
+      if (server_text.empty() || server_text == "unknown") {
+        return "the server was unable to respond with a content type that the client supports";
+      }
+      return server_text;
+    case 409: return "the server reported a conflict";
+    case 415: return server_text;
+    case 422: return "the server rejected our request due to an error in our request";
+    case 429: return "the server has received too many requests and has asked us to try again later";
+    case 503: return "the server is currently unable to handle the request";
+    case 504:
+      return "the server was unable to return a response in the time allotted, but may still be "
+             "processing the request";
+    default:
+      break;
+  }
+  if (status >= 500) {
+    return "an error on the server (" + QuoteGo(server_text) +
+           ") has prevented the request from succeeding";
+  }
+  return "the server responded with the status code " + std::to_string(status) +
+         " but did not return more information";
+}
+
+bool DecodeStatusMessage(const std::string& body, std::string* message) {
+  rapidjson::Document doc;
+  doc.Parse(body.data(), body.size());
+  if (doc.HasParseError() || !doc.IsObject()) return false;
+  auto kind = doc.FindMember("kind");
+  if (kind == doc.MemberEnd() || !kind->value.IsString() ||
+      std::string_view(kind->value.GetString()) != "Status") {
+    return false;
+  }
+  auto st = doc.FindMember("status");
+  if (st == doc.MemberEnd() || !st->value.IsString() ||
+      std::string_view(st->value.GetString()) != "Failure") {
+    return false;
+  }
+  auto msg = doc.FindMember("message");
+  message->clear();
+  if (msg != doc.MemberEnd() && msg->value.IsString()) {
+    message->assign(msg->value.GetString(), msg->value.GetStringLength());
+  }
+  return true;
+}
+
+int RetryAfterSeconds(long status, const std::string& header) {
+  if (status != 429 && status < 500) return -1;
+  if (header.empty() || header.size() > 9) return -1;
+  for (char c : header) {
+    if (c < '0' || c > '9') return -1;
+  }
+  return std::atoi(header.c_str());
+}
+
+}  // namespace meshgather

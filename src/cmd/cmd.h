@@ -1,0 +1,176 @@
+// The command line and entry of meshgather: start-up values, option parsing,
+// the choice of mode (version, cleanup, collection) and the exit status.
+//
+// Everything here is program-wide and runs on one thread. The option values
+// are set by the parser before any mode runs and only read afterwards. The
+// replaceable operations (`exitProcess`, `newFileSystem`, `newCollector`) and
+// values (`stdoutWriter`, `osInterface`) are seams for tests.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/io.h"
+#include "base/result.h"
+
+namespace meshgather {
+
+class MeshgatherCollector;
+class HttpClient;
+class DynamicClient;
+class LogHandlerInterface;
+struct RestConfig;
+
+// --- Start-up values ---
+
+// POD_NAMESPACE and POD_NAME as read at start-up; empty when unset.
+extern std::string podNamespace;
+extern std::string podName;
+// Where every line for the user goes; standard output from start-up on.
+// Not owned; whoever replaces it keeps the writer alive while it is set.
+extern Writer* stdoutWriter;
+// The version of this build.
+extern const std::string buildVersion;
+
+// --- Option values ---
+
+// The value of a repeatable option: every occurrence appends its value
+// unchanged.
+class arrayValues {
+ public:
+  // Appends `value`; never fails.
+  Error Set(const std::string& value);
+  // "[" + the values joined with single spaces + "]"; "[]" when empty.
+  std::string String() const;
+
+  const std::vector<std::string>& values() const { return values_; }
+  void clear() { values_.clear(); }
+
+ private:
+  std::vector<std::string> values_;
+};
+
+extern std::string kubeconfigFlag;   // -kubeconfig, default ""
+extern std::string namespaceFlag;    // -namespace, default "istio-system"
+extern std::string dirFlag;          // -dir, default "."
+extern arrayValues proxyConfigFlag;  // -proxy-config, repeatable
+extern arrayValues ztunnelConfigFlag;  // -ztunnel-config, repeatable
+extern bool skipAnalyzeFlag;         // -skip-analyze
+
+// --- Option parsing ---
+
+// What parsing a command line came to.
+enum class ParseStatus {
+  kOk,     // parsed; the switches below hold
+  kHelp,   // -h or -help: print the help text, exit 0
+  kError,  // malformed: print `message`, a line feed and the help text, exit 2
+};
+
+struct ParseOutcome {
+  ParseStatus status = ParseStatus::kOk;
+  bool cleanup = false;
+  bool version = false;
+  std::string message;  // set for kError, without line feed
+};
+
+// Resets every option value to its default and parses `args` (the program's
+// own name first, then its arguments), filling the option values as it goes.
+// Never ends the process and never writes anything.
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args);
+
+// The help text for a program invoked as `program`, every line ended.
+std::string HelpText(std::string_view program);
+
+struct Switches {
+  bool cleanup = false;
+  bool version = false;
+};
+
+// ParseCommandLine, then for help or a malformed command line writes the
+// help (after the error message) to standard error and ends the process
+// directly with status 0 or 2.
+Switches parseArgs(const std::vector<std::string>& args);
+
+// --- Modes ---
+
+// Ends the process with the given status; replaceable so the entry point can
+// run inside a test (a replacement may return).
+extern std::function<void(int)> exitProcess;
+
+// The entry point: parses `argv`, runs the chosen mode, prints its outcome on
+// `stdoutWriter` and calls `exitProcess` with 0, 1 or 2. Returns the status
+// for when `exitProcess` returns.
+int MeshgatherMain(int argc, char** argv);
+
+// The collection mode: connects, collects the bundle into `dirFlag` and
+// prints the report. Returns the first failure unchanged, printing nothing.
+Error run(const Context& ctx);
+
+// The file system the collection writes through; default: the OS.
+extern std::function<std::shared_ptr<FileSystem>()> newFileSystem;
+// Makes the collector from, in order: the kubeconfig path, the connection
+// settings, the HTTP client, the dynamic client, the mesh namespace, the file
+// system and the root log handler. Default: NewMeshgatherCollector.
+extern std::function<std::unique_ptr<MeshgatherCollector>(
+    const std::string&, std::shared_ptr<RestConfig>, std::shared_ptr<HttpClient>,
+    std::shared_ptr<DynamicClient>, const std::string&, std::shared_ptr<FileSystem>,
+    std::shared_ptr<LogHandlerInterface>)>
+    newCollector;
+
+// "istio_bundle_YYYY-MM-DDTHH-MM-SS.tar.gz" for the local time `t`.
+std::string BundleName(time_t t);
+
+// --- Cleanup ---
+
+// The file type of a directory entry, of the entry itself (a symbolic link
+// is a symbolic link).
+enum class FileType {
+  kRegular,
+  kDirectory,
+  kSymlink,
+  kNamedPipe,
+  kSocket,
+  kDevice,
+  kCharDevice,
+  kIrregular,
+};
+
+struct DirEntry {
+  std::string name;  // the last path element
+  FileType type = FileType::kIrregular;
+};
+
+// The operating-system calls of the cleanup.
+class OSInterface {
+ public:
+  virtual ~OSInterface() = default;
+  // The entries of `dir` without "." and "..", in ascending byte order of
+  // name. Failures read "open <dir>: <reason>".
+  virtual Result<std::vector<DirEntry>> ReadDir(const std::string& dir) = 0;
+  // Removes one file (or empty directory). Failures read
+  // "remove <path>: <reason>".
+  virtual Error Remove(const std::string& path) = 0;
+};
+
+// OSInterface over the operating system.
+class osWrapper : public OSInterface {
+ public:
+  Result<std::vector<DirEntry>> ReadDir(const std::string& dir) override;
+  Error Remove(const std::string& path) override;
+};
+
+// The OSInterface the cleanup calls; an osWrapper from start-up on.
+extern std::shared_ptr<OSInterface> osInterface;
+
+// The cleanup mode: removes the regular files in `dirFlag` whose names start
+// with "istio_bundle_", in name order, stopping at the first failure.
+Error runCleanup(const Context& ctx);
+
+}  // namespace meshgather

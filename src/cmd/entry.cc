@@ -1,0 +1,39 @@
+// The entry point: parse, pick the mode, print its outcome, exit.
+
+#include <cstdlib>
+
+#include "cmd/cmd.h"
+
+namespace meshgather {
+
+std::function<void(int)> exitProcess = [](int status) { std::exit(status); };
+
+int MeshgatherMain(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  const Switches switches = parseArgs(args);
+  const Context ctx;
+
+  int status = 0;
+  if (switches.version) {
+    stdoutWriter->Write("meshgather " + buildVersion + "\n");
+  } else if (switches.cleanup) {
+    Error err = runCleanup(ctx);
+    if (err) {
+      stdoutWriter->Write("Error doing cleanup: " + err.message() + "\n");
+      status = 1;
+    } else {
+      stdoutWriter->Write("Cleanup successful\n");
+    }
+  } else {
+    Error err = run(ctx);
+    if (err) {
+      stdoutWriter->Write("Failed to collect support bundle: " + err.message() + "\n");
+      status = 1;
+    }
+  }
+  exitProcess(status);
+  return status;
+}
+
+}  // namespace meshgather

@@ -1,0 +1,91 @@
+// The collector and its collection run.
+
+#include "collector/collector.h"
+
+namespace meshgather {
+
+std::unique_ptr<MeshgatherCollector> NewMeshgatherCollector(
+    const std::string& kubeconfigPath, std::shared_ptr<RestConfig> config,
+    std::shared_ptr<HttpClient> httpClient, std::shared_ptr<DynamicClient> dynamicClient,
+    const std::string& istioNamespace, std::shared_ptr<FileSystem> fs,
+    std::shared_ptr<LogHandlerInterface> rootHandler) {
+  auto c = std::make_unique<MeshgatherCollector>();
+
+  auto handler = std::make_shared<LogHandler>();
+  if (rootHandler) handler->add("root", std::move(rootHandler));
+  c->logBuf = std::make_shared<Buffer>();
+  // The text handler writes into the buffer; both belong to the collector.
+  handler->add("buf", NewTextHandler(c->logBuf.get()));
+  c->logger = std::make_unique<Logger>(handler);
+
+  c->ambientEnabled = getEnvEnabledOrDefault("AMBIENT_ENABLED", *c->logger, false);
+  c->multiClusterEnabled = getEnvEnabledOrDefault("MULTIPLE_CLUSTERS_ENABLED", *c->logger, false);
+  c->clusterProfile = getEnvValueOrDefault("CLUSTER_PROFILE", *c->logger, "primary");
+
+  c->kubeconfigPath = kubeconfigPath;
+  c->config = std::move(config);
+  c->httpClient = std::move(httpClient);
+  c->dynamicClient = std::move(dynamicClient);
+  c->istioNamespace = istioNamespace;
+  c->fs = std::move(fs);
+  c->errCnt = 0;
+  c->exec = NewOsProcessRunner();
+  return c;
+}
+
+void MeshgatherCollector::addError(std::string message, LogAttrs attrs) {
+  logger->Error(std::move(message), std::move(attrs));
+  ++errCnt;
+}
+
+Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundlePath,
+                                   const std::vector<std::string>& proxyConfigs,
+                                   bool skipAnalyze,
+                                   const std::vector<std::string>& ztunnelConfigs) {
+  errCnt = 0;
+  logBuf->Reset();
+
+  logger->Info("The multi-cluster configuration",
+               {{"multi-cluster enabled", multiClusterEnabled},
+                {"cluster profile", clusterProfile}});
+  logger->Info("Starting collection", {{"path", bundlePath}});
+
+  Result<std::unique_ptr<TarWriter>> opened = NewTarWriter(*fs, bundlePath);
+  if (!opened.ok()) return Error::Wrap("error creating tarball", opened.error());
+  TarWriter& archive = **opened;
+
+  if (Error err = runIstioctlCommands(ctx, archive, skipAnalyze)) {
+    addError("Error running istioctl commands", {{"err", err}});
+  }
+  if (Error err = collectK8sResources(ctx, archive)) {
+    addError("Error collecting Kubernetes resources", {{"err", err}});
+  }
+  if (Error err = collectPodLogs(ctx, archive)) {
+    addError("Error collecting Pod logs", {{"err", err}});
+  }
+  if (!proxyConfigs.empty()) {
+    if (Error err = collectConfigs(ctx, archive, "proxy-config", proxyConfigs)) {
+      addError("Error collecting proxy configs", {{"err", err}});
+    }
+  }
+  if (!ztunnelConfigs.empty()) {
+    if (Error err = collectZtunnelConfigs(ctx, archive, ztunnelConfigs)) {
+      addError("Error collecting ztunnel configs", {{"err", err}});
+    }
+  }
+
+  logger->Info("Completed collection", {{"path", bundlePath}});
+  if (errCnt > 0) logger->Error("Some errors occurred and bundle may be incomplete as a result");
+
+  // The run's own log goes in last; a failure to add it changes nothing.
+  if (!logBuf->data().empty()) (void)archive.WriteBytes("logs", logBuf->data());
+
+  Error result;
+  if (errCnt > 0) result = Error::New("errors occurred");
+  if (Error err = archive.Close()) {
+    logger->Error("Error when closing tarball", {{"err", err}});
+  }
+  return result;
+}
+
+}  // namespace meshgather

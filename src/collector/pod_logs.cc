@@ -1,0 +1,149 @@
+// Pod log collection: every container of every pod in the mesh namespace,
+// streamed from the API server through a spool file into the bundle.
+
+#include <utility>
+
+#include "base/path.h"
+#include "collector/collector.h"
+
+namespace meshgather {
+
+std::function<Result<std::string>(const std::string& dir, const std::string& prefix)>
+    makeTempDir = MakeTempDirOs;
+
+namespace {
+
+// Runs a clean-up action when the scope ends, however it ends.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+constexpr size_t kCopyBufferSize = 64 * 1024;
+
+// The member `key` of `v` when `v` is an object holding it, else null.
+const rapidjson::Value* Member(const rapidjson::Value* v, const char* key) {
+  if (v == nullptr || !v->IsObject()) return nullptr;
+  auto it = v->FindMember(key);
+  return it == v->MemberEnd() ? nullptr : &it->value;
+}
+
+std::string StringOrEmpty(const rapidjson::Value* v) {
+  if (v == nullptr || !v->IsString()) return std::string();
+  return std::string(v->GetString(), v->GetStringLength());
+}
+
+// Copies `src` to `dst` to its end; returns the number of bytes copied.
+Result<int64_t> Copy(Reader& src, Writer& dst) {
+  std::string buf(kCopyBufferSize, '\0');
+  int64_t count = 0;
+  while (true) {
+    ReadResult r = src.Read(buf.data(), buf.size());
+    if (r.n > 0) {
+      if (Error err = dst.Write(std::string_view(buf.data(), r.n))) return err;
+      count += static_cast<int64_t>(r.n);
+    }
+    if (r.err) return r.err;
+    if (r.eof) return count;
+  }
+}
+
+struct PodLogStep {
+  const Context& ctx;
+  TarWriter& archive;
+  RestClient& logs;
+  FileSystem& fs;
+  Logger& logger;
+  const std::string& ns;
+  const std::string& dir;
+
+  Error CollectContainer(const std::string& pod, const rapidjson::Value& container) {
+    const rapidjson::Value* name_value = Member(&container, "name");
+    if (name_value == nullptr || !name_value->IsString()) {
+      return Error::New("unexpected container object");
+    }
+    std::string name = StringOrEmpty(name_value);
+
+    Result<std::unique_ptr<ReadCloser>> opened = logs.StreamPodLog(ctx, ns, pod, name);
+    if (!opened.ok()) {
+      return Error::WithCause("error getting logs for pod " + pod + " container " + name + ": " +
+                                  opened.error().message(),
+                              opened.error());
+    }
+    ReadCloser& stream = **opened;
+    ScopeExit close_stream([&] { (void)stream.Close(); });
+
+    std::string spool_path = JoinPath({dir, pod});
+    Result<std::unique_ptr<File>> created = fs.Create(spool_path);
+    if (!created.ok()) {
+      return Error::Wrap("failed to create temporary file to hold Pod logs", created.error());
+    }
+    File& spool = **created;
+    ScopeExit drop_spool([&] {
+      (void)spool.Close();
+      if (fs.Remove(spool_path)) {
+        logger.Error("Failed to remove temporary file", {{"name", spool_path}});
+      }
+    });
+
+    Result<int64_t> copied = Copy(stream, spool);
+    if (!copied.ok()) return copied.error();
+    if (Error err = spool.SeekStart()) return err;
+    return archive.WriteFromReader(JoinPath({"pod_logs", ns, pod, name + ".log"}), spool,
+                                   *copied);
+  }
+
+  Error CollectPods(const rapidjson::Value& list) {
+    const rapidjson::Value* items = Member(&list, "items");
+    if (items == nullptr || !items->IsArray()) return Error();
+    for (const rapidjson::Value& pod : items->GetArray()) {
+      std::string pod_name = StringOrEmpty(Member(Member(&pod, "metadata"), "name"));
+      logger.Info("Collecting logs", {{"pod", pod_name}});
+      const rapidjson::Value* containers = Member(Member(&pod, "spec"), "containers");
+      if (containers == nullptr || !containers->IsArray()) {
+        return Error::New("unexpected Pod object");
+      }
+      for (const rapidjson::Value& container : containers->GetArray()) {
+        if (Error err = CollectContainer(pod_name, container)) return err;
+      }
+    }
+    return Error();
+  }
+};
+
+}  // namespace
+
+Error MeshgatherCollector::collectPodLogs(const Context& ctx, TarWriter& archive) {
+  Result<std::unique_ptr<UnstructuredList>> pods =
+      dynamicClient->List(ctx, GroupVersionResource{"", "v1", "pods"}, istioNamespace);
+  if (!pods.ok()) return Error::Wrap("error getting Pods", pods.error());
+
+  RestConfig log_config = config ? *config : RestConfig{};
+  log_config.apiPath = "/api";
+  log_config.groupVersionGroup = "";
+  log_config.groupVersionVersion = "v1";
+  log_config.unstructuredSerializer = true;
+  Result<std::unique_ptr<RestClient>> rest = newRESTClient(log_config, httpClient);
+  if (!rest.ok()) return Error::Wrap("error when creating Kubernetes REST client", rest.error());
+
+  Result<std::string> made = makeTempDir(".", "podLogs-");
+  if (!made.ok()) {
+    return Error::Wrap("failed to create temporary directory to hold Pod logs", made.error());
+  }
+  const std::string dir = *made;
+  ScopeExit remove_dir([&] {
+    if (fs->RemoveAll(dir)) logger->Error("Failed to remove temporary directory", {{"name", dir}});
+  });
+
+  PodLogStep step{ctx, archive, **rest, *fs, *logger, istioNamespace, dir};
+  return step.CollectPods((*pods)->doc());
+}
+
+}  // namespace meshgather

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include "base/path.h"
+#include "collector/fakes.h"
+#include "testutil/run_binary.h"
+
+namespace meshgather::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Collects pod logs in a fresh working directory with fake clients.
+class PodLogsTest : public ::testing::Test {
+ protected:
+  PodLogsTest() : cwd_(dir_.path()) {
+    saved_rest_ = newRESTClient;
+    saved_tmp_ = makeTempDir;
+    newRESTClient = [this](const RestConfig& cfg, std::shared_ptr<HttpClient> http)
+        -> Result<std::unique_ptr<RestClient>> {
+      rest_configs_.push_back(cfg);
+      rest_http_ = http;
+      if (rest_error_) return rest_error_;
+      auto client = std::make_unique<ForwardingRest>(&rest_);
+      return std::unique_ptr<RestClient>(std::move(client));
+    };
+    makeTempDir = [this](const std::string& dir, const std::string& prefix) -> Result<std::string> {
+      Result<std::string> made = saved_tmp_(dir, prefix);
+      if (made.ok()) temp_dirs_.push_back(*made);
+      return made;
+    };
+    t_.c->config->host = "https://cluster.example:6443";
+    t_.c->config->bearerToken = "secret";
+  }
+  ~PodLogsTest() override {
+    newRESTClient = saved_rest_;
+    makeTempDir = saved_tmp_;
+  }
+
+  void Pods(const std::string& items_json) {
+    t_.dynamic->lists["pods"] = {R"({"apiVersion":"v1","kind":"PodList","items":)" + items_json + "}",
+                                 Error()};
+  }
+  Error Run() { return t_.c->collectPodLogs(ctx_, archive_); }
+
+  // Nothing of the step is left in the working directory.
+  void ExpectNothingLeft() {
+    EXPECT_TRUE(ListDir(".").empty()) << ListDir(".").size();
+    EXPECT_EQ(*rest_.open_streams, 0);
+  }
+
+  class ForwardingRest : public RestClient {
+   public:
+    explicit ForwardingRest(FakeRestClient* to) : to_(to) {}
+    Result<std::unique_ptr<ReadCloser>> StreamPodLog(const Context& ctx, const std::string& ns,
+                                                     const std::string& pod,
+                                                     const std::string& container) override {
+      return to_->StreamPodLog(ctx, ns, pod, container);
+    }
+
+   private:
+    FakeRestClient* to_;
+  };
+
+  TempDir dir_;
+  ScopedCwd cwd_;
+  TestCollector t_;
+  FakeTarWriter archive_;
+  FakeRestClient rest_;
+  Context ctx_;
+  Error rest_error_;
+  std::vector<RestConfig> rest_configs_;
+  std::shared_ptr<HttpClient> rest_http_;
+  std::vector<std::string> temp_dirs_;
+  decltype(newRESTClient) saved_rest_;
+  decltype(makeTempDir) saved_tmp_;
+};
+
+TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
+  Pods(R"([{"metadata":{"name":"istiod-1"},"spec":{"containers":[{"name":"discovery"},{"name":"sidecar"}]}},
+           {"metadata":{"name":"gw"},"spec":{"containers":[{"name":"istio-proxy"}]}}])");
+  rest_.logs["istiod-1/discovery"] = {std::string(100000, 'd') + "\nlast line", std::nullopt, Error()};
+  rest_.logs["istiod-1/sidecar"] = {"", std::nullopt, Error()};
+  rest_.logs["gw/istio-proxy"] = {"proxy log\n", std::nullopt, Error()};
+  std::vector<Strings> dir_while_open;
+  rest_.on_open = [&](const std::string&, const std::string&) {
+    dir_while_open.push_back(ListDir(temp_dirs_.at(0)));
+  };
+
+  EXPECT_FALSE(Run());
+
+  EXPECT_EQ(archive_.Names(), (Strings{"pod_logs/istio-system/istiod-1/discovery.log",
+                                       "pod_logs/istio-system/istiod-1/sidecar.log",
+                                       "pod_logs/istio-system/gw/istio-proxy.log"}));
+  EXPECT_EQ(*archive_.Content("pod_logs/istio-system/istiod-1/discovery.log"),
+            std::string(100000, 'd') + "\nlast line");
+  EXPECT_EQ(*archive_.Content("pod_logs/istio-system/istiod-1/sidecar.log"), "");
+  EXPECT_EQ(rest_.requests, (Strings{"istio-system/istiod-1/discovery",
+                                     "istio-system/istiod-1/sidecar", "istio-system/gw/istio-proxy"}));
+  // Each spool file was gone before the next stream opened.
+  for (const Strings& listing : dir_while_open) EXPECT_TRUE(listing.empty());
+  EXPECT_EQ(t_.fs->created, (Strings{JoinPath({temp_dirs_[0], "istiod-1"}),
+                                     JoinPath({temp_dirs_[0], "istiod-1"}),
+                                     JoinPath({temp_dirs_[0], "gw"})}));
+  EXPECT_EQ(t_.fs->removed, t_.fs->created);
+  EXPECT_EQ(t_.records->Messages(), (Strings{"Collecting logs", "Collecting logs"}));
+  EXPECT_EQ(AttrTexts(t_.records->records[0]), Strings{"pod=istiod-1"});
+  ExpectNothingLeft();
+}
+
+TEST_F(PodLogsTest, ListsPodsAndMakesTheLogClientFromACopyOfTheSettings) {
+  Pods("[]");
+  EXPECT_FALSE(Run());
+
+  ASSERT_EQ(t_.dynamic->calls.size(), 1u);
+  EXPECT_EQ(t_.dynamic->calls[0].first, (GroupVersionResource{"", "v1", "pods"}));
+  EXPECT_EQ(t_.dynamic->calls[0].second, "istio-system");
+  ASSERT_EQ(rest_configs_.size(), 1u);
+  const RestConfig& cfg = rest_configs_[0];
+  EXPECT_EQ(cfg.apiPath, "/api");
+  EXPECT_EQ(cfg.groupVersionGroup, "");
+  EXPECT_EQ(cfg.groupVersionVersion, "v1");
+  EXPECT_TRUE(cfg.unstructuredSerializer);
+  EXPECT_EQ(cfg.host, "https://cluster.example:6443");
+  EXPECT_EQ(cfg.bearerToken, "secret");
+  // The collector's own settings stay as they were.
+  EXPECT_EQ(t_.c->config->apiPath, "");
+  EXPECT_FALSE(t_.c->config->unstructuredSerializer);
+
+  ASSERT_EQ(temp_dirs_.size(), 1u);
+  EXPECT_EQ(temp_dirs_[0].rfind("podLogs-", 0), 0u);
+  EXPECT_EQ(temp_dirs_[0].size(), std::string("podLogs-").size() + 9);
+  EXPECT_EQ(t_.fs->removed_all, temp_dirs_);
+  EXPECT_TRUE(archive_.entries.empty());
+  ExpectNothingLeft();
+}
+
+TEST_F(PodLogsTest, FailuresBeforeTheDirectoryIsMade) {
+  t_.dynamic->lists["pods"] = {"", Error::New("connection refused")};
+  EXPECT_EQ(Run().message(), "error getting Pods: connection refused");
+  EXPECT_TRUE(rest_configs_.empty());
+
+  Pods("[]");
+  rest_error_ = Error::New("bad TLS settings");
+  EXPECT_EQ(Run().message(), "error when creating Kubernetes REST client: bad TLS settings");
+  EXPECT_TRUE(temp_dirs_.empty());
+
+  rest_error_ = Error();
+  makeTempDir = [](const std::string&, const std::string&) -> Result<std::string> {
+    return Error::New("mkdir podLogs-123456789: read-only file system");
+  };
+  EXPECT_EQ(Run().message(),
+            "failed to create temporary directory to hold Pod logs: mkdir podLogs-123456789: "
+            "read-only file system");
+  EXPECT_TRUE(t_.fs->removed_all.empty());
+  ExpectNothingLeft();
+}
+
+TEST_F(PodLogsTest, MalformedObjectsEndTheStepWithoutCrashing) {
+  struct Case {
+    std::string items;
+    std::string want;
+    Strings pods_logged;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"metadata":{"name":"a"},"spec":{}}, {"metadata":{"name":"b"},"spec":{"containers":[]}}])",
+       "unexpected Pod object", {"pod=a"}},
+      {R"([{"metadata":{"name":"a"},"spec":{"containers":null}}])", "unexpected Pod object",
+       {"pod=a"}},
+      {R"([{"metadata":{"name":"a"},"spec":{"containers":{"name":"x"}}}])", "unexpected Pod object",
+       {"pod=a"}},
+      {R"([{"metadata":"a","spec":7}])", "unexpected Pod object", {"pod="}},
+      {R"([17])", "unexpected Pod object", {"pod="}},
+      {R"([{"metadata":{"name":5},"spec":{"containers":[{"name":"c"}]}}])",
+       "error getting logs for pod  container c: resource name may not be empty", {"pod="}},
+      {R"([{"spec":{"containers":[{"name":"c"}]}}])",
+       "error getting logs for pod  container c: resource name may not be empty", {"pod="}},
+      {R"([{"metadata":{"name":"a"},"spec":{"containers":[{"image":"x"}]}}])",
+       "unexpected container object", {"pod=a"}},
+      {R"([{"metadata":{"name":"a"},"spec":{"containers":[{"name":null}]}}])",
+       "unexpected container object", {"pod=a"}},
+      {R"([{"metadata":{"name":"a"},"spec":{"containers":["c"]}}])", "unexpected container object",
+       {"pod=a"}},
+      {R"([{"metadata":{"name":"a"},"spec":{"containers":[[{"name":"c"}]]}}])",
+       "unexpected container object", {"pod=a"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.items);
+    t_.records->records.clear();
+    Pods(tc.items);
+    Error err = Run();
+    EXPECT_EQ(err.message(), tc.want);
+    Strings logged;
+    for (const LogRecord& r : t_.records->records) {
+      ASSERT_EQ(r.message, "Collecting logs");
+      logged.push_back(AttrText(r.attrs.at(0)));
+    }
+    EXPECT_EQ(logged, tc.pods_logged);
+    EXPECT_TRUE(archive_.entries.empty());
+    EXPECT_TRUE(t_.fs->created.empty());
+    ExpectNothingLeft();
+  }
+}
+
+TEST_F(PodLogsTest, ListWithoutItemsHasNoPods) {
+  t_.dynamic->lists["pods"] = {R"({"kind":"PodList","items":null})", Error()};
+  EXPECT_FALSE(Run());
+  t_.dynamic->lists["pods"] = {R"({"kind":"PodList"})", Error()};
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(t_.records->records.empty());
+  ExpectNothingLeft();
+}
+
+TEST_F(PodLogsTest, StreamThatFailsMidwayEndsTheStepAndCleansUp) {
+  Pods(R"([{"metadata":{"name":"p1"},"spec":{"containers":[{"name":"a"}]}},
+           {"metadata":{"name":"p2"},"spec":{"containers":[{"name":"b"},{"name":"c"}]}},
+           {"metadata":{"name":"p3"},"spec":{"containers":[{"name":"d"}]}}])");
+  rest_.logs["p1/a"] = {"first\n", std::nullopt, Error()};
+  rest_.logs["p2/b"] = {"partial log that breaks", size_t{10}, Error()};
+  rest_.logs["p2/c"] = {"never\n", std::nullopt, Error()};
+
+  EXPECT_EQ(Run().message(), "unexpected EOF");
+
+  EXPECT_EQ(archive_.Names(), Strings{"pod_logs/istio-system/p1/a.log"});
+  EXPECT_EQ(rest_.requests, (Strings{"istio-system/p1/a", "istio-system/p2/b"}));
+  EXPECT_EQ(t_.fs->removed.size(), 2u);
+  ExpectNothingLeft();
+}
+
+TEST_F(PodLogsTest, RefusedLogRequestNamesPodAndContainer) {
+  Pods(R"([{"metadata":{"name":"p1"},"spec":{"containers":[{"name":"a"},{"name":"b"}]}}])");
+  rest_.logs["p1/a"] = {"", std::nullopt,
+                        Error::New("the server rejected our request for an unknown reason "
+                                   "(get pods p1)", ErrorKind::kStatus, 400)};
+  Error err = Run();
+  EXPECT_EQ(err.message(),
+            "error getting logs for pod p1 container a: the server rejected our request for an "
+            "unknown reason (get pods p1)");
+  EXPECT_TRUE(err.Is(ErrorKind::kStatus));
+  // Nothing was created on disk for the refused container.
+  EXPECT_TRUE(t_.fs->created.empty());
+  ExpectNothingLeft();
+}
+
+TEST_F(PodLogsTest, SpoolAndArchiveFailures) {
+  Pods(R"([{"metadata":{"name":"p1"},"spec":{"containers":[{"name":"a"}]}}])");
+  rest_.logs["p1/a"] = {"log text\n", std::nullopt, Error()};
+
+  t_.fs->fail_create = true;
+  Error err = Run();
+  EXPECT_EQ(err.message().rfind("failed to create temporary file to hold Pod logs: open podLogs-", 0),
+            0u)
+      << err.message();
+  ExpectNothingLeft();
+
+  t_.fs->fail_create = false;
+  t_.fs->fail_write = true;
+  err = Run();
+  EXPECT_NE(err.message().find("no space left on device"), std::string::npos);
+  ExpectNothingLeft();
+
+  t_.fs->fail_write = false;
+  archive_.fail_all = true;
+  EXPECT_EQ(Run().message(), "archive write failed: pod_logs/istio-system/p1/a.log");
+  ExpectNothingLeft();
+}
+
+TEST_F(PodLogsTest, RemovalFailuresAreLoggedNotReturned) {
+  Pods(R"([{"metadata":{"name":"p1"},"spec":{"containers":[{"name":"a"}]}}])");
+  rest_.logs["p1/a"] = {"log text\n", std::nullopt, Error()};
+  t_.fs->fail_remove = true;
+  t_.fs->fail_remove_all = true;
+
+  EXPECT_FALSE(Run());
+
+  const std::string spool = JoinPath({temp_dirs_.at(0), "p1"});
+  ASSERT_EQ(t_.records->records.size(), 3u);
+  EXPECT_EQ(t_.records->records[1].message, "Failed to remove temporary file");
+  EXPECT_EQ(AttrTexts(t_.records->records[1]), Strings{"name=" + spool});
+  EXPECT_EQ(t_.records->records[2].message, "Failed to remove temporary directory");
+  EXPECT_EQ(AttrTexts(t_.records->records[2]), Strings{"name=" + temp_dirs_[0]});
+  EXPECT_EQ(t_.c->errCnt, 0);
+  EXPECT_EQ(*archive_.Content("pod_logs/istio-system/p1/a.log"), "log text\n");
+}
+
+}  // namespace
+}  // namespace meshgather::testing
