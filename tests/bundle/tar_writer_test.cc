@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "bundle/tar_format.h"
+#include "testutil/run_binary.h"
 
 namespace meshgather {
 namespace {
@@ -44,13 +45,6 @@ CommandResult Shell(const std::string& cmd) {
   int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string Hex(std::string_view s) {
@@ -86,15 +80,12 @@ class StringReader : public Reader {
 class TarWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tar_writer_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     fs_ = NewOsFileSystem();
     saved_clock_ = tarNow;
   }
   void TearDown() override {
     tarNow = saved_clock_;
-    std::filesystem::remove_all(dir_);
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -129,6 +120,7 @@ class TarWriterTest : public ::testing::Test {
     return lines;
   }
 
+  testing::TempDir tmp_;
   std::string dir_;
   std::unique_ptr<FileSystem> fs_;
   std::function<std::chrono::system_clock::time_point()> saved_clock_;
@@ -200,7 +192,7 @@ TEST_F(TarWriterTest, ArchiveLayoutByteByByte) {
   ASSERT_FALSE(w->Close());
 
   // The gzip member header, byte for byte.
-  std::string raw = ReadFile(path);
+  std::string raw = testing::ReadFileOrDie(path);
   ASSERT_GE(raw.size(), 18u);
   EXPECT_EQ(Hex(raw.substr(0, 10)), "1f8b08000000000000ff");
 
@@ -484,7 +476,7 @@ TEST_F(TarWriterTest, NeverWritesThroughASymbolicLink) {
   auto w = NewTarWriter(*fs_, path);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "open " + path + ": too many levels of symbolic links");
-  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(testing::ReadFileOrDie(victim), "precious");
 }
 
 TEST_F(TarWriterTest, MissingDirectoryGivesTheOpenFailureUnchanged) {

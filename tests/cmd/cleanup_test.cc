@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
+#include "testutil/run_binary.h"
 
 namespace meshgather {
 namespace {
@@ -58,16 +59,13 @@ class FakeOS : public OSInterface {
 class CleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mg_cleanup_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     saved_ = osInterface;
     savedDir_ = dirFlag;
   }
   void TearDown() override {
     osInterface = saved_;
     dirFlag = savedDir_;
-    fs::remove_all(root_);
   }
   void Touch(const std::string& rel) { std::ofstream(root_ + "/" + rel) << "x"; }
   // The names left in `rel` (recursively), sorted.
@@ -80,6 +78,7 @@ class CleanupTest : public ::testing::Test {
     return names;
   }
 
+  testing::TempDir tmp_;
   std::string root_;
   std::shared_ptr<OSInterface> saved_;
   std::string savedDir_;

@@ -31,9 +31,7 @@ class FailingClientConfig : public ClientConfig {
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mg_entry_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     savedExit_ = exitProcess;
     savedStdout_ = stdoutWriter;
     savedInCluster_ = loadInClusterConfig;
@@ -56,7 +54,6 @@ class EntryTest : public ::testing::Test {
     stdoutWriter = savedStdout_;
     loadInClusterConfig = savedInCluster_;
     newDeferredLoadingClientConfig = savedClientConfig_;
-    fs::remove_all(dir_);
   }
 
   // Runs the entry point with `args` after the program name; returns the
@@ -74,6 +71,7 @@ class EntryTest : public ::testing::Test {
   void Touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
   bool Exists(const std::string& name) { return fs::exists(dir_ + "/" + name); }
 
+  testing::TempDir tmp_;
   std::string dir_;
   Buffer out_;
   std::vector<int> exits_;

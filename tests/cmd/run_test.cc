@@ -11,6 +11,7 @@
 #include "cmd/cmd.h"
 #include "collector/collector.h"
 #include "logging/log.h"
+#include "testutil/run_binary.h"
 
 namespace meshgather {
 namespace {
@@ -62,9 +63,7 @@ class RefusingFileSystem : public FileSystem {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mg_run_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     saved_ = {loadInClusterConfig, newDeferredLoadingClientConfig, newHTTPClient,
               newDynamicClient,    newRESTClient,                  listInstalledResources,
               newFileSystem,       newCollector,                   stdoutWriter,
@@ -97,7 +96,6 @@ class RunTest : public ::testing::Test {
     podName = saved_.podName;
     podNamespace = saved_.podNamespace;
     ParseCommandLine({"meshgather"});
-    fs::remove_all(dir_);
   }
 
   struct Saved {
@@ -114,6 +112,7 @@ class RunTest : public ::testing::Test {
     std::string podNamespace;
   };
 
+  testing::TempDir tmp_;
   std::string dir_;
   Buffer out_;
   std::shared_ptr<RestConfig> config_;
