@@ -438,6 +438,11 @@ TEST(ReplaceAuthProviderConfigTest, ChangesOnlyTheConfigMap) {
        "\"oidc\"}}}]}\n",
        "{\"users\": [{\"name\": \"u\", \"user\": {\"auth-provider\": {\"config\": {\"client-id\": \"x\", \"id-token\": "
        "\"eyJ.new\", \"refresh-token\": \"0123 needs: quotes\"}, \"name\": \"oidc\"}}}]}\n"},
+      {"CRLF line ends",
+       "users:\r\n- name: u\r\n  user:\r\n    auth-provider:\r\n      config:\r\n        id-token: old\r\n"
+       "      name: oidc\r\n",
+       "users:\r\n- name: u\r\n  user:\r\n    auth-provider:\r\n      config:\r\n        client-id: x\r\n"
+       "        id-token: eyJ.new\r\n        refresh-token: \"0123 needs: quotes\"\r\n      name: oidc\r\n"},
       {"last value a block scalar",
        "users:\n- name: u\n  user:\n    auth-provider:\n      config:\n        id-token: |\n          old\n"
        "      name: oidc\n",
