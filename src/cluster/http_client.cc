@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "cluster/exec_plugin.h"
+#include "cluster/oidc.h"
 
 namespace meshgather {
 
@@ -150,6 +151,7 @@ struct HttpClient::Impl {
   std::string cert;           // PEM
   std::string key;            // PEM
   std::unique_ptr<TokenFileSource> token_file;
+  std::shared_ptr<OidcAuthProvider> oidc;
   bool exec_cached = false;
   ExecCredential exec_cred;
 
@@ -177,6 +179,13 @@ struct HttpClient::Impl {
         *cert_pem = exec_cred.certData;
         *key_pem = exec_cred.keyData;
       }
+      return Error();
+    }
+    if (oidc) {
+      // The provider's token goes before any token of the user's own.
+      auto tok = oidc->IdToken();
+      if (!tok.ok()) return tok.error();
+      *authorization = "Bearer " + tok.value();
       return Error();
     }
     if (token_file) {
@@ -507,7 +516,14 @@ HttpClient::~HttpClient() = default;
 Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) return Error::New("cannot initialise libcurl");
-  if (!cfg.authProviderName.empty()) return UnsupportedAuthProvider(cfg.authProviderName);
+  std::shared_ptr<OidcAuthProvider> oidc;
+  if (cfg.authProviderName == "oidc") {
+    auto provider = OidcProviderFor(cfg);
+    if (!provider.ok()) return provider.error();
+    oidc = provider.value();
+  } else if (!cfg.authProviderName.empty()) {
+    return UnsupportedAuthProvider(cfg.authProviderName);
+  }
   if (cfg.hasExec && cfg.exec.apiVersion != "client.authentication.k8s.io/v1" &&
       cfg.exec.apiVersion != "client.authentication.k8s.io/v1beta1") {
     return Error::New("exec plugin: invalid apiVersion \"" + cfg.exec.apiVersion + "\"");
@@ -519,6 +535,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   client->impl_ = std::make_unique<Impl>();
   Impl& impl = *client->impl_;
   impl.cfg = cfg;
+  impl.oidc = std::move(oidc);
   impl.ca = cfg.caData;
   if (impl.ca.empty() && !cfg.caFile.empty()) {
     if (Error e = ReadWholeFile(cfg.caFile, &impl.ca)) return e;
