@@ -13,7 +13,7 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cluster/exec_plugin.h"
+#include "cluster/exec_credentials.h"
 #include "cluster/oidc.h"
 
 namespace meshgather {
@@ -152,8 +152,8 @@ struct HttpClient::Impl {
   std::string key;            // PEM
   std::unique_ptr<TokenFileSource> token_file;
   std::shared_ptr<OidcAuthProvider> oidc;
-  bool exec_cached = false;
-  ExecCredential exec_cred;
+  std::shared_ptr<ExecAuthenticator> exec;  // shared by the run's clients
+  ExecCredential exec_used;                  // what the last request carried
 
   ~Impl() {
     if (share) curl_share_cleanup(share);
@@ -165,14 +165,11 @@ struct HttpClient::Impl {
     *cert_pem = cert;
     *key_pem = key;
     authorization->clear();
-    if (cfg.hasExec) {
-      auto now = std::chrono::system_clock::now();
-      if (!exec_cached || (exec_cred.expires && now >= exec_cred.expiry)) {
-        auto cred = RunExecPlugin(cfg);
-        if (!cred.ok()) return Error::Wrap("getting credentials", cred.error());
-        exec_cred = std::move(cred.value());
-        exec_cached = true;
-      }
+    if (exec) {
+      auto cred = exec->Credential();
+      if (!cred.ok()) return Error::Wrap("getting credentials", cred.error());
+      exec_used = std::move(cred.value());
+      const ExecCredential& exec_cred = exec_used;
       if (!exec_cred.token.empty()) {
         *authorization = "Bearer " + exec_cred.token;
       } else {
@@ -202,7 +199,9 @@ struct HttpClient::Impl {
     return Error();
   }
 
-  void Forget401() { exec_cached = false; }
+  void Forget401() {
+    if (exec) exec->Unauthorized(exec_used);
+  }
 };
 
 namespace {
@@ -536,6 +535,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   Impl& impl = *client->impl_;
   impl.cfg = cfg;
   impl.oidc = std::move(oidc);
+  if (cfg.hasExec) impl.exec = ExecAuthenticator::For(cfg);
   impl.ca = cfg.caData;
   if (impl.ca.empty() && !cfg.caFile.empty()) {
     if (Error e = ReadWholeFile(cfg.caFile, &impl.ca)) return e;
