@@ -13,6 +13,7 @@
 #include "cluster/client.h"
 #include "cluster/kubeconfig.h"
 #include "testutil/run_binary.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -265,7 +266,7 @@ TEST_F(KubeconfigTest, MigrationCopiesTheOldFilePrivately) {
   // The migration also runs before an explicit file is read, and leaves an
   // existing config alone.
   WriteFileOrDie(old_file, "changed");
-  ASSERT_TRUE(Load(Write("k", Kubeconfig("c", "https://x:1", "u", "t", "ctx-c"))).ok());
+  ASSERT_OK(Load(Write("k", Kubeconfig("c", "https://x:1", "u", "t", "ctx-c"))));
   EXPECT_NE(ReadFileOrDie(new_file), "changed");
 }
 
