@@ -392,12 +392,12 @@ TEST_F(SimClientTest, ExecPluginRunsOnceForAllClients) {
   cfg.exec.interactiveMode = "Never";
   cfg.exec.command = path;
   auto http = newHTTPClient(cfg);
-  ASSERT_TRUE(http.ok());
+  ASSERT_OK(http);
   auto dyn = newDynamicClient(cfg, http.value()).value();
   auto disco = newDiscoveryClient(cfg);
-  ASSERT_TRUE(disco.ok());
+  ASSERT_OK(disco);
   auto rest = newRESTClient(cfg, nullptr).value();  // a client of its own
-  ASSERT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
+  ASSERT_OK(dyn->List(Context{}, kPods, kNs));
   ServerResources res = disco.value()->ServerGroupsAndResources();
   EXPECT_FALSE(res.err) << res.err.message();
   auto log = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
@@ -409,8 +409,8 @@ TEST_F(SimClientTest, ExecPluginRunsOnceForAllClients) {
   const std::string old_token = sim_->token();
   sim_->SetToken("rotated-" + old_token);
   EXPECT_EQ(dyn->List(Context{}, kPods, kNs).error().code(), 401);
-  EXPECT_FALSE(disco.value()->ServerGroupsAndResources().err);
-  EXPECT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
+  EXPECT_OK(disco.value()->ServerGroupsAndResources().err);
+  EXPECT_OK(dyn->List(Context{}, kPods, kNs));
   EXPECT_EQ(count(), 2);
   sim_->SetToken(old_token);
 }
