@@ -100,7 +100,6 @@ class SimClientTest : public ::testing::Test {
     RestConfig copy = cfg;
     copy.apiPath = "/api";
     copy.groupVersionVersion = "v1";
-    copy.unstructuredSerializer = true;
     auto rest = newRESTClient(copy, http.value());
     EXPECT_OK(rest);
     return std::move(rest.value());
