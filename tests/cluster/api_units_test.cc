@@ -12,6 +12,7 @@
 #include "cluster/client.h"
 #include "cluster/http_client.h"
 #include "testutil/run_binary.h"
+#include "testutil/seam.h"
 #include "testutil/status.h"
 
 namespace meshgather {
@@ -244,10 +245,6 @@ TEST(TokenBucket, BurstThenPaced) {
 class FactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_in_cluster_ = loadInClusterConfig;
-    saved_deferred_ = newDeferredLoadingClientConfig;
-    saved_http_ = newHTTPClient;
-    saved_dynamic_ = newDynamicClient;
     for (const char* name : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"}) {
       const char* v = std::getenv(name);
       saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
@@ -255,10 +252,6 @@ class FactoryTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    loadInClusterConfig = saved_in_cluster_;
-    newDeferredLoadingClientConfig = saved_deferred_;
-    newHTTPClient = saved_http_;
-    newDynamicClient = saved_dynamic_;
     for (auto& [name, v] : saved_env_) {
       if (v) {
         setenv(name.c_str(), v->c_str(), 1);
@@ -268,10 +261,11 @@ class FactoryTest : public ::testing::Test {
     }
   }
 
-  decltype(loadInClusterConfig) saved_in_cluster_;
-  decltype(newDeferredLoadingClientConfig) saved_deferred_;
-  decltype(newHTTPClient) saved_http_;
-  decltype(newDynamicClient) saved_dynamic_;
+  testing::ScopedSeam<decltype(loadInClusterConfig)> inCluster_{loadInClusterConfig};
+  testing::ScopedSeam<decltype(newDeferredLoadingClientConfig)> deferred_{
+      newDeferredLoadingClientConfig};
+  testing::ScopedSeam<decltype(newHTTPClient)> http_{newHTTPClient};
+  testing::ScopedSeam<decltype(newDynamicClient)> dynamic_{newDynamicClient};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
@@ -362,11 +356,11 @@ TEST_F(FactoryTest, ClientErrorsAreWrapped) {
     return Error::New("no http");
   };
   EXPECT_EQ(k8sClients("").error().message(), "error creating Kubernetes HTTP client: no http");
-  newHTTPClient = saved_http_;
+  newHTTPClient = http_.saved();
   newDynamicClient = [](const RestConfig&, std::shared_ptr<HttpClient>)
       -> Result<std::shared_ptr<DynamicClient>> { return Error::New("no dynamic"); };
   EXPECT_EQ(k8sClients("").error().message(), "error creating Kubernetes dynamic client: no dynamic");
-  newDynamicClient = saved_dynamic_;
+  newDynamicClient = dynamic_.saved();
   auto ok = k8sClients("");
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok.value().config, cfg);

@@ -15,6 +15,7 @@
 #include "cluster/http_client.h"
 #include "cluster/kubeconfig.h"
 #include "testutil/run_binary.h"
+#include "testutil/seam.h"
 #include "testutil/sim_server.h"
 #include "testutil/status.h"
 
@@ -73,10 +74,7 @@ class SimClientTest : public ::testing::Test {
     ASSERT_NE(sim_, nullptr);
     sim_->SetFaults("[]");
     sim_->ClearRequests();
-    saved_sleep_ = retrySleep;
-    retrySleep = [this](std::chrono::seconds s) { sleeps_.push_back(static_cast<int>(s.count())); };
   }
-  void TearDown() override { retrySleep = saved_sleep_; }
 
   RestConfig TokenConfig() {
     RestConfig cfg;
@@ -117,8 +115,9 @@ class SimClientTest : public ::testing::Test {
   }
 
   static SimServer* sim_;
-  std::function<void(std::chrono::seconds)> saved_sleep_;
   std::vector<int> sleeps_;
+  testing::ScopedSeam<decltype(retrySleep)> sleep_{
+      retrySleep, [this](std::chrono::seconds s) { sleeps_.push_back(static_cast<int>(s.count())); }};
   TempDir tmp_;
 };
 
