@@ -136,6 +136,11 @@ struct BlockGzipWriter::Impl {
     return Error();
   }
 
+  Error Flush() {
+    Drain(0);
+    return err;
+  }
+
   Error Close() {
     if (err) return err;
     if (closed) return Error();
@@ -295,6 +300,7 @@ BlockGzipWriter::BlockGzipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(i
 BlockGzipWriter::~BlockGzipWriter() = default;
 
 Error BlockGzipWriter::Write(std::string_view data) { return impl_->Write(data); }
+Error BlockGzipWriter::Flush() { return impl_->Flush(); }
 Error BlockGzipWriter::Close() { return impl_->Close(); }
 
 }  // namespace meshgather

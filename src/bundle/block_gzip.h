@@ -40,6 +40,9 @@ class BlockGzipWriter : public Writer {
   BlockGzipWriter& operator=(const BlockGzipWriter&) = delete;
 
   Error Write(std::string_view data) override;
+  // Waits for the blocks being compressed and writes them; the block still
+  // being filled stays. Returns the kept failure, if any.
+  Error Flush();
   // Compresses what is left, waits for every block, writes the trailer.
   // Does not close the file.
   Error Close();

@@ -86,6 +86,10 @@ class TarStream {
 
   // The failure of the layer below, kept for every later call.
   const Error& Kept() const { return err_; }
+  // Keeps a failure of the layer below that showed outside a write.
+  void Keep(const Error& e) {
+    if (!err_) err_ = e;
+  }
 
  private:
   Error Usable() const {
@@ -143,8 +147,9 @@ Error CopyInto(TarStream& w, Reader& reader, char* buf, size_t len,
 
 class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
  public:
-  tarWriter(std::unique_ptr<TarStream> w, std::vector<std::function<Error()>> closeFns)
-      : w(std::move(w)), closeFns(std::move(closeFns)) {}
+  tarWriter(std::unique_ptr<TarStream> w, std::vector<std::function<Error()>> closeFns,
+            std::shared_ptr<BlockGzipWriter> compressor)
+      : w(std::move(w)), closeFns(std::move(closeFns)), compressor_(std::move(compressor)) {}
 
   ~tarWriter() override {
     std::deque<QueuedFile> dropped;
@@ -212,7 +217,12 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
 
   Error Flush() override {
     if (Error e = WaitIdle()) return e;
-    return w->Kept();
+    if (Error e = w->Kept()) return e;
+    // What is compressed reaches the file now, so that a full disk shows
+    // here rather than with a later entry.
+    Error e = compressor_->Flush();
+    if (e) w->Keep(e);
+    return e;
   }
 
  private:
@@ -265,6 +275,7 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
   std::unique_ptr<TarStream> w;
   // Closes the tar stream, the compressor and the file, in this order.
   std::vector<std::function<Error()>> closeFns;
+  std::shared_ptr<BlockGzipWriter> compressor_;
 
   // Entries handed over with WriteFromFile. While the feeder is busy or
   // the queue holds an entry, only the feeder touches `w`.
@@ -297,7 +308,8 @@ Result<std::unique_ptr<TarWriter>> NewTarWriter(FileSystem& fs, const std::strin
       [compressor] { return compressor->Close(); },
       [file] { return file->Close(); },
   };
-  return std::unique_ptr<TarWriter>(new tarWriter(std::move(stream), std::move(closeFns)));
+  return std::unique_ptr<TarWriter>(
+      new tarWriter(std::move(stream), std::move(closeFns), compressor));
 }
 
 }  // namespace meshgather
