@@ -11,7 +11,9 @@
 
 #include <rapidjson/document.h>
 
+#include "cluster/exec_credentials.h"
 #include "cluster/kubeconfig.h"
+#include "cluster/oidc.h"
 
 namespace meshgather {
 
@@ -182,8 +184,9 @@ struct HttpClient::Impl {
   std::string cert;           // PEM
   std::string key;            // PEM
   std::unique_ptr<TokenFileSource> token_file;
-  bool exec_cached = false;
-  ExecCredential exec_cred;
+  std::shared_ptr<OidcAuthProvider> oidc;
+  std::shared_ptr<ExecAuthenticator> exec;  // shared by the run's clients
+  ExecCredential exec_used;                  // what the last request carried
 
   ~Impl() {
     if (share) curl_share_cleanup(share);
@@ -195,20 +198,24 @@ struct HttpClient::Impl {
     *cert_pem = cert;
     *key_pem = key;
     authorization->clear();
-    if (cfg.hasExec) {
-      auto now = std::chrono::system_clock::now();
-      if (!exec_cached || (exec_cred.expires && now >= exec_cred.expiry)) {
-        auto cred = RunExecPlugin(cfg);
-        if (!cred.ok()) return Error::Wrap("getting credentials", cred.error());
-        exec_cred = std::move(cred.value());
-        exec_cached = true;
-      }
+    if (exec) {
+      auto cred = exec->Credential();
+      if (!cred.ok()) return Error::Wrap("getting credentials", cred.error());
+      exec_used = std::move(cred.value());
+      const ExecCredential& exec_cred = exec_used;
       if (!exec_cred.token.empty()) {
         *authorization = "Bearer " + exec_cred.token;
       } else {
         *cert_pem = exec_cred.certData;
         *key_pem = exec_cred.keyData;
       }
+      return Error();
+    }
+    if (oidc) {
+      // The provider's token goes before any token of the user's own.
+      auto tok = oidc->IdToken();
+      if (!tok.ok()) return tok.error();
+      *authorization = "Bearer " + tok.value();
       return Error();
     }
     if (token_file) {
@@ -225,7 +232,9 @@ struct HttpClient::Impl {
     return Error();
   }
 
-  void Forget401() { exec_cached = false; }
+  void Forget401() {
+    if (exec) exec->Unauthorized(exec_used);
+  }
 };
 
 namespace {
@@ -536,7 +545,14 @@ HttpClient::~HttpClient() = default;
 Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) return Error::New("cannot initialise libcurl");
-  if (!cfg.authProviderName.empty()) return UnsupportedAuthProvider(cfg.authProviderName);
+  std::shared_ptr<OidcAuthProvider> oidc;
+  if (cfg.authProviderName == "oidc") {
+    auto provider = OidcProviderFor(cfg);
+    if (!provider.ok()) return provider.error();
+    oidc = provider.value();
+  } else if (!cfg.authProviderName.empty()) {
+    return UnsupportedAuthProvider(cfg.authProviderName);
+  }
   if (cfg.hasExec && cfg.exec.apiVersion != "client.authentication.k8s.io/v1" &&
       cfg.exec.apiVersion != "client.authentication.k8s.io/v1beta1") {
     return Error::New("exec plugin: invalid apiVersion \"" + cfg.exec.apiVersion + "\"");
@@ -548,6 +564,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   client->impl_ = std::make_unique<Impl>();
   Impl& impl = *client->impl_;
   impl.cfg = cfg;
+  impl.oidc = std::move(oidc);
+  if (cfg.hasExec) impl.exec = ExecAuthenticator::For(cfg);
   impl.ca = cfg.caData;
   if (impl.ca.empty() && !cfg.caFile.empty()) {
     if (Error e = ReadFileText(cfg.caFile, &impl.ca)) return e;
