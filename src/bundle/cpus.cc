@@ -3,22 +3,18 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "base/fs.h"
 
 namespace meshgather {
 
 namespace {
 
 bool ReadSmallFile(const std::string& path, std::string* out) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
+  return !ReadWholeFile(path, out);
 }
 
 bool ParseCount(std::string_view s, long long* v) {
