@@ -264,8 +264,9 @@ Error ReplaceAuthProviderConfig(const std::string& yaml, const std::string& user
     to = byte_at(cfg->ContentEnd());
     while (to > from && (yaml[to - 1] == '\n' || yaml[to - 1] == '\r' || yaml[to - 1] == ' ')) --to;
     std::string indent(first_key.column, ' ');
+    const char* newline = yaml.find("\r\n") != std::string::npos ? "\r\n" : "\n";
     for (const auto& [k, v] : config) {
-      if (!text.empty()) text += "\n" + indent;
+      if (!text.empty()) text += newline + indent;
       text += BlockScalar(k) + ": " + BlockScalar(v);
     }
     if (config.empty()) text = "{}";

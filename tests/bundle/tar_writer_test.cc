@@ -1,6 +1,7 @@
 // The bundle archive: every bundle is read back by programs that share no
-// code with the writer (gzip, tar, bsdtar, Python's tarfile), and the header
-// blocks are checked byte by byte.
+// code with the writer (gzip, GNU tar, bsdtar, and libarchive in-process
+// through the tests' bundle reader), and the header blocks are checked byte
+// by byte.
 #include "bundle/tar_writer.h"
 
 #include <fcntl.h>
@@ -26,7 +27,10 @@
 
 #include "bundle/block_gzip.h"
 #include "bundle/tar_format.h"
+#include "testutil/bundle_reader.h"
 #include "testutil/run_binary.h"
+#include "testutil/seam.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -86,12 +90,6 @@ class TarWriterTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.path();
     fs_ = NewOsFileSystem();
-    saved_clock_ = tarNow;
-    saved_threads_ = tarThreads;
-  }
-  void TearDown() override {
-    tarNow = saved_clock_;
-    tarThreads = saved_threads_;
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -109,28 +107,27 @@ class TarWriterTest : public ::testing::Test {
     return r.output;
   }
 
-  // One line per member as Python's tarfile sees it:
+  // One line per member as the test reader sees it:
   // hex(name) size mode mtime type hex(content).
-  static std::vector<std::string> PythonListing(const std::string& path) {
-    CommandResult r = Shell(
-        "python3 -c 'import tarfile,sys\n"
-        "with tarfile.open(sys.argv[1], \"r:gz\") as t:\n"
-        "  for m in t.getmembers():\n"
-        "    d = t.extractfile(m).read()\n"
-        "    print(m.name.encode(\"utf-8\",\"surrogateescape\").hex(), m.size, oct(m.mode), "
-        "m.mtime, m.type.decode(), d.hex())' '" + path + "'");
-    EXPECT_EQ(r.status, 0) << r.output;
+  static std::vector<std::string> Listing(const std::string& path) {
+    Result<std::vector<testing::BundleEntry>> entries = testing::ReadBundle(path);
+    EXPECT_TRUE(entries.ok()) << entries.error().message();
     std::vector<std::string> lines;
-    std::stringstream ss(r.output);
-    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    if (!entries.ok()) return lines;
+    for (const testing::BundleEntry& e : entries.value()) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "0o%o", static_cast<unsigned>(e.mode));
+      lines.push_back(Hex(e.name) + " " + std::to_string(e.data.size()) + " " + mode + " " +
+                      std::to_string(e.mtime) + " " + e.type + " " + Hex(e.data));
+    }
     return lines;
   }
 
   testing::TempDir tmp_;
   std::string dir_;
   std::unique_ptr<FileSystem> fs_;
-  std::function<std::chrono::system_clock::time_point()> saved_clock_;
-  std::function<int()> saved_threads_;
+  testing::ScopedSeam<decltype(tarNow)> clock_{tarNow};
+  testing::ScopedSeam<decltype(tarThreads)> threads_{tarThreads};
 };
 
 std::chrono::system_clock::time_point At(int64_t secs, int64_t ms) {
@@ -191,12 +188,12 @@ TEST_F(TarWriterTest, ArchiveLayoutByteByByte) {
   std::string path = Path("layout.tar.gz");
   auto w = Open(path);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->WriteBytes("empty", ""));
-  ASSERT_FALSE(w->WriteBytes("block", block_content));
-  ASSERT_FALSE(w->WriteBytes(with_slash, "x"));
-  ASSERT_FALSE(w->WriteBytes(no_slash, "yy"));
-  ASSERT_FALSE(w->WriteBytes(non_ascii, "zzz"));
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->WriteBytes("empty", ""));
+  ASSERT_OK(w->WriteBytes("block", block_content));
+  ASSERT_OK(w->WriteBytes(with_slash, "x"));
+  ASSERT_OK(w->WriteBytes(no_slash, "yy"));
+  ASSERT_OK(w->WriteBytes(non_ascii, "zzz"));
+  ASSERT_OK(w->Close());
 
   // The gzip member header, byte for byte.
   std::string raw = testing::ReadFileOrDie(path);
@@ -273,7 +270,7 @@ TEST_F(TarWriterTest, ArchiveLayoutByteByByte) {
   EXPECT_EQ(bsd.status, 0);
   EXPECT_EQ(bsd.output, "empty\nblock\n" + with_slash + "\n" + no_slash + "\n" + non_ascii + "\n");
   std::string t = std::to_string(kNoon);
-  EXPECT_THAT(PythonListing(path),
+  EXPECT_THAT(Listing(path),
               ::testing::ElementsAre(
                   Hex("empty") + " 0 0o644 " + t + " 0 ",
                   Hex("block") + " 512 0o644 " + t + " 0 " + Hex(block_content),
@@ -435,10 +432,10 @@ TEST_F(TarWriterTest, MtimeRoundsToNearestSecondHalfUp) {
     std::string path = Path("mtime" + std::to_string(c.ms) + ".tar.gz");
     auto w = Open(path);
     ASSERT_TRUE(w);
-    ASSERT_FALSE(w->WriteBytes("a", "1"));
+    ASSERT_OK(w->WriteBytes("a", "1"));
     StringReader r("2", 4096);
-    ASSERT_FALSE(w->WriteFromReader("b", r, 1));
-    ASSERT_FALSE(w->Close());
+    ASSERT_OK(w->WriteFromReader("b", r, 1));
+    ASSERT_OK(w->Close());
     std::string tar = Gunzip(path);
     std::string want = Octal(c.want, 11) + std::string(1, '\0');
     EXPECT_EQ(tar.substr(136, 12), want) << c.ms;
@@ -522,9 +519,9 @@ TEST_F(TarWriterTest, UnsafeNamesAreRewrittenInTheBundle) {
   std::string path = Path("unsafe.tar.gz");
   auto w = Open(path);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->WriteBytes("../escape", "1"));
-  ASSERT_FALSE(w->WriteBytes("/abs/" + std::string(120, 'x'), "2"));
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->WriteBytes("../escape", "1"));
+  ASSERT_OK(w->WriteBytes("/abs/" + std::string(120, 'x'), "2"));
+  ASSERT_OK(w->Close());
   CommandResult r = Shell("bsdtar -tf '" + path + "'");
   EXPECT_EQ(r.output, "escape\nabs/" + std::string(120, 'x') + "\n");
   std::string out = Path("out");
@@ -541,13 +538,13 @@ TEST_F(TarWriterTest, ReaderDeliveringDataWithEndOfInput) {
   // All at once with the end report, then in odd pieces across the 4096-byte
   // buffer.
   StringReader once("hello", 4096);
-  ASSERT_FALSE(w->WriteFromReader("once", once, 5));
+  ASSERT_OK(w->WriteFromReader("once", once, 5));
   std::string big(10000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   StringReader pieces(big, 777);
-  ASSERT_FALSE(w->WriteFromReader("pieces", pieces, static_cast<int64_t>(big.size())));
-  ASSERT_FALSE(w->Close());
-  auto listing = PythonListing(path);
+  ASSERT_OK(w->WriteFromReader("pieces", pieces, static_cast<int64_t>(big.size())));
+  ASSERT_OK(w->Close());
+  auto listing = Listing(path);
   ASSERT_EQ(listing.size(), 2u);
   EXPECT_THAT(listing[0], ::testing::EndsWith(" " + Hex("hello")));
   EXPECT_THAT(listing[1], ::testing::EndsWith(" " + Hex(big)));
@@ -561,9 +558,9 @@ TEST_F(TarWriterTest, TooLongContentIsCutAndTheStreamGoesOn) {
   Error e = w->WriteFromReader("long", r, 4);
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message(), HasSubstr("too long"));
-  ASSERT_FALSE(w->WriteBytes("next", "ok"));
-  ASSERT_FALSE(w->Close());
-  auto listing = PythonListing(path);
+  ASSERT_OK(w->WriteBytes("next", "ok"));
+  ASSERT_OK(w->Close());
+  auto listing = Listing(path);
   ASSERT_EQ(listing.size(), 2u);
   EXPECT_THAT(listing[0], ::testing::StartsWith(Hex("long") + " 4 0o644 "));
   EXPECT_THAT(listing[0], ::testing::EndsWith(" 0 " + Hex("0123")));
@@ -575,7 +572,7 @@ TEST_F(TarWriterTest, TooShortContentFailsTheNextHeaderAndClose) {
   auto w = Open(path);
   ASSERT_TRUE(w);
   StringReader r("abcd", 4096);
-  ASSERT_FALSE(w->WriteFromReader("short", r, 10));
+  ASSERT_OK(w->WriteFromReader("short", r, 10));
   Error next = w->WriteBytes("next", "x");
   ASSERT_TRUE(next);
   EXPECT_THAT(next.message(), HasSubstr("6 bytes"));
@@ -594,13 +591,13 @@ TEST_F(TarWriterTest, OpeningEmptiesAnOlderFile) {
   }
   auto w = Open(path);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->WriteBytes("logs", "line\n"));
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->WriteBytes("logs", "line\n"));
+  ASSERT_OK(w->Close());
   EXPECT_LT(std::filesystem::file_size(path), 1024u);
   // gzip -t also fails on trailing garbage after the member.
   CommandResult t = Shell("gzip -t '" + path + "' 2>&1");
   EXPECT_EQ(t.status, 0) << t.output;
-  EXPECT_EQ(PythonListing(path).size(), 1u);
+  EXPECT_EQ(Listing(path).size(), 1u);
 }
 
 TEST_F(TarWriterTest, NewFileIsMode0644) {
@@ -609,7 +606,7 @@ TEST_F(TarWriterTest, NewFileIsMode0644) {
   auto w = Open(path);
   umask(old);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->Close());
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -705,34 +702,22 @@ TEST(TarWriterFaultTest, OpensWithTruncateAndNoFollow) {
   FakeFileState st;
   FakeFileSystem fs(&st);
   auto w = NewTarWriter(fs, "b.tar.gz");
-  ASSERT_TRUE(w.ok());
+  ASSERT_OK(w);
   EXPECT_EQ(st.flags, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
   EXPECT_EQ(st.perm, 0644u);
-  ASSERT_FALSE(w.value()->Close());
+  ASSERT_OK(w.value()->Close());
   EXPECT_EQ(st.closes, 1);
   EXPECT_EQ(Hex(st.data.substr(0, 10)), "1f8b08000000000000ff");
 }
 
-// Sets the number of compressing threads for one scope.
-class ScopedThreads {
- public:
-  explicit ScopedThreads(int n) : saved_(tarThreads) {
-    tarThreads = [n] { return n; };
-  }
-  ~ScopedThreads() { tarThreads = saved_; }
-
- private:
-  std::function<int()> saved_;
-};
-
 TEST(TarWriterFaultTest, FileFailureIsStickyAndCloseStopsAtTheTarStream) {
   // One thread compresses each block as soon as the next one starts, so
   // the failure comes back from the write that filled the disk.
-  ScopedThreads one(1);
+  testing::ScopedSeam one(tarThreads, [] { return 1; });
   FakeFileState st;
   FakeFileSystem fs(&st);
   auto opened = NewTarWriter(fs, "b.tar.gz");
-  ASSERT_TRUE(opened.ok());
+  ASSERT_OK(opened);
   auto& w = opened.value();
   st.fail_writes = true;
   // More than the compressor's output buffer, so the file is written.
@@ -754,9 +739,9 @@ TEST(TarWriterFaultTest, CompressorFailureOnCloseLeavesTheFileOpen) {
   FakeFileState st;
   FakeFileSystem fs(&st);
   auto opened = NewTarWriter(fs, "b.tar.gz");
-  ASSERT_TRUE(opened.ok());
+  ASSERT_OK(opened);
   auto& w = opened.value();
-  ASSERT_FALSE(w->WriteBytes("small", "fits the compressor's buffer"));
+  ASSERT_OK(w->WriteBytes("small", "fits the compressor's buffer"));
   EXPECT_EQ(st.writes, 0);
   st.fail_writes = true;
   Error e = w->Close();
@@ -772,7 +757,7 @@ TEST(TarWriterFaultTest, CompressorFailureOnCloseLeavesTheFileOpen) {
 TEST(TarWriterFaultTest, FileFailingMidEntryWithWorkQueued) {
   for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    ScopedThreads scoped(threads);
+    testing::ScopedSeam scoped(tarThreads, [n = threads] { return n; });
     FakeFileState st;
     st.fail_after = 600 * 1024;
     FakeFileSystem fs(&st);
@@ -805,7 +790,7 @@ TEST(TarWriterFaultTest, FileFailingMidEntryWithWorkQueued) {
 // blocks are still in flight: Close returns it and leaves the file open.
 TEST(TarWriterFaultTest, FileFailingAtCloseWithBlocksInFlight) {
   auto run = [](int threads, size_t fail_after, FakeFileState* st) {
-    ScopedThreads scoped(threads);
+    testing::ScopedSeam scoped(tarThreads, [n = threads] { return n; });
     st->fail_after = fail_after;
     FakeFileSystem fs(st);
     auto opened = NewTarWriter(fs, "b.tar.gz");
@@ -817,8 +802,7 @@ TEST(TarWriterFaultTest, FileFailingAtCloseWithBlocksInFlight) {
     }
     return opened.value()->Close();
   };
-  auto saved_clock = tarNow;
-  tarNow = [] { return At(kNoon, 0); };
+  testing::ScopedSeam clock(tarNow, [] { return At(kNoon, 0); });
   FakeFileState whole;
   ASSERT_FALSE(run(1, SIZE_MAX, &whole));
   for (int threads : {1, 2, 8}) {
@@ -829,14 +813,13 @@ TEST(TarWriterFaultTest, FileFailingAtCloseWithBlocksInFlight) {
     EXPECT_EQ(st.closes, 0);
     EXPECT_TRUE(st.data == whole.data.substr(0, st.data.size()));
   }
-  tarNow = saved_clock;
 }
 
 // A handed-over file that fails to read: the read failure comes back from
 // the next call, and the incomplete entry fails the calls after it as a
 // short entry does.
 TEST(TarWriterFaultTest, HandedFileFailingToRead) {
-  ScopedThreads two(2);
+  testing::ScopedSeam two(tarThreads, [] { return 2; });
   FakeFileState st;
   FakeFileSystem fs(&st);
   auto opened = NewTarWriter(fs, "b.tar.gz");
@@ -853,7 +836,7 @@ TEST(TarWriterFaultTest, HandedFileFailingToRead) {
 // Dropped without Close while entries wait and blocks are compressed: the
 // waiting files are closed, nothing hangs.
 TEST(TarWriterFaultTest, DroppedWithWorkQueued) {
-  ScopedThreads eight(8);
+  testing::ScopedSeam eight(tarThreads, [] { return 8; });
   FakeFileState st;
   FakeFileSystem fs(&st);
   std::atomic<int> closes{0};
@@ -883,7 +866,7 @@ TEST(TarWriterFaultTest, FullDiskWithWorkQueued) {
   auto fs = NewOsFileSystem();
   for (int threads : {1, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    ScopedThreads scoped(threads);
+    testing::ScopedSeam scoped(tarThreads, [n = threads] { return n; });
     std::string bundle = dir.path() + "/b" + std::to_string(threads) + ".tar.gz";
     auto opened = NewTarWriter(*fs, bundle);
     ASSERT_TRUE(opened.ok());

@@ -161,7 +161,9 @@ class OidcTest : public ::testing::Test {
     EXPECT_THAT(text, Not(HasSubstr(secret_)));
     EXPECT_THAT(text, Not(HasSubstr(refresh_)));
     for (const auto& t : tokens) {
-      if (!t.empty()) EXPECT_THAT(text, Not(HasSubstr(t)));
+      if (!t.empty()) {
+        EXPECT_THAT(text, Not(HasSubstr(t)));
+      }
     }
   }
 
@@ -234,7 +236,9 @@ TEST_P(OidcRefreshTest, RefreshesAndWritesTheTokensBack) {
     EXPECT_EQ(written["refresh-token"], refresh_);
   }
   for (const auto& [k, v] : cfg) {
-    if (k != "id-token" && k != "refresh-token") EXPECT_EQ(written[k], v) << k;
+    if (k != "id-token" && k != "refresh-token") {
+      EXPECT_EQ(written[k], v) << k;
+    }
   }
   size_t cut = before.find("      config:\n") + 14;
   EXPECT_EQ(after.substr(0, cut), before.substr(0, cut));
@@ -439,6 +443,11 @@ TEST(ReplaceAuthProviderConfigTest, ChangesOnlyTheConfigMap) {
        "\"oidc\"}}}]}\n",
        "{\"users\": [{\"name\": \"u\", \"user\": {\"auth-provider\": {\"config\": {\"client-id\": \"x\", \"id-token\": "
        "\"eyJ.new\", \"refresh-token\": \"0123 needs: quotes\"}, \"name\": \"oidc\"}}}]}\n"},
+      {"CRLF line ends",
+       "users:\r\n- name: u\r\n  user:\r\n    auth-provider:\r\n      config:\r\n        id-token: old\r\n"
+       "      name: oidc\r\n",
+       "users:\r\n- name: u\r\n  user:\r\n    auth-provider:\r\n      config:\r\n        client-id: x\r\n"
+       "        id-token: eyJ.new\r\n        refresh-token: \"0123 needs: quotes\"\r\n      name: oidc\r\n"},
       {"last value a block scalar",
        "users:\n- name: u\n  user:\n    auth-provider:\n      config:\n        id-token: |\n          old\n"
        "      name: oidc\n",
