@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev
   python3 openssl libarchive-tools tar gzip
   clang libclang-rt-dev
+  # Real servers the tests put on loopback: an HTTP/2 reverse proxy, an HTTP
+  # forward proxy, TLS in front of it, a SOCKS5 proxy.
+  nghttp2-proxy tinyproxy stunnel4 dante-server
 )
 
 missing=()
