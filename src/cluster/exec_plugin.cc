@@ -1,13 +1,5 @@
 // Exec credential plugins: run the configured command and read the
 // ExecCredential it prints.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 
@@ -16,10 +8,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "base/process.h"
 #include "cluster/http_client.h"
 #include "cluster/kubeconfig.h"
-
-extern char** environ;
 
 namespace meshgather {
 namespace {
@@ -31,32 +22,6 @@ constexpr char kNotInstalled[] =
     "#client-go-credential-plugins";
 
 constexpr size_t kMaxOutput = 16 << 20;
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
-// The program to start, or "" when it cannot be found.
-std::string LookPath(const std::string& command) {
-  if (command.find('/') != std::string::npos) {
-    return IsExecutableFile(command) ? command : "";
-  }
-  const char* path_env = std::getenv("PATH");
-  std::string path = path_env ? path_env : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + command;
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return "";
-}
 
 std::string ExecInfo(const RestConfig& cfg) {
   rapidjson::StringBuffer sb;
@@ -152,74 +117,27 @@ Result<ExecCredential> RunExecPlugin(const RestConfig& cfg) {
   if (ex.interactiveMode == "Always") {
     return Error::New("exec plugin cannot support interactive mode: standard input is not a terminal");
   }
-  std::string program = LookPath(ex.command);
-  if (program.empty()) {
+  ProcessSpec spec;
+  spec.program = ex.command;
+  spec.args = ex.args;
+  // Our environment, then the plugin's own entries, then the request.
+  for (const auto& v : ex.env) spec.env.emplace_back(v.name, v.value);
+  spec.env.emplace_back("KUBERNETES_EXEC_INFO", ExecInfo(cfg));
+  spec.stderr_to = StderrTo::kInherit;
+  spec.output_limit = kMaxOutput;
+  ProcessResult run = RunProcess(spec);
+  if (run.err.kind() == ErrorKind::kStart && run.err.code() == 0) {
     std::string text = "exec: executable " + ex.command + " not found" + kNotInstalled;
     if (!ex.installHint.empty()) text += "\n\n" + ex.installHint;
     return Error::New(text);
   }
-
-  // Environment: ours, then the plugin's own entries, then the request.
-  std::vector<std::string> env;
-  auto set_env = [&env](const std::string& name, const std::string& value) {
-    std::string prefix = name + "=";
-    for (auto& e : env) {
-      if (e.compare(0, prefix.size(), prefix) == 0) {
-        e = prefix + value;
-        return;
-      }
-    }
-    env.push_back(prefix + value);
-  };
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  for (const auto& v : ex.env) set_env(v.name, v.value);
-  set_env("KUBERNETES_EXEC_INFO", ExecInfo(cfg));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args_store{ex.command};
-  for (const auto& a : ex.args) args_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error::New(std::string("exec: ") + ErrnoText(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    return Error::New("exec: fork/exec " + program + ": " + ErrnoText(rc));
-  }
-  std::string out;
-  bool too_much = false;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxOutput) {
-      too_much = true;
-      continue;  // drain so the plugin can finish
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (run.err.kind() == ErrorKind::kExit) {
     return Error::New("exec: executable " + ex.command + " failed with exit code " +
-                      std::to_string(code));
+                      std::to_string(run.err.code()));
   }
-  if (too_much) return Error::New("decoding stdout: output too large");
+  if (run.err) return Error::New("exec: " + run.err.message());
+  if (run.truncated) return Error::New("decoding stdout: output too large");
+  const std::string& out = run.output;
 
   rapidjson::Document doc;
   doc.Parse(out.data(), out.size());

@@ -12,6 +12,7 @@
 #include <rapidjson/document.h>
 
 #include "cluster/kubeconfig.h"
+#include "cluster/oidc.h"
 
 namespace meshgather {
 
@@ -182,6 +183,7 @@ struct HttpClient::Impl {
   std::string cert;           // PEM
   std::string key;            // PEM
   std::unique_ptr<TokenFileSource> token_file;
+  std::shared_ptr<OidcAuthProvider> oidc;
   bool exec_cached = false;
   ExecCredential exec_cred;
 
@@ -209,6 +211,13 @@ struct HttpClient::Impl {
         *cert_pem = exec_cred.certData;
         *key_pem = exec_cred.keyData;
       }
+      return Error();
+    }
+    if (oidc) {
+      // The provider's token goes before any token of the user's own.
+      auto tok = oidc->IdToken();
+      if (!tok.ok()) return tok.error();
+      *authorization = "Bearer " + tok.value();
       return Error();
     }
     if (token_file) {
@@ -536,7 +545,14 @@ HttpClient::~HttpClient() = default;
 Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) return Error::New("cannot initialise libcurl");
-  if (!cfg.authProviderName.empty()) return UnsupportedAuthProvider(cfg.authProviderName);
+  std::shared_ptr<OidcAuthProvider> oidc;
+  if (cfg.authProviderName == "oidc") {
+    auto provider = OidcProviderFor(cfg);
+    if (!provider.ok()) return provider.error();
+    oidc = provider.value();
+  } else if (!cfg.authProviderName.empty()) {
+    return UnsupportedAuthProvider(cfg.authProviderName);
+  }
   if (cfg.hasExec && cfg.exec.apiVersion != "client.authentication.k8s.io/v1" &&
       cfg.exec.apiVersion != "client.authentication.k8s.io/v1beta1") {
     return Error::New("exec plugin: invalid apiVersion \"" + cfg.exec.apiVersion + "\"");
@@ -548,6 +564,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   client->impl_ = std::make_unique<Impl>();
   Impl& impl = *client->impl_;
   impl.cfg = cfg;
+  impl.oidc = std::move(oidc);
   impl.ca = cfg.caData;
   if (impl.ca.empty() && !cfg.caFile.empty()) {
     if (Error e = ReadFileText(cfg.caFile, &impl.ca)) return e;

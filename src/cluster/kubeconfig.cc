@@ -48,6 +48,9 @@ struct KubeUser {
   std::vector<std::string> asGroups;
   std::map<std::string, std::vector<std::string>> asExtra;
   std::string authProvider;
+  std::map<std::string, std::string> authProviderConfig;
+  bool hasAuthProvider = false;
+  std::string file;  // the kubeconfig file that defined this user
   bool hasExec = false;
   ExecConfig exec;
 };
@@ -239,7 +242,19 @@ KubeUser DecodeUser(const rapidjson::Value& u, const std::string& where,
   }
   if (const rapidjson::Value* ap = f.Get("auth-provider"); ap) {
     Fields af(*ap, where + ".auth-provider", err);
+    out.hasAuthProvider = true;
     out.authProvider = af.String("name");
+    // Its settings are the provider's own: no path in them is resolved.
+    if (const rapidjson::Value* cfg = af.Get("config"); cfg) {
+      if (!cfg->IsObject()) {
+        af.Fail("config", "a map");
+      } else {
+        Fields cf(*cfg, where + ".auth-provider.config", err);
+        for (const auto& m : cfg->GetObject()) {
+          out.authProviderConfig[m.name.GetString()] = cf.String(m.name.GetString());
+        }
+      }
+    }
   }
   if (const rapidjson::Value* ex = f.Get("exec"); ex) {
     if (!ex->IsObject()) {
@@ -302,7 +317,9 @@ Error DecodeInto(const rapidjson::Value& root, const std::string& file, KubeConf
     auto u = e.FindMember("user");
     rapidjson::Value empty(rapidjson::kObjectType);
     const rapidjson::Value& v = u != e.MemberEnd() ? u->value : empty;
-    local.users.emplace(name, DecodeUser(v, "users[" + name + "].user", dir, &err));
+    KubeUser user = DecodeUser(v, "users[" + name + "].user", dir, &err);
+    user.file = file;
+    local.users.emplace(name, std::move(user));
   });
   list("contexts", [&](const std::string& name, const rapidjson::Value& e) {
     auto c = e.FindMember("context");
@@ -376,6 +393,10 @@ void ValidateUser(const std::string& name, const KubeUser& u, std::vector<Error>
                                " due to " + why));
   }
   if (u.hasExec) {
+    if (u.hasAuthProvider) {
+      errs->push_back(Error::New("authProvider cannot be provided in combination with an exec plugin for " +
+                                 name));
+    }
     if (u.exec.command.empty()) {
       errs->push_back(Error::New("command must be specified for " + name +
                                  " to use exec authentication plugin"));
@@ -600,6 +621,8 @@ Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(
   rc->exec = user.exec;
   rc->exec.clusterExtensionJson = cluster.execExtensionJson;
   rc->authProviderName = user.authProvider;
+  rc->authProviderConfig = user.authProviderConfig;
+  rc->authProviderFile = user.file;
   rc->authInfoName = ctx.user;
   rc->impersonateUser = user.as;
   rc->impersonateUid = user.asUid;

@@ -50,6 +50,8 @@ struct RestConfig {
   bool hasExec = false;
   ExecConfig exec;
   std::string authProviderName;
+  std::map<std::string, std::string> authProviderConfig;
+  std::string authProviderFile;  // the kubeconfig file that defined the user
   std::string authInfoName;  // the kubeconfig user's name, for messages
 
   // Impersonation.

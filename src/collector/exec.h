@@ -1,5 +1,7 @@
-// The process runner: starts a program with an argument list and no shell,
-// waits for it, and returns its standard output and standard error together.
+// The collector's process-runner seam: starts a program with an argument
+// list and no shell, waits for it, and returns its standard output and
+// standard error together. The operating system's runner is RunProcess
+// (base/process.h) with the null device as standard input.
 #pragma once
 
 #include <memory>

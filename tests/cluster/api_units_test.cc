@@ -380,7 +380,10 @@ TEST(HttpClientCreate, RefusedSettings) {
   };
   const Case cases[] = {
       {"gcp", [](RestConfig& c) { c.authProviderName = "gcp"; }, "The gcp auth plugin has been removed."},
-      {"oidc", [](RestConfig& c) { c.authProviderName = "oidc"; }, "auth provider \"oidc\" is not supported"},
+      {"azure", [](RestConfig& c) { c.authProviderName = "azure"; }, "The azure auth plugin has been removed."},
+      {"other provider", [](RestConfig& c) { c.authProviderName = "openstack"; },
+       "auth provider \"openstack\" is not supported"},
+      {"oidc without issuer", [](RestConfig& c) { c.authProviderName = "oidc"; }, "Must provide idp-issuer-url"},
       {"exec version",
        [](RestConfig& c) {
          c.hasExec = true;

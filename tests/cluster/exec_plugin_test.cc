@@ -1,5 +1,10 @@
 // Exec credential plugins run as small shell scripts.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -126,6 +131,49 @@ TEST_F(ExecPluginTest, FailureTexts) {
   always.exec.interactiveMode = "Always";
   EXPECT_EQ(RunExecPlugin(always).error().message(),
             "exec plugin cannot support interactive mode: standard input is not a terminal");
+}
+
+// The plugin starts through the same runner as every child process: the
+// lookup and the child's descriptors behave alike for both.
+TEST_F(ExecPluginTest, EmptyPathRunsNothingFromTheWorkingDirectory) {
+  std::string plug = Plugin(R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})");
+  ASSERT_EQ(::rename(plug.c_str(), (dir_.path() + "/plug").c_str()), 0);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  const char* old_path = std::getenv("PATH");
+  std::optional<std::string> saved = old_path ? std::optional<std::string>(old_path) : std::nullopt;
+  ::setenv("PATH", "", 1);
+  auto empty = RunExecPlugin(Config("plug"));
+  ::setenv("PATH", (dir_.path() + ":/bin").c_str(), 1);
+  auto found = RunExecPlugin(Config("plug"));
+  if (saved) {
+    ::setenv("PATH", saved->c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message().rfind("exec: executable plug not found", 0), 0u)
+      << empty.error().message();
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found.value().token, "t");
+}
+
+TEST_F(ExecPluginTest, NoStrayDescriptorReachesThePlugin) {
+  // A descriptor opened without close-on-exec, as a library might leave one.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  ASSERT_EQ(::dup2(leaky, 100), 100);
+  ::close(leaky);
+  RestConfig cfg = Config(Plugin(
+      R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})",
+      "if [ -e /proc/$$/fd/100 ]; then exit 9; fi"));
+  auto cred = RunExecPlugin(cfg);
+  ::close(100);
+  ASSERT_TRUE(cred.ok()) << cred.error().message();
+  EXPECT_EQ(cred.value().token, "t");
 }
 
 }  // namespace

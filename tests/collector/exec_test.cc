@@ -157,6 +157,17 @@ TEST_F(ExecTest, SearchPathOrderAndRelativeEntries) {
     EXPECT_TRUE(r.err.ok()) << r.err.message();
     EXPECT_EQ(r.output, "from-cwd\n");
   }
+
+  // An empty or unset PATH has no entries, so the working directory is not
+  // searched either.
+  for (const std::optional<std::string>& path : {std::optional<std::string>(""),
+                                                 std::optional<std::string>()}) {
+    SCOPED_TRACE(path ? "PATH empty" : "PATH unset");
+    env_.Set("PATH", path);
+    CommandResult r = Run("here");
+    EXPECT_EQ(r.err.kind(), ErrorKind::kStart);
+    EXPECT_EQ(r.output, "");
+  }
 }
 
 TEST_F(ExecTest, NoDescriptorOfTheCallerLeaksIntoTheChild) {

@@ -26,6 +26,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mesh as meshmod  # noqa: E402
+import oidc as oidcmod  # noqa: E402
 
 KUBE_VERSION = {"major": "1", "minor": "31", "gitVersion": "v1.31.2", "gitCommit": "5864a4677267e6adeae276ad85882a8714d69d9d",
                 "gitTreeState": "clean", "buildDate": "2026-10-22T20:28:14Z", "goVersion": "go1.22.8",
@@ -509,6 +510,8 @@ class Handler(BaseHTTPRequestHandler):
             tok = st.token.get()
             if tok and hmac.compare_digest(auth[7:].strip().encode(), tok.encode()):
                 return "token"
+            if st.oidc is not None and st.oidc(auth[7:].strip()):
+                return "oidc"
         elif auth[:6].lower() == "basic ":
             basic = st.basic.get()
             try:
@@ -819,6 +822,7 @@ def meshmod_group(mesh, group):
 class State:
     def __init__(self, d, mesh, no_aggregated, gzip_threshold):
         self.gzip_threshold = gzip_threshold
+        self.oidc = None  # id-token checker of the OIDC issuer (--oidc)
         self.dir = d
         self.mesh = mesh
         self.no_aggregated = no_aggregated
@@ -923,6 +927,7 @@ def main():
     ap.add_argument("--no-gzip", action="store_true", help="never compress answers")
     ap.add_argument("--gzip-threshold", type=int, metavar="BYTES",
                     help="compress answers larger than this (default: the mesh's gzipThreshold, 131072)")
+    ap.add_argument("--oidc", action="store_true", help="also run an OIDC issuer whose id-tokens are accepted")
     ap.add_argument("--exit-with-parent", action="store_true", help="stop when the parent process goes away")
     ap.add_argument("--print-log", metavar="NS/POD/CONTAINER", help="print a container log of the mesh and exit")
     ap.add_argument("--pods", type=int)
@@ -967,6 +972,8 @@ def main():
 
     threshold = mesh.gzip_threshold if a.gzip_threshold is None else a.gzip_threshold
     state = State(d, mesh, a.no_aggregated_discovery, None if a.no_gzip else threshold)
+    if a.oidc:
+        state.oidc = oidcmod.start(d, a.cert_cache)
     srv = Server(("127.0.0.1", a.port), state, ctx)
     port = srv.server_address[1]
     url = "https://127.0.0.1:%d" % port

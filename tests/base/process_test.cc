@@ -1,0 +1,144 @@
+// The process runner's options. Lookup, exit texts and descriptor hygiene are
+// tested through its users (tests/collector/exec_test.cc,
+// tests/cluster/exec_plugin_test.cc).
+#include "base/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace meshgather {
+namespace {
+
+ProcessSpec Shell(const std::string& script) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  return spec;
+}
+
+TEST(RunProcess, StandardErrorCombinedCapturedOrInherited) {
+  const char* script = "echo out1; echo err1 >&2; echo out2";
+  ProcessSpec spec = Shell(script);
+
+  ProcessResult combined = RunProcess(spec);
+  ASSERT_TRUE(combined.err.ok()) << combined.err.message();
+  EXPECT_EQ(combined.output, "out1\nerr1\nout2\n");
+  EXPECT_EQ(combined.error_output, "");
+
+  spec.stderr_to = StderrTo::kCapture;
+  ProcessResult separate = RunProcess(spec);
+  ASSERT_TRUE(separate.err.ok()) << separate.err.message();
+  EXPECT_EQ(separate.output, "out1\nout2\n");
+  EXPECT_EQ(separate.error_output, "err1\n");
+
+  spec.stderr_to = StderrTo::kInherit;
+  testing::internal::CaptureStderr();
+  ProcessResult inherited = RunProcess(spec);
+  std::string ours = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(inherited.err.ok()) << inherited.err.message();
+  EXPECT_EQ(inherited.output, "out1\nout2\n");
+  EXPECT_EQ(ours, "err1\n");
+}
+
+TEST(RunProcess, LargeOutputOnBothCapturedStreams) {
+  // Both pipes fill past their buffers: the runner must read them together.
+  ProcessSpec spec = Shell("head -c 1048576 /dev/zero; head -c 2097152 /dev/zero >&2; echo end");
+  spec.stderr_to = StderrTo::kCapture;
+  ProcessResult r = RunProcess(spec);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.output.size(), 1048576u + 4);
+  EXPECT_EQ(r.error_output.size(), 2097152u);
+}
+
+TEST(RunProcess, EnvironmentEntriesOverrideAndAdd) {
+  ::setenv("MESHGATHER_RUNNER_A", "ours", 1);
+  ::setenv("MESHGATHER_RUNNER_B", "kept", 1);
+  ProcessSpec spec = Shell("echo \"$MESHGATHER_RUNNER_A|$MESHGATHER_RUNNER_B|$MESHGATHER_RUNNER_C\"");
+  spec.env = {{"MESHGATHER_RUNNER_A", "first"},
+              {"MESHGATHER_RUNNER_C", "new"},
+              {"MESHGATHER_RUNNER_A", "last"}};
+  ProcessResult r = RunProcess(spec);
+  ::unsetenv("MESHGATHER_RUNNER_A");
+  ::unsetenv("MESHGATHER_RUNNER_B");
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.output, "last|kept|new\n");
+}
+
+TEST(RunProcess, StandardInputNullOrInherited) {
+  ProcessSpec spec = Shell("readlink /proc/self/fd/0");
+  ProcessResult null_input = RunProcess(spec);
+  ASSERT_TRUE(null_input.err.ok()) << null_input.err.message();
+  EXPECT_EQ(null_input.output, "/dev/null\n");
+
+  spec.stdin_from = StdinFrom::kInherit;
+  ProcessResult inherited = RunProcess(spec);
+  char ours[4096];
+  ssize_t n = ::readlink("/proc/self/fd/0", ours, sizeof ours);
+  ASSERT_GT(n, 0);
+  ASSERT_TRUE(inherited.err.ok()) << inherited.err.message();
+  EXPECT_EQ(inherited.output, std::string(ours, static_cast<size_t>(n)) + "\n");
+}
+
+TEST(RunProcess, OutputLimitKeepsTheFirstBytesAndLetsTheChildFinish) {
+  ProcessSpec spec = Shell("head -c 300000 /dev/zero; printf end; exit 4");
+  spec.output_limit = 1000;
+  ProcessResult r = RunProcess(spec);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.output, std::string(1000, '\0'));
+  EXPECT_EQ(r.err.message(), "exit status 4");
+
+  spec = Shell("printf 12345");
+  spec.output_limit = 5;
+  r = RunProcess(spec);
+  EXPECT_FALSE(r.truncated);
+  EXPECT_EQ(r.output, "12345");
+}
+
+TEST(RunProcess, StartFailuresTellNotFoundFromRefused) {
+  ProcessSpec missing;
+  missing.program = "/nonexistent/meshgather-tool";
+  ProcessResult r = RunProcess(missing);
+  EXPECT_EQ(r.err.kind(), ErrorKind::kStart);
+  EXPECT_EQ(r.err.code(), 0);
+  EXPECT_EQ(r.err.message(), "executable file not found in $PATH");
+
+  // An executable file the system cannot run.
+  ProcessSpec garbage;
+  char tmpl[] = "/tmp/meshgather-garbageXXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "\x7f" "ELF no", 7), 7);
+  ::close(fd);
+  ::chmod(tmpl, 0755);
+  garbage.program = tmpl;
+  r = RunProcess(garbage);
+  ::unlink(tmpl);
+  EXPECT_EQ(r.err.kind(), ErrorKind::kStart);
+  EXPECT_EQ(r.err.code(), ENOEXEC);
+  EXPECT_EQ(r.err.message(), std::string("fork/exec ") + tmpl + ": exec format error");
+}
+
+// Exit errors name signals as Go's os/exec does.
+TEST(SignalName, ConventionalNames) {
+  const std::pair<int, const char*> cases[] = {
+      {SIGHUP, "hangup"},          {SIGINT, "interrupt"},
+      {SIGKILL, "killed"},         {SIGSEGV, "segmentation fault"},
+      {SIGTERM, "terminated"},     {SIGSTOP, "stopped (signal)"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGXCPU, "CPU time limit exceeded"},
+      {SIGIO, "I/O possible"},     {SIGRTMIN + 2, nullptr},
+  };
+  for (const auto& [sig, name] : cases) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(SignalName(sig), name ? std::string(name) : "signal " + std::to_string(sig));
+  }
+}
+
+}  // namespace
+}  // namespace meshgather
