@@ -59,10 +59,13 @@ std::string ExecInfo(const RestConfig& cfg) {
       w.Key("proxy-url");
       w.String(cfg.proxyUrl);
     }
+    // Always there: the cluster's exec extension, or null without one.
+    w.Key("config");
     if (!cfg.exec.clusterExtensionJson.empty()) {
-      w.Key("config");
       w.RawValue(cfg.exec.clusterExtensionJson.data(), cfg.exec.clusterExtensionJson.size(),
                  rapidjson::kObjectType);
+    } else {
+      w.Null();
     }
     w.EndObject();
   }
@@ -70,7 +73,8 @@ std::string ExecInfo(const RestConfig& cfg) {
   w.Bool(false);
   w.EndObject();
   w.EndObject();
-  return std::string(sb.GetString(), sb.GetSize());
+  // Written as an encoder writes it: compact, then a newline.
+  return std::string(sb.GetString(), sb.GetSize()) + "\n";
 }
 
 // RFC 3339 time ("2006-01-02T15:04:05Z", fractions and offsets allowed).

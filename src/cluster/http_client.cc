@@ -11,6 +11,7 @@
 
 #include <rapidjson/document.h>
 
+#include "cluster/exec_credentials.h"
 #include "cluster/kubeconfig.h"
 #include "cluster/oidc.h"
 
@@ -184,8 +185,8 @@ struct HttpClient::Impl {
   std::string key;            // PEM
   std::unique_ptr<TokenFileSource> token_file;
   std::shared_ptr<OidcAuthProvider> oidc;
-  bool exec_cached = false;
-  ExecCredential exec_cred;
+  std::shared_ptr<ExecAuthenticator> exec;  // shared by the run's clients
+  ExecCredential exec_used;                  // what the last request carried
 
   ~Impl() {
     if (share) curl_share_cleanup(share);
@@ -197,14 +198,11 @@ struct HttpClient::Impl {
     *cert_pem = cert;
     *key_pem = key;
     authorization->clear();
-    if (cfg.hasExec) {
-      auto now = std::chrono::system_clock::now();
-      if (!exec_cached || (exec_cred.expires && now >= exec_cred.expiry)) {
-        auto cred = RunExecPlugin(cfg);
-        if (!cred.ok()) return Error::Wrap("getting credentials", cred.error());
-        exec_cred = std::move(cred.value());
-        exec_cached = true;
-      }
+    if (exec) {
+      auto cred = exec->Credential();
+      if (!cred.ok()) return Error::Wrap("getting credentials", cred.error());
+      exec_used = std::move(cred.value());
+      const ExecCredential& exec_cred = exec_used;
       if (!exec_cred.token.empty()) {
         *authorization = "Bearer " + exec_cred.token;
       } else {
@@ -234,7 +232,9 @@ struct HttpClient::Impl {
     return Error();
   }
 
-  void Forget401() { exec_cached = false; }
+  void Forget401() {
+    if (exec) exec->Unauthorized(exec_used);
+  }
 };
 
 namespace {
@@ -565,6 +565,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   Impl& impl = *client->impl_;
   impl.cfg = cfg;
   impl.oidc = std::move(oidc);
+  if (cfg.hasExec) impl.exec = ExecAuthenticator::For(cfg);
   impl.ca = cfg.caData;
   if (impl.ca.empty() && !cfg.caFile.empty()) {
     if (Error e = ReadFileText(cfg.caFile, &impl.ca)) return e;

@@ -134,6 +134,19 @@ size_t OnHeader(char* p, size_t size, size_t n, void* out_ptr) {
   return len;
 }
 
+// `url` as failures show it: a password in it is replaced by "***".
+std::string ShownUrl(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t host = scheme + 3;
+  size_t end = url.find_first_of("/?#", host);
+  size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < host) return url;
+  size_t colon = url.find(':', host);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon) + ":***" + url.substr(at);
+}
+
 // One request to the issuer. `method` is "Get" or "Post" (as failures name
 // it); `post_body` is sent as a form when the method is "Post".
 Result<IdpAnswer> IdpRequest(const std::string& ca, const std::string& method, const std::string& url,
@@ -178,7 +191,7 @@ Result<IdpAnswer> IdpRequest(const std::string& ca, const std::string& method, c
   if (rc == CURLE_WRITE_ERROR && answer.body.size() == kMaxBody) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Error::New(method + " \"" + url + "\": " + reason);
+    return Error::New(method + " \"" + ShownUrl(url) + "\": " + reason);
   }
   if (answer.statusText.empty() || answer.statusText.find_first_not_of("0123456789") == std::string::npos) {
     answer.statusText = std::to_string(answer.status);

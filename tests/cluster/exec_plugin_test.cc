@@ -75,6 +75,19 @@ TEST_F(ExecPluginTest, TokenAnswerWithEnvironmentAndClusterInfo) {
   EXPECT_STREQ(doc["spec"]["cluster"]["config"]["audience"].GetString(), "x");
 }
 
+// Without the cluster's exec extension, "config" is null, and the request
+// ends with a newline, as kubectl writes it.
+TEST_F(ExecPluginTest, ClusterInfoWithoutExtension) {
+  std::string info = dir_.path() + "/info.json";
+  RestConfig cfg = Config(Plugin(R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})",
+                                 "printf '%s' \"$KUBERNETES_EXEC_INFO\" > " + info));
+  cfg.exec.provideClusterInfo = true;
+  ASSERT_TRUE(RunExecPlugin(cfg).ok());
+  EXPECT_EQ(ReadFileOrDie(info),
+            "{\"kind\":\"ExecCredential\",\"apiVersion\":\"client.authentication.k8s.io/v1\",\"spec\":{\"cluster\":"
+            "{\"server\":\"https://10.1.2.3:6443\",\"config\":null},\"interactive\":false}}\n");
+}
+
 TEST_F(ExecPluginTest, CertificateAnswer) {
   RestConfig cfg = Config(Plugin(
       R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"clientCertificateData":"CERT","clientKeyData":"KEY"}})"));

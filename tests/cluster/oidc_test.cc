@@ -330,6 +330,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"IssuerSignedByAnotherCa",
                     [](OidcTest& t, Config& c) { c["idp-certificate-authority"] = t.sim_->caFile(); },
                     "/dex/.well-known/openid-configuration\": SSL certificate problem"},
+        FailureCase{"IssuerUrlWithAPassword",
+                    [](OidcTest& t, Config& c) {
+                      c["idp-issuer-url"] = "https://dex:pass-word@" + t.issuer_.substr(8);
+                      c["idp-certificate-authority"] = t.sim_->caFile();
+                    },
+                    "Get \"https://dex:***@127.0.0.1:"},
         FailureCase{"IssuerNotInTheSystemRoots",
                     [](OidcTest&, Config& c) { c.erase("idp-certificate-authority"); },
                     "SSL certificate problem"},

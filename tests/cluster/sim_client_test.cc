@@ -302,11 +302,12 @@ TEST_F(SimClientTest, K8sClientsFromAKubeconfig) {
 
 TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
   std::string runs = tmp_.path() + "/runs";
+  // One plugin per expiry: the credential is cached per plugin configuration.
   auto plugin = [&](const std::string& expiry) {
-    std::string answer = tmp_.path() + "/answer.json";
+    std::string answer = tmp_.path() + "/answer-" + expiry + ".json";
     WriteFileOrDie(answer, R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":)" +
                                JsonString(sim_->token()) + ",\"expirationTimestamp\":\"" + expiry + "\"}}");
-    std::string path = tmp_.path() + "/plugin";
+    std::string path = tmp_.path() + "/plugin-" + expiry;
     WriteFileOrDie(path, "#!/bin/sh\necho run >> " + runs + "\ncat " + answer + "\n");
     chmod(path.c_str(), 0755);
     return path;
@@ -368,6 +369,49 @@ TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
                        "\": getting credentials: exec: executable no-such-credential-helper not found"))
       << list.error().message();
   EXPECT_TRUE(Contains(list.error().message(), "\n\nbrew install helper"));
+}
+
+// Every client of a run shares the plugin's credential: the plugin runs once,
+// and once more after the server refused the credential.
+TEST_F(SimClientTest, ExecPluginRunsOnceForAllClients) {
+  const std::string runs = tmp_.path() + "/runs";
+  const std::string path = tmp_.path() + "/shared-plugin";
+  WriteFileOrDie(path, "#!/bin/sh\necho run >> " + runs +
+                           "\nprintf '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"status\":{\"token\":\"%s\"}}' "
+                           "\"$(cat " + sim_->dir() + "/token)\"\n");
+  chmod(path.c_str(), 0755);
+  auto count = [&] {
+    std::string log = ReadFileOrDie(runs);
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  RestConfig cfg = TokenConfig();
+  cfg.bearerToken.clear();
+  cfg.hasExec = true;
+  cfg.exec.apiVersion = "client.authentication.k8s.io/v1";
+  cfg.exec.interactiveMode = "Never";
+  cfg.exec.command = path;
+  auto http = newHTTPClient(cfg);
+  ASSERT_TRUE(http.ok());
+  auto dyn = newDynamicClient(cfg, http.value()).value();
+  auto disco = newDiscoveryClient(cfg);
+  ASSERT_TRUE(disco.ok());
+  auto rest = newRESTClient(cfg, nullptr).value();  // a client of its own
+  ASSERT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
+  ServerResources res = disco.value()->ServerGroupsAndResources();
+  EXPECT_FALSE(res.err) << res.err.message();
+  auto log = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
+  ASSERT_TRUE(log.ok()) << log.error().message();
+  log.value()->Close();
+  EXPECT_EQ(count(), 1);
+
+  // A refused credential is replaced once, whichever client asks next.
+  const std::string old_token = sim_->token();
+  sim_->SetToken("rotated-" + old_token);
+  EXPECT_EQ(dyn->List(Context{}, kPods, kNs).error().code(), 401);
+  EXPECT_FALSE(disco.value()->ServerGroupsAndResources().err);
+  EXPECT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
+  EXPECT_EQ(count(), 2);
+  sim_->SetToken(old_token);
 }
 
 TEST_F(SimClientTest, ServerTrust) {
