@@ -132,6 +132,29 @@ Error WriteAll(int fd, std::string_view data, const std::string& name) {
   return Error();
 }
 
+Error ReadWholeFile(const std::string& path, std::string* out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  out->clear();
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Error::FromErrno("read", path, err);
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return Error();
+}
+
 std::unique_ptr<FileSystem> NewOsFileSystem() {
   return std::make_unique<OsFileSystem>();
 }

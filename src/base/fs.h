@@ -50,6 +50,10 @@ std::unique_ptr<FileSystem> NewOsFileSystem();
 // Failures read "write <name>: <reason>".
 Error WriteAll(int fd, std::string_view data, const std::string& name);
 
+// Reads the whole file at `path` into `*out`. Failures read
+// "open <path>: <reason>" or "read <path>: <reason>".
+Error ReadWholeFile(const std::string& path, std::string* out);
+
 // Nine pseudo-random decimal digits, leading zeros kept.
 std::string RandomDigits9();
 

@@ -2,13 +2,24 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <thread>
 
 #include <rapidjson/error/en.h>
 
+#include "base/quote.h"
+#include "base/strings.h"
+
 namespace meshgather {
+
+std::function<void(std::chrono::seconds)> retrySleep = [](std::chrono::seconds s) {
+  struct timespec ts{static_cast<time_t>(s.count()), 0};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+};
 
 const char kAggregatedDiscoveryAccept[] =
     "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList,"
@@ -86,7 +97,7 @@ class HttpDynamicClient : public DynamicClient {
     if (!ns.empty()) {
       auto problems = PathSegmentProblems(ns);
       if (!problems.empty()) {
-        return Error::New("invalid namespace " + QuoteGo(ns) + ": " + JoinProblems(problems));
+        return Error::New("invalid namespace " + Quote(ns) + ": " + JoinProblems(problems));
       }
     }
     std::string path = gvr.group.empty() ? "/api" : "/apis/" + PathEscape(gvr.group);
@@ -232,13 +243,13 @@ class HttpRestClient : public RestClient {
     if (!ns.empty()) {
       auto problems = PathSegmentProblems(ns);
       if (!problems.empty()) {
-        return Error::New("invalid namespace " + QuoteGo(ns) + ": " + JoinProblems(problems));
+        return Error::New("invalid namespace " + Quote(ns) + ": " + JoinProblems(problems));
       }
     }
     if (pod.empty()) return Error::New("resource name may not be empty");
     auto problems = PathSegmentProblems(pod);
     if (!problems.empty()) {
-      return Error::New("invalid resource name " + QuoteGo(pod) + ": " + JoinProblems(problems));
+      return Error::New("invalid resource name " + Quote(pod) + ": " + JoinProblems(problems));
     }
     std::string path = prefix_;
     if (!ns.empty()) path += "/namespaces/" + PathEscape(ns);
@@ -325,9 +336,8 @@ bool IsAggregatedDiscovery(const std::string& content_type) {
     parts.push_back(content_type.substr(start, end - start));
     start = end + 1;
   }
-  auto trim_lower = [](std::string s, bool lower) {
-    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    s = b == std::string::npos ? "" : s.substr(b, e - b + 1);
+  auto trim_lower = [](const std::string& text, bool lower) {
+    std::string s = TrimSpace(text);
     if (lower) {
       for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster/api_errors.h"
 #include "cluster/client.h"
 #include "cluster/http_client.h"
 
@@ -74,6 +75,10 @@ Result<LegacyDiscoveryIndex> ParseLegacyAPIGroupList(std::string_view body,
 // A legacy group/version document (APIResourceList): its resource names.
 Result<APIResourceList> ParseLegacyResourceList(std::string_view body, const std::string& path,
                                                 const std::string& groupVersion);
+
+// Sleeps between retries of an answer with Retry-After; replaceable so
+// tests need not wait.
+extern std::function<void(std::chrono::seconds)> retrySleep;
 
 std::shared_ptr<DynamicClient> MakeDynamicClient(std::shared_ptr<HttpClient> http);
 std::unique_ptr<discoveryClient> MakeDiscoveryClient(std::shared_ptr<HttpClient> http);

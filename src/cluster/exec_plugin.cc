@@ -1,16 +1,15 @@
-// Exec credential plugins: run the configured command and read the
-// ExecCredential it prints.
+#include "cluster/exec_plugin.h"
+
 #include <ctime>
-#include <fstream>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "base/base64.h"
+#include "base/fs.h"
 #include "base/process.h"
-#include "cluster/http_client.h"
-#include "cluster/kubeconfig.h"
 
 namespace meshgather {
 namespace {
@@ -48,8 +47,9 @@ std::string ExecInfo(const RestConfig& cfg) {
     }
     std::string ca = cfg.caData;
     if (ca.empty() && !cfg.caFile.empty()) {
-      std::ifstream in(cfg.caFile, std::ios::binary);
-      ca.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      // The HTTP client has read this file already and fails on its own
+      // when it cannot; here an unreadable file only leaves the field out.
+      if (ReadWholeFile(cfg.caFile, &ca)) ca.clear();
     }
     if (!ca.empty()) {
       w.Key("certificate-authority-data");

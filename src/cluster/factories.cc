@@ -1,9 +1,10 @@
 // The replaceable factories and the connection resolution built on them.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
+#include "base/fs.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "cluster/api_clients.h"
 #include "cluster/client.h"
 #include "cluster/http_client.h"
@@ -11,9 +12,10 @@
 
 namespace meshgather {
 
-std::string serviceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
-
 namespace {
+
+// Where a pod finds its service-account token and the cluster's CA.
+constexpr char kServiceAccountDir[] = "/var/run/secrets/kubernetes.io/serviceaccount";
 
 class DeferredLoadingClientConfig : public ClientConfig {
  public:
@@ -25,24 +27,6 @@ class DeferredLoadingClientConfig : public ClientConfig {
  private:
   ClientConfigLoadingRules rules_;
 };
-
-Error ReadAll(const std::string& path, std::string* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error::FromErrno("open", path, errno);
-  out->clear();
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return Error::FromErrno("read", path, err);
-  return Error();
-}
-
-std::string TrimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -59,14 +43,14 @@ Result<std::shared_ptr<RestConfig>> InClusterConfigFrom(const std::string& dir) 
   }
   const std::string token_path = JoinPath({dir, "token"});
   std::string token;
-  if (Error e = ReadAll(token_path, &token)) return e;
+  if (Error e = ReadWholeFile(token_path, &token)) return e;
   auto rc = std::make_shared<RestConfig>();
   rc->host = "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   rc->bearerToken = TrimSpace(token);
   rc->bearerTokenFile = token_path;
   const std::string ca_path = JoinPath({dir, "ca.crt"});
   std::string ca;
-  Error ca_err = ReadAll(ca_path, &ca);
+  Error ca_err = ReadWholeFile(ca_path, &ca);
   if (!ca_err && ca.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
     ca_err = Error::New("data does not contain any valid RSA or ECDSA certificates");
   }
@@ -80,7 +64,7 @@ Result<std::shared_ptr<RestConfig>> InClusterConfigFrom(const std::string& dir) 
 }
 
 std::function<Result<std::shared_ptr<RestConfig>>()> loadInClusterConfig = [] {
-  return InClusterConfigFrom(serviceAccountDir);
+  return InClusterConfigFrom(kServiceAccountDir);
 };
 
 std::function<std::unique_ptr<ClientConfig>(const ClientConfigLoadingRules&, const ConfigOverrides&)>

@@ -7,21 +7,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <rapidjson/document.h>
 
+#include "base/base64.h"
+#include "base/fs.h"
+#include "base/strings.h"
 #include "cluster/exec_credentials.h"
-#include "cluster/kubeconfig.h"
 #include "cluster/oidc.h"
 
 namespace meshgather {
-
-std::function<void(std::chrono::seconds)> retrySleep = [](std::chrono::seconds s) {
-  struct timespec ts{static_cast<time_t>(s.count()), 0};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-};
 
 namespace {
 
@@ -35,32 +30,6 @@ constexpr char kUserAgent[] =
 #endif
 
 constexpr auto kTokenFileMaxAge = std::chrono::seconds(50);
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-Error ReadFileText(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::FromErrno("open", path, errno ? errno : ENOENT);
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error::FromErrno("read", path, EIO);
-  return Error();
-}
 
 bool SafeHeaderValue(std::string_view v) {
   return v.find_first_of("\r\n") == std::string_view::npos &&
@@ -100,8 +69,8 @@ class TokenFileSource {
                                  st.st_mtim.tv_nsec != mtime_.tv_nsec);
     if (read_once_ && !changed && now < read_at_ + kTokenFileMaxAge) return last_;
     std::string text;
-    Error err = ReadFileText(path_, &text);
-    std::string token = Trim(text);
+    Error err = ReadWholeFile(path_, &text);
+    std::string token = TrimSpace(text);
     if (!err && token.empty()) err = Error::New("read empty token from file \"" + path_ + "\"");
     if (err) {
       if (!last_.empty()) return last_;
@@ -168,8 +137,6 @@ ParsedHost ParseHost(const std::string& host) {
 std::string BracketHost(const std::string& h) {
   return h.find(':') != std::string::npos ? "[" + h + "]" : h;
 }
-
-class CurlResponse;
 
 }  // namespace
 
@@ -254,8 +221,12 @@ class CurlResponse : public HttpResponse {
   int64_t contentLength() const override { return content_length_; }
 
   // Sets up the transfer; `headers` is taken over.
-  Error Start(CURLSH* share, curl_slist* headers, HttpClient::Impl* impl,
-              const std::string& cert_pem, const std::string& key_pem) {
+  // `cfg` gives the proxy and the trust mode, `ca` the PEM authorities that
+  // replace the system's (empty: the system's), `connect_to` a
+  // CURLOPT_CONNECT_TO entry (empty: none).
+  Error Start(CURLSH* share, curl_slist* headers, const RestConfig& cfg, const std::string& ca,
+              const std::string& connect_to, const std::string& cert_pem,
+              const std::string& key_pem) {
     headers_ = headers;
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
@@ -275,20 +246,19 @@ class CurlResponse : public HttpResponse {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::OnHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    const RestConfig& cfg = impl->cfg;
-    if (!impl->connect_to.empty()) {
-      connect_to_ = curl_slist_append(nullptr, impl->connect_to.c_str());
+    if (!connect_to.empty()) {
+      connect_to_ = curl_slist_append(nullptr, connect_to.c_str());
       curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
     }
     if (!cfg.proxyUrl.empty()) curl_easy_setopt(easy_, CURLOPT_PROXY, cfg.proxyUrl.c_str());
     if (cfg.insecure) {
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else if (!impl->ca.empty()) {
+    } else if (!ca.empty()) {
       // The settings' CA replaces the system's authorities.
       curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-      struct curl_blob blob{const_cast<char*>(impl->ca.data()), impl->ca.size(),
+      struct curl_blob blob{const_cast<char*>(ca.data()), ca.size(),
                             CURL_BLOB_COPY};
       curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
     }
@@ -396,7 +366,7 @@ class CurlResponse : public HttpResponse {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return len;
     std::string_view name = line.substr(0, colon);
-    std::string value = Trim(line.substr(colon + 1));
+    std::string value = TrimSpace(line.substr(colon + 1));
     if (EqualFold(name, "Content-Type")) {
       self->content_type_ = value;
     } else if (EqualFold(name, "Retry-After")) {
@@ -568,15 +538,15 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   if (cfg.hasExec) impl.exec = ExecAuthenticator::For(cfg);
   impl.ca = cfg.caData;
   if (impl.ca.empty() && !cfg.caFile.empty()) {
-    if (Error e = ReadFileText(cfg.caFile, &impl.ca)) return e;
+    if (Error e = ReadWholeFile(cfg.caFile, &impl.ca)) return e;
   }
   impl.cert = cfg.certData;
   if (impl.cert.empty() && !cfg.certFile.empty()) {
-    if (Error e = ReadFileText(cfg.certFile, &impl.cert)) return e;
+    if (Error e = ReadWholeFile(cfg.certFile, &impl.cert)) return e;
   }
   impl.key = cfg.keyData;
   if (impl.key.empty() && !cfg.keyFile.empty()) {
-    if (Error e = ReadFileText(cfg.keyFile, &impl.key)) return e;
+    if (Error e = ReadWholeFile(cfg.keyFile, &impl.key)) return e;
   }
   if (impl.cert.empty() != impl.key.empty()) {
     return Error::New("tls: client certificate and key must both be given");
@@ -649,129 +619,9 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const std::string& path_an
     headers = curl_slist_append(headers, l.c_str());
   }
   auto resp = std::make_unique<CurlResponse>(impl.base + path_and_query, shown_url);
-  if (Error e = resp->Start(impl.share, headers, &impl, cert, key)) return e;
+  if (Error e = resp->Start(impl.share, headers, impl.cfg, impl.ca, impl.connect_to, cert, key)) return e;
   if (resp->status() == 401 && cfg.hasExec) impl.Forget401();
   return std::unique_ptr<HttpResponse>(std::move(resp));
-}
-
-// ---- failure texts ----
-
-std::string QuoteGo(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else if (c < 0x80) {
-          out += static_cast<char>(c);
-        } else {
-          // Keep valid UTF-8 sequences, escape stray bytes.
-          size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-          bool ok = len > 0 && i + len <= s.size();
-          for (size_t k = 1; ok && k < len; ++k) {
-            ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-          }
-          if (ok) {
-            out.append(s.substr(i, len));
-            i += len - 1;
-          } else {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          }
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string ServerText(const std::string& content_type, const std::string& body) {
-  std::string ct = Trim(content_type);
-  bool text = ct.empty();
-  if (!text && ct.size() >= 5) {
-    std::string lower = ct.substr(0, 5);
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    text = lower == "text/";
-  }
-  if (!text) return "unknown";
-  return Trim(std::string_view(body).substr(0, 2048));
-}
-
-std::string StatusCodeText(long status, const std::string& server_text) {
-  switch (status) {
-    case 400: return "the server rejected our request for an unknown reason";
-    case 401: return "the server has asked for the client to provide credentials";
-    case 403: return server_text;
-    case 404: return "the server could not find the requested resource";
-    case 405: return "the server does not allow this method on the requested resource";
-    case 406:
-      if (server_text.empty() || server_text == "unknown") {
-        return "the server was unable to respond with a content type that the client supports";
-      }
-      return server_text;
-    case 409: return "the server reported a conflict";
-    case 415: return server_text;
-    case 422: return "the server rejected our request due to an error in our request";
-    case 429: return "the server has received too many requests and has asked us to try again later";
-    case 503: return "the server is currently unable to handle the request";
-    case 504:
-      return "the server was unable to return a response in the time allotted, but may still be "
-             "processing the request";
-    default:
-      break;
-  }
-  if (status >= 500) {
-    return "an error on the server (" + QuoteGo(server_text) +
-           ") has prevented the request from succeeding";
-  }
-  return "the server responded with the status code " + std::to_string(status) +
-         " but did not return more information";
-}
-
-bool DecodeStatusMessage(const std::string& body, std::string* message) {
-  rapidjson::Document doc;
-  doc.Parse(body.data(), body.size());
-  if (doc.HasParseError() || !doc.IsObject()) return false;
-  auto kind = doc.FindMember("kind");
-  if (kind == doc.MemberEnd() || !kind->value.IsString() ||
-      std::string_view(kind->value.GetString()) != "Status") {
-    return false;
-  }
-  auto st = doc.FindMember("status");
-  if (st == doc.MemberEnd() || !st->value.IsString() ||
-      std::string_view(st->value.GetString()) != "Failure") {
-    return false;
-  }
-  auto msg = doc.FindMember("message");
-  message->clear();
-  if (msg != doc.MemberEnd() && msg->value.IsString()) {
-    message->assign(msg->value.GetString(), msg->value.GetStringLength());
-  }
-  return true;
-}
-
-int RetryAfterSeconds(long status, const std::string& header) {
-  if (status != 429 && status < 500) return -1;
-  if (header.empty() || header.size() > 9) return -1;
-  for (char c : header) {
-    if (c < '0' || c > '9') return -1;
-  }
-  return std::atoi(header.c_str());
 }
 
 }  // namespace meshgather

@@ -23,8 +23,4 @@ Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(
 // exclusively with mode 0600 and never through a symbolic link.
 Error MigrateKubeconfig(const std::string& old_path, const std::string& new_path);
 
-// Standard base64 (padding optional); false on malformed input.
-bool DecodeBase64(std::string_view in, std::string* out);
-std::string EncodeBase64(std::string_view in);
-
 }  // namespace meshgather

@@ -4,14 +4,15 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <tuple>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include "base/base64.h"
+#include "base/fs.h"
+#include "base/quote.h"
 #include "cluster/http_client.h"
-#include "cluster/kubeconfig.h"
 #include "cluster/kubeconfig_update.h"
 
 namespace meshgather {
@@ -281,9 +282,9 @@ Result<TokenAnswer> ParseTokenAnswer(const IdpAnswer& a) {
     t.idToken = JsonString(doc, "id_token", &t.hasIdToken);
   }
   if (!code.empty()) {
-    std::string text = "oauth2: " + QuoteGo(code);
-    if (!description.empty()) text += " " + QuoteGo(description);
-    if (!uri.empty()) text += " " + QuoteGo(uri);
+    std::string text = "oauth2: " + Quote(code);
+    if (!description.empty()) text += " " + Quote(description);
+    if (!uri.empty()) text += " " + Quote(uri);
     return Error::New(text);
   }
   if (failure) return Error::New("oauth2: cannot fetch token: " + a.statusText);
@@ -329,9 +330,7 @@ Result<std::shared_ptr<OidcAuthProvider>> OidcAuthProvider::Create(AuthProviderC
   if (!data.empty()) {
     if (!DecodeBase64(data, &p->ca_)) return Error::New("illegal base64 data in idp-certificate-authority-data");
   } else if (std::string file = Get(config, kCaFile); !file.empty()) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Error::FromErrno("open", file, errno ? errno : ENOENT);
-    p->ca_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (Error e = ReadWholeFile(file, &p->ca_)) return e;
   }
   if ((!data.empty() || !Get(config, kCaFile).empty()) && !IsPem(p->ca_)) {
     return Error::New("unable to load root certificates: unable to parse bytes as PEM block");
@@ -350,7 +349,7 @@ Result<std::string> OidcAuthProvider::TokenEndpoint() {
   if (a.status != 200) {
     std::string body = a.body;
     if (body.size() > 80) body = body.substr(0, 80) + "...";
-    return Error::New("oidc: failed to query metadata endpoint " + a.statusText + ": " + QuoteGo(body));
+    return Error::New("oidc: failed to query metadata endpoint " + a.statusText + ": " + Quote(body));
   }
   rapidjson::Document doc;
   doc.Parse(a.body.data(), a.body.size());

@@ -10,7 +10,7 @@
 
 #include "base/path.h"
 #include "cmd/cmd.h"
-#include "logging/quote.h"
+#include "base/quote.h"
 
 namespace meshgather {
 

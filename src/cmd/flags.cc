@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
+#include "base/fs.h"
+#include "base/quote.h"
+#include "base/strings.h"
 #include "cmd/cmd.h"
-#include "logging/quote.h"
 
 namespace meshgather {
 
@@ -21,17 +24,7 @@ std::string EnvOrEmpty(const char* key) {
 class FdSink : public Writer {
  public:
   explicit FdSink(int fd, const char* name) : fd_(fd), name_(name) {}
-  Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno("write", name_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Error();
-  }
+  Error Write(std::string_view data) override { return WriteAll(fd_, data, name_); }
 
  private:
   int fd_;
@@ -89,17 +82,6 @@ const OptionSpec* FindOption(std::string_view name) {
     if (option.name == name) return &option;
   }
   return nullptr;
-}
-
-// 1 or 0 for the accepted switch values, -1 for anything else.
-int ParseSwitchValue(std::string_view value) {
-  for (std::string_view on : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (value == on) return 1;
-  }
-  for (std::string_view off : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (value == off) return 0;
-  }
-  return -1;
 }
 
 ParseOutcome Fail(std::string message) {
@@ -205,12 +187,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     if (option->kind == OptionKind::kSwitch) {
       bool on = true;
       if (hasValue) {
-        int parsed = ParseSwitchValue(value);
-        if (parsed < 0) {
+        std::optional<bool> parsed = ParseBool(value);
+        if (!parsed) {
           return Fail("invalid boolean value " + Quote(value) + " for -" +
                       std::string(name) + ": parse error");
         }
-        on = parsed == 1;
+        on = *parsed;
       }
       if (name == "cleanup") {
         outcome.cleanup = on;

@@ -1,31 +1,14 @@
 // The collector's settings from the environment.
 
-#include <array>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "base/quote.h"
+#include "base/strings.h"
 #include "collector/collector.h"
-#include "logging/quote.h"
 
 namespace meshgather {
-namespace {
-
-// The accepted boolean forms; anything else is no boolean.
-std::optional<bool> ParseBool(std::string_view text) {
-  static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
-  for (std::string_view form : kTrue) {
-    if (text == form) return true;
-  }
-  for (std::string_view form : kFalse) {
-    if (text == form) return false;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::string getEnvValueOrDefault(const std::string& key, Logger& logger,
                                  const std::string& defaultValue) {
   // Set to the empty text is not the same as unset.

@@ -27,6 +27,7 @@
 #include <utf8proc.h>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "cluster/client.h"
 #include "collector/collector.h"
 
@@ -35,41 +36,6 @@ namespace meshgather {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Decodes the UTF-8 sequence at s[i]. Returns its length in bytes, or 0 when
-// the bytes there are not valid UTF-8 (overlong forms, surrogates and values
-// above U+10FFFF included).
-int DecodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  size_t left = s.size() - i;
-  unsigned char c0 = p[0];
-  if (c0 < 0x80) {
-    *cp = c0;
-    return 1;
-  }
-  auto cont = [&](size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    *cp = ((c0 & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-    return 2;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c0 == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c0 == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    *cp = ((c0 & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c0 == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c0 == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    *cp = ((c0 & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-          (p[3] & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
 
 // What the style choice needs to know about a text.
 struct TextInfo {
@@ -109,17 +75,18 @@ TextInfo AnalyzeText(std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t cp = 0;
-    int len = DecodeUTF8(s, i, &cp);
-    if (len == 0) {
+    size_t len = 0;
+    int32_t rune = DecodeRune(s.substr(i), &len);
+    if (rune < 0) {
       info.valid = false;
       return info;
     }
+    auto cp = static_cast<uint32_t>(rune);
     if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
         cp == 0xFFFF || cp >= 0x10000) {
       info.escapes = true;
     }
-    i += static_cast<size_t>(len);
+    i += len;
   }
   return info;
 }
@@ -549,18 +516,22 @@ int CompareKeys(std::string_view a, std::string_view b) {
       j = je;
       continue;
     }
-    uint32_t ca = 0;
-    uint32_t cb = 0;
-    int na = da ? 1 : DecodeUTF8(a, i, &ca);
-    int nb = db ? 1 : DecodeUTF8(b, j, &cb);
-    if (na == 0) ca = static_cast<unsigned char>(a[i]), na = 1;
-    if (nb == 0) cb = static_cast<unsigned char>(b[j]), nb = 1;
+    // A byte that starts no valid character compares as its own value.
+    auto rune_at = [](std::string_view s, size_t k, size_t* size) {
+      int32_t r = DecodeRune(s.substr(k), size);
+      return r < 0 ? static_cast<uint32_t>(static_cast<unsigned char>(s[k]))
+                   : static_cast<uint32_t>(r);
+    };
+    size_t na = 1;
+    size_t nb = 1;
+    uint32_t ca = da ? 0 : rune_at(a, i, &na);
+    uint32_t cb = db ? 0 : rune_at(b, j, &nb);
     int ka = da ? 1 : (IsLetter(ca) ? 2 : 0);
     int kb = db ? 1 : (IsLetter(cb) ? 2 : 0);
     if (ka != kb) return ka < kb ? -1 : 1;
     if (ca != cb) return ca < cb ? -1 : 1;
-    i += static_cast<size_t>(na);
-    j += static_cast<size_t>(nb);
+    i += na;
+    j += nb;
   }
 }
 

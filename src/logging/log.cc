@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "logging/quote.h"
+#include "base/quote.h"
 
 namespace meshgather {
 

@@ -11,6 +11,7 @@
 #include <rapidjson/document.h>
 
 #include "cluster/client.h"
+#include "base/base64.h"
 #include "cluster/kubeconfig.h"
 #include "testutil/run_binary.h"
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "base/base64.h"
 #include "cluster/http_client.h"
 #include "cluster/kubeconfig.h"
 #include "cluster/kubeconfig_update.h"

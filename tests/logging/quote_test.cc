@@ -1,5 +1,5 @@
 // How texts appear in log lines and "%q" error texts.
-#include "logging/quote.h"
+#include "base/quote.h"
 
 #include <gtest/gtest.h>
 

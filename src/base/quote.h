@@ -1,4 +1,5 @@
-// Quoting of texts the way log values and "%q" formats show them.
+// Go-style quoting of texts, as log values and quoted values inside error
+// texts show them.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@ namespace meshgather {
 // `text` in double quotes with \" \\ \a \b \t \n \v \f \r, \xNN for other
 // control bytes, 0x7F and each byte of an invalid UTF-8 sequence, \uNNNN /
 // \UNNNNNNNN for characters that are not printable; printable non-ASCII
-// characters are kept. This is the "%q" form of error texts.
+// characters are kept: Go's strconv.Quote. Error texts quote values this way.
 std::string Quote(std::string_view text);
 
 // True when a log value must be written quoted: it is empty, holds a byte

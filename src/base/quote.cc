@@ -1,50 +1,13 @@
-#include "logging/quote.h"
+#include "base/quote.h"
 
 #include <utf8proc.h>
+
+#include "base/strings.h"
 
 namespace meshgather {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes the UTF-8 character at the start of `s`. Returns its code point
-// and sets `*size` to its length; an invalid or truncated sequence (overlong
-// forms and surrogates included) gives -1 with a size of 1.
-int32_t DecodeRune(std::string_view s, size_t* size) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  *size = 1;
-  if (b0 < 0x80) return b0;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  int32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  if (s.size() < len) return -1;
-  for (size_t i = 1; i < len; ++i) {
-    unsigned char b = byte(i);
-    unsigned char min = i == 1 ? lo : 0x80;
-    unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return -1;
-    r = (r << 6) | (b & 0x3F);
-  }
-  *size = len;
-  return r;
-}
 
 // Printable: a letter, mark, number, punctuation or symbol.
 bool IsPrintRune(int32_t r) {

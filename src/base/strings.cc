@@ -1,0 +1,58 @@
+#include "base/strings.h"
+
+#include <utf8proc.h>
+
+#include <array>
+
+namespace meshgather {
+namespace {
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsAsciiSpace(s[b])) ++b;
+  while (e > b && IsAsciiSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<bool> ParseBool(std::string_view text) {
+  static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "FALSE", "false",
+                                                             "False"};
+  for (std::string_view form : kTrue) {
+    if (text == form) return true;
+  }
+  for (std::string_view form : kFalse) {
+    if (text == form) return false;
+  }
+  return std::nullopt;
+}
+
+int32_t DecodeRune(std::string_view s, size_t* size) {
+  utf8proc_int32_t r;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                        static_cast<utf8proc_ssize_t>(s.size()), &r);
+  if (n <= 0) {
+    *size = 1;
+    return -1;
+  }
+  *size = static_cast<size_t>(n);
+  return r;
+}
+
+}  // namespace meshgather

@@ -1,0 +1,29 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace meshgather {
+
+// `s` without leading and trailing ASCII white space (space, \t, \n, \v,
+// \f, \r).
+std::string TrimSpace(std::string_view s);
+
+// True when `a` and `b` are equal ignoring ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The boolean that `text` spells: "1", "t", "T", "TRUE", "true", "True" or
+// "0", "f", "F", "FALSE", "false", "False"; nullopt for anything else.
+std::optional<bool> ParseBool(std::string_view text);
+
+// Decodes the UTF-8 character at the start of the non-empty `s`. Returns its
+// code point and sets `*size` to its length; an invalid or truncated
+// sequence (overlong forms, surrogates and values above U+10FFFF included)
+// gives -1 with a size of 1.
+int32_t DecodeRune(std::string_view s, size_t* size);
+
+}  // namespace meshgather
