@@ -102,15 +102,7 @@ class OsFileSystem : public FileSystem {
     }
   }
 
-  Error Remove(const std::string& path) override {
-    if (::unlink(path.c_str()) == 0) return Error();
-    int unlink_err = errno;
-    if (::rmdir(path.c_str()) == 0) return Error();
-    int rmdir_err = errno;
-    // Report the rmdir error only when the path is a directory.
-    int err = (rmdir_err != ENOTDIR && unlink_err == EISDIR) ? rmdir_err : unlink_err;
-    return Error::FromErrno("remove", path, err);
-  }
+  Error Remove(const std::string& path) override { return RemovePath(path); }
 
   Error RemoveAll(const std::string& path) override {
     std::error_code ec;
@@ -121,6 +113,16 @@ class OsFileSystem : public FileSystem {
 };
 
 }  // namespace
+
+Error RemovePath(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return Error();
+  int err = errno;
+  if (::rmdir(path.c_str()) == 0) return Error();
+  // Systems differ in what unlink says of a directory, but rmdir of a file
+  // always says ENOTDIR: any other rmdir reason is the real one.
+  if (errno != ENOTDIR) err = errno;
+  return Error::FromErrno("remove", path, err);
+}
 
 Error WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {

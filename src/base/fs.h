@@ -46,6 +46,10 @@ class FileSystem {
 // The operating system's file system.
 std::unique_ptr<FileSystem> NewOsFileSystem();
 
+// Removes one file or empty directory, as FileSystem::Remove does on the
+// operating system. Failures read "remove <path>: <reason>".
+Error RemovePath(const std::string& path);
+
 // Writes all of `data` to `fd`, retrying short writes and interruptions.
 // Failures read "write <name>: <reason>".
 Error WriteAll(int fd, std::string_view data, const std::string& name);

@@ -80,8 +80,8 @@ class RestClient {
       const std::string& container) = 0;
 };
 
-// Kubeconfig loading rules: the explicit path (may be empty) and, for tests,
-// the environment they read.
+// Kubeconfig loading rules: the explicit path (may be empty); the other
+// files come from KUBECONFIG and HOME.
 struct ClientConfigLoadingRules {
   std::string ExplicitPath;
 };
@@ -123,9 +123,9 @@ struct K8sClients {
   std::shared_ptr<DynamicClient> dynamicClient;
 };
 
-// The settings, the HTTP client and the dynamic client, or
-// "error resolving kubeconfig: %w" / "error creating Kubernetes HTTP client:
-// %w" / "error creating Kubernetes dynamic client: %w".
+// The settings, the HTTP client and the dynamic client. A failure wraps its
+// cause (Error::Wrap) with "error resolving kubeconfig", "error creating
+// Kubernetes HTTP client" or "error creating Kubernetes dynamic client".
 Result<K8sClients> k8sClients(const std::string& kubeconfig);
 
 }  // namespace meshgather

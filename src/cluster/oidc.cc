@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/quote.h"
+#include "cluster/api_clients.h"
 #include "cluster/http_client.h"
 #include "cluster/kubeconfig_update.h"
 
@@ -36,24 +37,6 @@ enum AuthStyle { kStyleUnknown = 0, kStyleHeader = 1, kStyleParams = 2 };
 std::string Get(const AuthProviderConfig& cfg, const char* key) {
   auto it = cfg.find(key);
   return it == cfg.end() ? "" : it->second;
-}
-
-// Go's url.QueryEscape.
-std::string QueryEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // An application/x-www-form-urlencoded body, keys in order.

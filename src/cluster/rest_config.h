@@ -29,7 +29,6 @@ struct RestConfig {
   std::string apiPath;  // "/api" for the log client, empty otherwise
   std::string groupVersionGroup;
   std::string groupVersionVersion;
-  bool unstructuredSerializer = false;  // the log client decodes no types
 
   // Trust.
   std::string caFile;

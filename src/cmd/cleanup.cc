@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fs.h"
 #include "base/path.h"
-#include "cmd/cmd.h"
 #include "base/quote.h"
+#include "cmd/cmd.h"
 
 namespace meshgather {
 
@@ -92,14 +93,7 @@ Result<std::vector<DirEntry>> osWrapper::ReadDir(const std::string& dir) {
   return entries;
 }
 
-Error osWrapper::Remove(const std::string& path) {
-  if (unlink(path.c_str()) == 0) return Error();
-  int err = errno;
-  if (rmdir(path.c_str()) == 0) return Error();
-  // rmdir's reason is the better one unless the path is no directory.
-  if (errno != ENOTDIR) err = errno;
-  return Error::FromErrno("remove", path, err);
-}
+Error osWrapper::Remove(const std::string& path) { return RemovePath(path); }
 
 Error runCleanup(const Context& /*ctx*/) {
   Result<std::vector<DirEntry>> entries = osInterface->ReadDir(dirFlag);

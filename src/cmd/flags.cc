@@ -20,7 +20,8 @@ std::string EnvOrEmpty(const char* key) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// Writes to a file descriptor, all or nothing.
+// A Writer onto a file descriptor; a failed write may leave part of the
+// data written.
 class FdSink : public Writer {
  public:
   explicit FdSink(int fd, const char* name) : fd_(fd), name_(name) {}

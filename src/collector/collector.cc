@@ -34,7 +34,7 @@ std::unique_ptr<MeshgatherCollector> NewMeshgatherCollector(
 }
 
 void MeshgatherCollector::addError(std::string message, LogAttrs attrs) {
-  logger->Error(std::move(message), std::move(attrs));
+  logger->LogError(std::move(message), std::move(attrs));
   ++errCnt;
 }
 
@@ -45,10 +45,10 @@ Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundle
   errCnt = 0;
   logBuf->Reset();
 
-  logger->Info("The multi-cluster configuration",
+  logger->LogInfo("The multi-cluster configuration",
                {{"multi-cluster enabled", multiClusterEnabled},
                 {"cluster profile", clusterProfile}});
-  logger->Info("Starting collection", {{"path", bundlePath}});
+  logger->LogInfo("Starting collection", {{"path", bundlePath}});
 
   Result<std::unique_ptr<TarWriter>> opened = NewTarWriter(*fs, bundlePath);
   if (!opened.ok()) return Error::Wrap("error creating tarball", opened.error());
@@ -74,8 +74,8 @@ Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundle
     }
   }
 
-  logger->Info("Completed collection", {{"path", bundlePath}});
-  if (errCnt > 0) logger->Error("Some errors occurred and bundle may be incomplete as a result");
+  logger->LogInfo("Completed collection", {{"path", bundlePath}});
+  if (errCnt > 0) logger->LogError("Some errors occurred and bundle may be incomplete as a result");
 
   // The run's own log goes in last; a failure to add it changes nothing.
   if (!logBuf->data().empty()) (void)archive.WriteBytes("logs", logBuf->data());
@@ -83,7 +83,7 @@ Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundle
   Error result;
   if (errCnt > 0) result = Error::New("errors occurred");
   if (Error err = archive.Close()) {
-    logger->Error("Error when closing tarball", {{"err", err}});
+    logger->LogError("Error when closing tarball", {{"err", err}});
     // The bundle on disk is incomplete (a full disk, a failed flush): the
     // run must not be reported as a success.
     if (!result) result = Error::Wrap("error closing tarball", err);

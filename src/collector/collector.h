@@ -25,7 +25,8 @@ class MeshgatherCollector {
  public:
   // Opens the bundle at `bundlePath`, runs the steps, writes `logs` and
   // closes the bundle. Returns "errors occurred" when any failure was
-  // counted, "error creating tarball: %w" when the bundle cannot be opened.
+  // counted, or the archive's failure wrapped as "error creating tarball: "
+  // and its text when the bundle cannot be opened.
   Error Collect(const Context& ctx, const std::string& bundlePath,
                 const std::vector<std::string>& proxyConfigs, bool skipAnalyze,
                 const std::vector<std::string>& ztunnelConfigs);

@@ -26,7 +26,7 @@ CommandResult MeshgatherCollector::runIstioctlCommand(const Context& ctx,
     args.push_back(kubeconfigPath);
   }
   args.insert(args.end(), words.begin(), words.end());
-  logger->Info("Running istioctl", {{"command", args}});
+  logger->LogInfo("Running istioctl", {{"command", args}});
   return exec->Run(ctx, "istioctl", args);
 }
 
@@ -41,7 +41,7 @@ Result<std::string> WriteAnalyzeSpill(FileSystem& fs, Logger& logger, const std:
   File& file = **created;
   std::string name = file.Name();
   if (Error err = file.Write(output)) {
-    if (fs.Remove(name)) logger.Error("Failed to remove temporary file", {{"name", name}});
+    if (fs.Remove(name)) logger.LogError("Failed to remove temporary file", {{"name", name}});
     (void)file.Close();
     return err;
   }
@@ -63,7 +63,7 @@ Error MeshgatherCollector::runIstioctlCommands(const Context& ctx, TarWriter& ar
     CommandResult res = runIstioctlCommand(ctx, words);
     if (res.err) {
       if (res.output.find(kNoProxies) != std::string::npos) {
-        logger->Info("No proxies found in the mesh, skipping command 'istioctl proxy-status'");
+        logger->LogInfo("No proxies found in the mesh, skipping command 'istioctl proxy-status'");
         continue;
       }
       if (res.err.kind() != ErrorKind::kExit) return CouldNotRun(res.err);
@@ -83,10 +83,10 @@ Error MeshgatherCollector::runIstioctlCommands(const Context& ctx, TarWriter& ar
     if (spilled.ok()) {
       details = *spilled;
     } else {
-      logger->Error("Failed to write istioctl analyze output to temporary file",
+      logger->LogError("Failed to write istioctl analyze output to temporary file",
                     {{"err", spilled.error()}});
     }
-    logger->Error("Istioctl analyze returned error, you should check your configuration first!",
+    logger->LogError("Istioctl analyze returned error, you should check your configuration first!",
                   {{"details", details}});
   }
   return archive.WriteBytes(JoinPath({"istioctl", "analyze"}) + ".txt", res.output);
@@ -116,7 +116,7 @@ Error MeshgatherCollector::collectConfigs(const Context& ctx, TarWriter& archive
 Error MeshgatherCollector::collectZtunnelConfigs(const Context& ctx, TarWriter& archive,
                                                  const std::vector<std::string>& names) {
   if (ambientEnabled) return collectConfigs(ctx, archive, "ztunnel-config", names);
-  logger->Info("The ambient mode is not enabled, skip collecting the ztunnel configs");
+  logger->LogInfo("The ambient mode is not enabled, skip collecting the ztunnel configs");
   return Error();
 }
 

@@ -92,7 +92,7 @@ struct PodLogStep {
     ScopeExit drop_spool([&] {
       (void)spool.Close();
       if (fs.Remove(spool_path)) {
-        logger.Error("Failed to remove temporary file", {{"name", spool_path}});
+        logger.LogError("Failed to remove temporary file", {{"name", spool_path}});
       }
     });
 
@@ -108,7 +108,7 @@ struct PodLogStep {
     if (items == nullptr || !items->IsArray()) return Error();
     for (const rapidjson::Value& pod : items->GetArray()) {
       std::string pod_name = StringOrEmpty(Member(Member(&pod, "metadata"), "name"));
-      logger.Info("Collecting logs", {{"pod", pod_name}});
+      logger.LogInfo("Collecting logs", {{"pod", pod_name}});
       const rapidjson::Value* containers = Member(Member(&pod, "spec"), "containers");
       if (containers == nullptr || !containers->IsArray()) {
         return Error::New("unexpected Pod object");
@@ -132,7 +132,6 @@ Error MeshgatherCollector::collectPodLogs(const Context& ctx, TarWriter& archive
   log_config.apiPath = "/api";
   log_config.groupVersionGroup = "";
   log_config.groupVersionVersion = "v1";
-  log_config.unstructuredSerializer = true;
   Result<std::unique_ptr<RestClient>> rest = newRESTClient(log_config, httpClient);
   if (!rest.ok()) return Error::Wrap("error when creating Kubernetes REST client", rest.error());
 
@@ -142,7 +141,7 @@ Error MeshgatherCollector::collectPodLogs(const Context& ctx, TarWriter& archive
   }
   const std::string dir = *made;
   ScopeExit remove_dir([&] {
-    if (fs->RemoveAll(dir)) logger->Error("Failed to remove temporary directory", {{"name", dir}});
+    if (fs->RemoveAll(dir)) logger->LogError("Failed to remove temporary directory", {{"name", dir}});
   });
 
   PodLogStep step{ctx, archive, **rest, *fs, *logger, istioNamespace, dir};

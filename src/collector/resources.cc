@@ -95,9 +95,9 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
   if (!installed.ok()) return installed.error();
 
   for (const resourceToCollect& r : resources) {
-    logger->Info("Collecting resource list", {{"GVR", r.gvr}, {"namespace", r.namespace_}});
+    logger->LogInfo("Collecting resource list", {{"GVR", r.gvr}, {"namespace", r.namespace_}});
     if (installed->count(r.gvr) == 0) {
-      logger->Info("Resource is not installed in the cluster", {{"GVR", r.gvr}});
+      logger->LogInfo("Resource is not installed in the cluster", {{"GVR", r.gvr}});
       continue;
     }
     auto list = dynamicClient->List(ctx, r.gvr, r.namespace_);

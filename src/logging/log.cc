@@ -1,14 +1,14 @@
 #include "logging/log.h"
 
-#include "base/fs.h"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 
+#include "base/fs.h"
 #include "base/quote.h"
+#include "logging/log_format.h"
 
 namespace meshgather {
 

@@ -71,7 +71,8 @@ class LogHandler : public LogHandlerInterface,
 
   bool Enabled(const Context& ctx, int level) const override;
   // Gives `record` to every sub-handler; failures are wrapped as
-  // "sub-handler %q failed to handle record: %w" and joined.
+  // as "sub-handler " + Quote(name) + " failed to handle record: " + the
+  // failure's text, keeping it as cause, and joined.
   Error Handle(const Context& ctx, const LogRecord& record) override;
   std::shared_ptr<LogHandlerInterface> WithAttrs(const LogAttrs& attrs) const override;
   std::shared_ptr<LogHandlerInterface> WithGroup(const std::string& name) const override;
@@ -111,10 +112,11 @@ class Logger {
   explicit Logger(std::shared_ptr<LogHandlerInterface> handler)
       : handler_(std::move(handler)) {}
   void Log(int level, std::string message, LogAttrs attrs = {});
-  void Info(std::string message, LogAttrs attrs = {}) {
+  // Log at INFO and at ERROR.
+  void LogInfo(std::string message, LogAttrs attrs = {}) {
     Log(kLevelInfo, std::move(message), std::move(attrs));
   }
-  void Error(std::string message, LogAttrs attrs = {}) {
+  void LogError(std::string message, LogAttrs attrs = {}) {
     Log(kLevelError, std::move(message), std::move(attrs));
   }
   const std::shared_ptr<LogHandlerInterface>& handler() const { return handler_; }
@@ -122,15 +124,5 @@ class Logger {
  private:
   std::shared_ptr<LogHandlerInterface> handler_;
 };
-
-// One log line for `record`, line feed included (exposed for tests).
-std::string FormatLogLine(const LogRecord& record);
-
-// The parts of a log line, as the text handler writes them (exposed for
-// tests): the time in the local zone with milliseconds, the level's name,
-// and an attribute value.
-std::string FormatLogTime(std::chrono::system_clock::time_point time);
-std::string LevelName(int level);
-std::string FormatLogValue(const LogValue& value);
 
 }  // namespace meshgather

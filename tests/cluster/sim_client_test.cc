@@ -99,7 +99,6 @@ class SimClientTest : public ::testing::Test {
     RestConfig copy = cfg;
     copy.apiPath = "/api";
     copy.groupVersionVersion = "v1";
-    copy.unstructuredSerializer = true;
     auto rest = newRESTClient(copy, http.value());
     EXPECT_TRUE(rest.ok());
     return std::move(rest.value());

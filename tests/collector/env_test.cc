@@ -130,7 +130,7 @@ TEST(NewMeshgatherCollector, WithoutRootHandlerLogsIntoTheBufferOnly) {
   ScopedEnv env;
   env.Set("AMBIENT_ENABLED", std::nullopt);
   auto c = NewMeshgatherCollector("", nullptr, nullptr, nullptr, "istio-system", nullptr, nullptr);
-  c->logger->Info("Hello");
+  c->logger->LogInfo("Hello");
   EXPECT_NE(c->logBuf->data().find("Hello"), std::string::npos);
 }
 

@@ -113,12 +113,10 @@ TEST_F(PodLogsTest, ListsPodsAndMakesTheLogClientFromACopyOfTheSettings) {
   EXPECT_EQ(cfg.apiPath, "/api");
   EXPECT_EQ(cfg.groupVersionGroup, "");
   EXPECT_EQ(cfg.groupVersionVersion, "v1");
-  EXPECT_TRUE(cfg.unstructuredSerializer);
   EXPECT_EQ(cfg.host, "https://cluster.example:6443");
   EXPECT_EQ(cfg.bearerToken, "secret");
   // The collector's own settings stay as they were.
   EXPECT_EQ(t_.c->config->apiPath, "");
-  EXPECT_FALSE(t_.c->config->unstructuredSerializer);
 
   ASSERT_EQ(temp_dirs_.size(), 1u);
   EXPECT_EQ(temp_dirs_[0].rfind("podLogs-", 0), 0u);

@@ -1,6 +1,7 @@
 // The collection log: line format, time zones, and the fan-out handler as
 // the collector composes it.
 #include "logging/log.h"
+#include "logging/log_format.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -153,8 +154,8 @@ TEST_F(LogHandlerTest, RootAndBufReceiveTheSameLines) {
   h->add("root", NewTextHandler(&root)).add("buf", NewTextHandler(&buf));
   Logger logger(h);
   logNow = Clock::now;  // the real clock: both copies carry the same time
-  logger.Info("Starting collection", {{"path", "istio_bundle_x.tar.gz"}});
-  logger.Error("Error collecting Pod logs", {{"err", Error::New("boom")}});
+  logger.LogInfo("Starting collection", {{"path", "istio_bundle_x.tar.gz"}});
+  logger.LogError("Error collecting Pod logs", {{"err", Error::New("boom")}});
   logger.Log(kLevelDebug, "dropped");
   EXPECT_EQ(root.data(), buf.data());
   EXPECT_EQ(root.writes, 2);  // one write per line, DEBUG dropped
@@ -186,7 +187,7 @@ TEST_F(LogHandlerTest, FailingDestinationDoesNotStopTheOther) {
   EXPECT_THAT(e.message(), ::testing::AnyOf("[" + a + ", " + b + "]", "[" + b + ", " + a + "]"));
 
   // The logger swallows the failure.
-  Logger(std::make_shared<LogHandler>(h)).Info("ignored");
+  Logger(std::make_shared<LogHandler>(h)).LogInfo("ignored");
 }
 
 TEST_F(LogHandlerTest, RecordsGoToEverySubHandlerWithoutAskingEnabled) {
@@ -214,9 +215,9 @@ TEST_F(LogHandlerTest, DerivedHandlersCarryTheirAttributes) {
   Logger base(h);
   Logger derived(h->WithAttrs({{"pod", "p1"}, {"namespace", ""}}));
   Logger grouped(h->WithGroup("g")->WithAttrs({{"a", true}}));
-  derived.Info("With", {{"k", "v"}});
-  base.Info("Without", {{"k", "v"}});
-  grouped.Info("Grouped", {{"k", "v"}});
+  derived.LogInfo("With", {{"k", "v"}});
+  base.LogInfo("Without", {{"k", "v"}});
+  grouped.LogInfo("Grouped", {{"k", "v"}});
   const std::string want =
       "time=2025-03-07T12:00:00.005Z level=INFO msg=With pod=p1 namespace=\"\" k=v\n"
       "time=2025-03-07T12:00:00.005Z level=INFO msg=Without k=v\n"
@@ -232,7 +233,7 @@ TEST_F(LogHandlerTest, LinesFromManyThreadsDoNotMix) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&logger, t] {
-      for (int i = 0; i < 200; ++i) logger.Info("Line", {{"thread", std::to_string(t)}});
+      for (int i = 0; i < 200; ++i) logger.LogInfo("Line", {{"thread", std::to_string(t)}});
     });
   }
   for (auto& th : threads) th.join();

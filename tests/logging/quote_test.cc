@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "logging/log_format.h"
 
 namespace meshgather {
 namespace {
