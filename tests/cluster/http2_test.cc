@@ -95,7 +95,6 @@ class Http2Test : public ::testing::Test {
     RestConfig copy = cfg;
     copy.apiPath = "/api";
     copy.groupVersionVersion = "v1";
-    copy.unstructuredSerializer = true;
     auto rest = newRESTClient(copy, http);
     EXPECT_TRUE(rest.ok());
     return rest.ok() ? std::move(rest.value()) : nullptr;
