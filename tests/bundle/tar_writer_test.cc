@@ -1,6 +1,7 @@
 // The bundle archive: every bundle is read back by programs that share no
-// code with the writer (gzip, tar, bsdtar, Python's tarfile), and the header
-// blocks are checked byte by byte.
+// code with the writer (gzip, GNU tar, bsdtar, and libarchive in-process
+// through the tests' bundle reader), and the header blocks are checked byte
+// by byte.
 #include "bundle/tar_writer.h"
 
 #include <fcntl.h>
@@ -22,7 +23,10 @@
 #include <gtest/gtest.h>
 
 #include "bundle/tar_format.h"
+#include "testutil/bundle_reader.h"
 #include "testutil/run_binary.h"
+#include "testutil/seam.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -82,10 +86,6 @@ class TarWriterTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.path();
     fs_ = NewOsFileSystem();
-    saved_clock_ = tarNow;
-  }
-  void TearDown() override {
-    tarNow = saved_clock_;
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -103,27 +103,26 @@ class TarWriterTest : public ::testing::Test {
     return r.output;
   }
 
-  // One line per member as Python's tarfile sees it:
+  // One line per member as the test reader sees it:
   // hex(name) size mode mtime type hex(content).
-  static std::vector<std::string> PythonListing(const std::string& path) {
-    CommandResult r = Shell(
-        "python3 -c 'import tarfile,sys\n"
-        "with tarfile.open(sys.argv[1], \"r:gz\") as t:\n"
-        "  for m in t.getmembers():\n"
-        "    d = t.extractfile(m).read()\n"
-        "    print(m.name.encode(\"utf-8\",\"surrogateescape\").hex(), m.size, oct(m.mode), "
-        "m.mtime, m.type.decode(), d.hex())' '" + path + "'");
-    EXPECT_EQ(r.status, 0) << r.output;
+  static std::vector<std::string> Listing(const std::string& path) {
+    Result<std::vector<testing::BundleEntry>> entries = testing::ReadBundle(path);
+    EXPECT_TRUE(entries.ok()) << entries.error().message();
     std::vector<std::string> lines;
-    std::stringstream ss(r.output);
-    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    if (!entries.ok()) return lines;
+    for (const testing::BundleEntry& e : entries.value()) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "0o%o", static_cast<unsigned>(e.mode));
+      lines.push_back(Hex(e.name) + " " + std::to_string(e.data.size()) + " " + mode + " " +
+                      std::to_string(e.mtime) + " " + e.type + " " + Hex(e.data));
+    }
     return lines;
   }
 
   testing::TempDir tmp_;
   std::string dir_;
   std::unique_ptr<FileSystem> fs_;
-  std::function<std::chrono::system_clock::time_point()> saved_clock_;
+  testing::ScopedSeam<decltype(tarNow)> clock_{tarNow};
 };
 
 std::chrono::system_clock::time_point At(int64_t secs, int64_t ms) {
@@ -184,12 +183,12 @@ TEST_F(TarWriterTest, ArchiveLayoutByteByByte) {
   std::string path = Path("layout.tar.gz");
   auto w = Open(path);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->WriteBytes("empty", ""));
-  ASSERT_FALSE(w->WriteBytes("block", block_content));
-  ASSERT_FALSE(w->WriteBytes(with_slash, "x"));
-  ASSERT_FALSE(w->WriteBytes(no_slash, "yy"));
-  ASSERT_FALSE(w->WriteBytes(non_ascii, "zzz"));
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->WriteBytes("empty", ""));
+  ASSERT_OK(w->WriteBytes("block", block_content));
+  ASSERT_OK(w->WriteBytes(with_slash, "x"));
+  ASSERT_OK(w->WriteBytes(no_slash, "yy"));
+  ASSERT_OK(w->WriteBytes(non_ascii, "zzz"));
+  ASSERT_OK(w->Close());
 
   // The gzip member header, byte for byte.
   std::string raw = testing::ReadFileOrDie(path);
@@ -266,7 +265,7 @@ TEST_F(TarWriterTest, ArchiveLayoutByteByByte) {
   EXPECT_EQ(bsd.status, 0);
   EXPECT_EQ(bsd.output, "empty\nblock\n" + with_slash + "\n" + no_slash + "\n" + non_ascii + "\n");
   std::string t = std::to_string(kNoon);
-  EXPECT_THAT(PythonListing(path),
+  EXPECT_THAT(Listing(path),
               ::testing::ElementsAre(
                   Hex("empty") + " 0 0o644 " + t + " 0 ",
                   Hex("block") + " 512 0o644 " + t + " 0 " + Hex(block_content),
@@ -285,10 +284,10 @@ TEST_F(TarWriterTest, MtimeRoundsToNearestSecondHalfUp) {
     std::string path = Path("mtime" + std::to_string(c.ms) + ".tar.gz");
     auto w = Open(path);
     ASSERT_TRUE(w);
-    ASSERT_FALSE(w->WriteBytes("a", "1"));
+    ASSERT_OK(w->WriteBytes("a", "1"));
     StringReader r("2", 4096);
-    ASSERT_FALSE(w->WriteFromReader("b", r, 1));
-    ASSERT_FALSE(w->Close());
+    ASSERT_OK(w->WriteFromReader("b", r, 1));
+    ASSERT_OK(w->Close());
     std::string tar = Gunzip(path);
     std::string want = Octal(c.want, 11) + std::string(1, '\0');
     EXPECT_EQ(tar.substr(136, 12), want) << c.ms;
@@ -372,9 +371,9 @@ TEST_F(TarWriterTest, UnsafeNamesAreRewrittenInTheBundle) {
   std::string path = Path("unsafe.tar.gz");
   auto w = Open(path);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->WriteBytes("../escape", "1"));
-  ASSERT_FALSE(w->WriteBytes("/abs/" + std::string(120, 'x'), "2"));
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->WriteBytes("../escape", "1"));
+  ASSERT_OK(w->WriteBytes("/abs/" + std::string(120, 'x'), "2"));
+  ASSERT_OK(w->Close());
   CommandResult r = Shell("bsdtar -tf '" + path + "'");
   EXPECT_EQ(r.output, "escape\nabs/" + std::string(120, 'x') + "\n");
   std::string out = Path("out");
@@ -391,13 +390,13 @@ TEST_F(TarWriterTest, ReaderDeliveringDataWithEndOfInput) {
   // All at once with the end report, then in odd pieces across the 4096-byte
   // buffer.
   StringReader once("hello", 4096);
-  ASSERT_FALSE(w->WriteFromReader("once", once, 5));
+  ASSERT_OK(w->WriteFromReader("once", once, 5));
   std::string big(10000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   StringReader pieces(big, 777);
-  ASSERT_FALSE(w->WriteFromReader("pieces", pieces, static_cast<int64_t>(big.size())));
-  ASSERT_FALSE(w->Close());
-  auto listing = PythonListing(path);
+  ASSERT_OK(w->WriteFromReader("pieces", pieces, static_cast<int64_t>(big.size())));
+  ASSERT_OK(w->Close());
+  auto listing = Listing(path);
   ASSERT_EQ(listing.size(), 2u);
   EXPECT_THAT(listing[0], ::testing::EndsWith(" " + Hex("hello")));
   EXPECT_THAT(listing[1], ::testing::EndsWith(" " + Hex(big)));
@@ -411,9 +410,9 @@ TEST_F(TarWriterTest, TooLongContentIsCutAndTheStreamGoesOn) {
   Error e = w->WriteFromReader("long", r, 4);
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message(), HasSubstr("too long"));
-  ASSERT_FALSE(w->WriteBytes("next", "ok"));
-  ASSERT_FALSE(w->Close());
-  auto listing = PythonListing(path);
+  ASSERT_OK(w->WriteBytes("next", "ok"));
+  ASSERT_OK(w->Close());
+  auto listing = Listing(path);
   ASSERT_EQ(listing.size(), 2u);
   EXPECT_THAT(listing[0], ::testing::StartsWith(Hex("long") + " 4 0o644 "));
   EXPECT_THAT(listing[0], ::testing::EndsWith(" 0 " + Hex("0123")));
@@ -425,7 +424,7 @@ TEST_F(TarWriterTest, TooShortContentFailsTheNextHeaderAndClose) {
   auto w = Open(path);
   ASSERT_TRUE(w);
   StringReader r("abcd", 4096);
-  ASSERT_FALSE(w->WriteFromReader("short", r, 10));
+  ASSERT_OK(w->WriteFromReader("short", r, 10));
   Error next = w->WriteBytes("next", "x");
   ASSERT_TRUE(next);
   EXPECT_THAT(next.message(), HasSubstr("6 bytes"));
@@ -444,13 +443,13 @@ TEST_F(TarWriterTest, OpeningEmptiesAnOlderFile) {
   }
   auto w = Open(path);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->WriteBytes("logs", "line\n"));
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->WriteBytes("logs", "line\n"));
+  ASSERT_OK(w->Close());
   EXPECT_LT(std::filesystem::file_size(path), 1024u);
   // gzip -t also fails on trailing garbage after the member.
   CommandResult t = Shell("gzip -t '" + path + "' 2>&1");
   EXPECT_EQ(t.status, 0) << t.output;
-  EXPECT_EQ(PythonListing(path).size(), 1u);
+  EXPECT_EQ(Listing(path).size(), 1u);
 }
 
 TEST_F(TarWriterTest, NewFileIsMode0644) {
@@ -459,7 +458,7 @@ TEST_F(TarWriterTest, NewFileIsMode0644) {
   auto w = Open(path);
   umask(old);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->Close());
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -552,10 +551,10 @@ TEST(TarWriterFaultTest, OpensWithTruncateAndNoFollow) {
   FakeFileState st;
   FakeFileSystem fs(&st);
   auto w = NewTarWriter(fs, "b.tar.gz");
-  ASSERT_TRUE(w.ok());
+  ASSERT_OK(w);
   EXPECT_EQ(st.flags, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
   EXPECT_EQ(st.perm, 0644u);
-  ASSERT_FALSE(w.value()->Close());
+  ASSERT_OK(w.value()->Close());
   EXPECT_EQ(st.closes, 1);
   EXPECT_EQ(Hex(st.data.substr(0, 10)), "1f8b08000000000000ff");
 }
@@ -564,7 +563,7 @@ TEST(TarWriterFaultTest, FileFailureIsStickyAndCloseStopsAtTheTarStream) {
   FakeFileState st;
   FakeFileSystem fs(&st);
   auto opened = NewTarWriter(fs, "b.tar.gz");
-  ASSERT_TRUE(opened.ok());
+  ASSERT_OK(opened);
   auto& w = opened.value();
   st.fail_writes = true;
   // More than the compressor's output buffer, so the file is written.
@@ -586,9 +585,9 @@ TEST(TarWriterFaultTest, CompressorFailureOnCloseLeavesTheFileOpen) {
   FakeFileState st;
   FakeFileSystem fs(&st);
   auto opened = NewTarWriter(fs, "b.tar.gz");
-  ASSERT_TRUE(opened.ok());
+  ASSERT_OK(opened);
   auto& w = opened.value();
-  ASSERT_FALSE(w->WriteBytes("small", "fits the compressor's buffer"));
+  ASSERT_OK(w->WriteBytes("small", "fits the compressor's buffer"));
   EXPECT_EQ(st.writes, 0);
   st.fail_writes = true;
   Error e = w->Close();

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "cluster/kubeconfig.h"
 #include "testutil/run_binary.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -266,7 +267,7 @@ TEST_F(KubeconfigTest, MigrationCopiesTheOldFilePrivately) {
   // The migration also runs before an explicit file is read, and leaves an
   // existing config alone.
   WriteFileOrDie(old_file, "changed");
-  ASSERT_TRUE(Load(Write("k", Kubeconfig("c", "https://x:1", "u", "t", "ctx-c"))).ok());
+  ASSERT_OK(Load(Write("k", Kubeconfig("c", "https://x:1", "u", "t", "ctx-c"))));
   EXPECT_NE(ReadFileOrDie(new_file), "changed");
 }
 

@@ -161,7 +161,9 @@ class OidcTest : public ::testing::Test {
     EXPECT_THAT(text, Not(HasSubstr(secret_)));
     EXPECT_THAT(text, Not(HasSubstr(refresh_)));
     for (const auto& t : tokens) {
-      if (!t.empty()) EXPECT_THAT(text, Not(HasSubstr(t)));
+      if (!t.empty()) {
+        EXPECT_THAT(text, Not(HasSubstr(t)));
+      }
     }
   }
 
@@ -234,7 +236,9 @@ TEST_P(OidcRefreshTest, RefreshesAndWritesTheTokensBack) {
     EXPECT_EQ(written["refresh-token"], refresh_);
   }
   for (const auto& [k, v] : cfg) {
-    if (k != "id-token" && k != "refresh-token") EXPECT_EQ(written[k], v) << k;
+    if (k != "id-token" && k != "refresh-token") {
+      EXPECT_EQ(written[k], v) << k;
+    }
   }
   size_t cut = before.find("      config:\n") + 14;
   EXPECT_EQ(after.substr(0, cut), before.substr(0, cut));

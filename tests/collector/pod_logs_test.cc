@@ -5,7 +5,9 @@
 #include "base/path.h"
 #include "collector/fakes.h"
 #include "testutil/run_binary.h"
+#include "testutil/seam.h"
 #include "testutil/sim_server.h"
+#include "testutil/status.h"
 
 namespace meshgather::testing {
 namespace {
@@ -16,8 +18,6 @@ using Strings = std::vector<std::string>;
 class PodLogsTest : public ::testing::Test {
  protected:
   PodLogsTest() : cwd_(dir_.path()) {
-    saved_rest_ = newRESTClient;
-    saved_tmp_ = makeTempDir;
     newRESTClient = [this](const RestConfig& cfg, std::shared_ptr<HttpClient> http)
         -> Result<std::unique_ptr<RestClient>> {
       rest_configs_.push_back(cfg);
@@ -27,18 +27,13 @@ class PodLogsTest : public ::testing::Test {
       return std::unique_ptr<RestClient>(std::move(client));
     };
     makeTempDir = [this](const std::string& dir, const std::string& prefix) -> Result<std::string> {
-      Result<std::string> made = saved_tmp_(dir, prefix);
+      Result<std::string> made = tempSeam_.saved()(dir, prefix);
       if (made.ok()) temp_dirs_.push_back(*made);
       return made;
     };
     t_.c->config->host = "https://cluster.example:6443";
     t_.c->config->bearerToken = "secret";
   }
-  ~PodLogsTest() override {
-    newRESTClient = saved_rest_;
-    makeTempDir = saved_tmp_;
-  }
-
   void Pods(const std::string& items_json) {
     t_.dynamic->lists["pods"] = {R"({"apiVersion":"v1","kind":"PodList","items":)" + items_json + "}",
                                  Error()};
@@ -61,8 +56,8 @@ class PodLogsTest : public ::testing::Test {
   std::vector<RestConfig> rest_configs_;
   std::shared_ptr<HttpClient> rest_http_;
   std::vector<std::string> temp_dirs_;
-  decltype(newRESTClient) saved_rest_;
-  decltype(makeTempDir) saved_tmp_;
+  testing::ScopedSeam<decltype(newRESTClient)> restSeam_{newRESTClient};
+  testing::ScopedSeam<decltype(makeTempDir)> tempSeam_{makeTempDir};
 };
 
 TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
@@ -79,7 +74,7 @@ TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
     if (::stat(temp_dirs_.at(0).c_str(), &st) == 0) dir_mode = st.st_mode & 07777;
   };
 
-  EXPECT_FALSE(Run());
+  EXPECT_OK(Run());
 
   EXPECT_EQ(archive_.Names(), (Strings{"pod_logs/istio-system/istiod-1/discovery.log",
                                        "pod_logs/istio-system/istiod-1/sidecar.log",
@@ -103,7 +98,7 @@ TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
 
 TEST_F(PodLogsTest, ListsPodsAndMakesTheLogClientFromACopyOfTheSettings) {
   Pods("[]");
-  EXPECT_FALSE(Run());
+  EXPECT_OK(Run());
 
   ASSERT_EQ(t_.dynamic->calls.size(), 1u);
   EXPECT_EQ(t_.dynamic->calls[0].first, (GroupVersionResource{"", "v1", "pods"}));
@@ -183,7 +178,9 @@ TEST_F(PodLogsTest, MalformedObjectsEndTheStepWithoutCrashing) {
     const size_t requests_before = rest_.requests.size();
     Error err = Run();
     EXPECT_EQ(err.message(), tc.want);
-    if (tc.want.rfind("unexpected", 0) == 0) EXPECT_EQ(rest_.requests.size(), requests_before);
+    if (tc.want.rfind("unexpected", 0) == 0) {
+      EXPECT_EQ(rest_.requests.size(), requests_before);
+    }
     Strings logged;
     for (const LogRecord& r : t_.records->records) {
       ASSERT_EQ(r.message, "Collecting logs");
@@ -209,9 +206,9 @@ TEST_F(PodLogsTest, ItemThatIsNoObjectEndsTheStep) {
 
 TEST_F(PodLogsTest, ListWithoutItemsHasNoPods) {
   t_.dynamic->lists["pods"] = {R"({"kind":"PodList","items":null})", Error()};
-  EXPECT_FALSE(Run());
+  EXPECT_OK(Run());
   t_.dynamic->lists["pods"] = {R"({"kind":"PodList"})", Error()};
-  EXPECT_FALSE(Run());
+  EXPECT_OK(Run());
   EXPECT_TRUE(t_.records->records.empty());
   ExpectNothingLeft();
 }
@@ -276,7 +273,7 @@ TEST_F(PodLogsTest, RemovalFailuresAreLoggedNotReturned) {
   t_.fs->fail_remove = true;
   t_.fs->fail_remove_all = true;
 
-  EXPECT_FALSE(Run());
+  EXPECT_OK(Run());
 
   const std::string spool = JoinPath({temp_dirs_.at(0), "p1"});
   ASSERT_EQ(t_.records->records.size(), 3u);
@@ -333,7 +330,7 @@ class PodLogsSimTest : public ::testing::Test {
 TEST_F(PodLogsSimTest, EveryContainerLogArrivesWhole) {
   if (!Connect()) return;
 
-  ASSERT_FALSE(c_->collectPodLogs(ctx_, archive_));
+  ASSERT_OK(c_->collectPodLogs(ctx_, archive_));
 
   ASSERT_FALSE(archive_.entries.empty());
   Strings names = archive_.Names();

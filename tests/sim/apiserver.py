@@ -204,7 +204,7 @@ def _secret(data):
 class Faults(WatchedFile):
     """Rules from faults.json; `times` counters restart whenever the file changes."""
 
-    ACTIONS = ("status", "delay_ms", "cut_after_bytes", "not_json", "drop")
+    ACTIONS = ("status", "delay_ms", "cut_after_bytes", "not_json", "drop", "exit")
 
     def __init__(self, path):
         self.counts = {}
@@ -545,6 +545,11 @@ class Handler(BaseHTTPRequestHandler):
                     self._reqlog("drop")
                     self._hard_close()
                     return
+                if rule.get("exit"):
+                    # As a crash would: every open connection is cut, new
+                    # ones are refused.
+                    self._reqlog("exit")
+                    os._exit(3)
                 if rule.get("cut_after_bytes") is not None:
                     self._cut = int(rule["cut_after_bytes"])
                 if "status" in rule:

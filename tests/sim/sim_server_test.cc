@@ -219,7 +219,7 @@ TEST_F(SimKubectlTest, FaultsFailThenPassThrough) {
 
 TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
   std::string file = std::string(::testing::TempDir()) + "/sim-mesh-test.json";
-  std::string golden = std::string(MG_SHARED_DIR) + "/golden/yaml/empty-list.json";
+  std::string golden = std::string(MG_SOURCE_DIR) + "/tests/collector/testdata/yaml/empty-list.json";
   std::ofstream(file) << R"({
     "base": "empty",
     "crds": ["networking.istio.io/v1beta1/virtualservices"],
