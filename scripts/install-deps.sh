@@ -11,6 +11,9 @@ packages=(
   libarchive-dev
   python3 openssl libarchive-tools tar gzip
   clang libclang-rt-dev
+  # Real servers the tests put on loopback: an HTTP/2 reverse proxy, an HTTP
+  # forward proxy, TLS in front of it, a SOCKS5 proxy.
+  nghttp2-proxy tinyproxy stunnel4 dante-server
 )
 # The tests that compare the simulated API server with a real client need a
 # kubectl; Debian's comes with kubernetes-client. A kubectl already on PATH
