@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testutil/bundle_reader.h"
 #include "testutil/daemons.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
@@ -58,6 +59,8 @@ TEST(Http2CollectTest, WholeCollectionThroughAnHttp2Proxy) {
         << pod << "/" << container;
   }
   EXPECT_THAT(ReadBundleEntry(bundle, "logs"), ::testing::Not(::testing::HasSubstr("level=ERROR")));
+  // Answers came compressed; the entries hold what they decode to.
+  EXPECT_FALSE(sim->GzipAnswers().empty());
 
   // Every request went over HTTP/2, on more than one connection.
   std::ifstream access(proxy->dir + "/access.log");
