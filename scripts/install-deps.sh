@@ -8,9 +8,18 @@ packages=(
   build-essential g++ cmake pkg-config make
   libcurl4-openssl-dev libssl-dev zlib1g-dev libyaml-dev rapidjson-dev libutf8proc-dev
   libgtest-dev libgmock-dev
+  libarchive-dev
   python3 openssl libarchive-tools tar gzip
   clang libclang-rt-dev
+  # Real servers the tests put on loopback: an HTTP/2 reverse proxy, an HTTP
+  # forward proxy, TLS in front of it, a SOCKS5 proxy.
+  nghttp2-proxy tinyproxy stunnel4 dante-server
 )
+# The tests that compare the simulated API server with a real client need a
+# kubectl; Debian's comes with kubernetes-client. A kubectl already on PATH
+# (for example a newer one installed by hand) is kept: the package would
+# replace it.
+command -v kubectl >/dev/null || packages+=(kubernetes-client)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds meshgather and runs every test twice: a normal build (build/) and a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+# Builds meshgather and runs every test twice: a normal build (build-check/)
+# and a build with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/), both with warnings as errors; the bundle tests run a third
+# time under ThreadSanitizer (build-tsan/).
 # Exits non-zero when any step fails; the last line sums up.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,16 +26,24 @@ step() {
 
 step "install dependencies" scripts/install-deps.sh || { echo "test.sh: FAILED (install dependencies)"; exit 1; }
 
-step "configure" cmake -S . -B build-check -DCMAKE_BUILD_TYPE=Check &&
+step "configure" cmake -S . -B build-check -DCMAKE_BUILD_TYPE=Check -DMESHGATHER_WERROR=ON &&
   step "build" cmake --build build-check -j"$jobs" &&
   step "tests" ctest --test-dir build-check --output-on-failure -j2
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 step "configure (sanitizers)" cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Check \
-    -DMESHGATHER_SANITIZE=ON -DMESHGATHER_BUILD_BENCH=OFF &&
+    -DMESHGATHER_SANITIZE=ON -DMESHGATHER_BUILD_BENCH=OFF -DMESHGATHER_WERROR=ON &&
   step "build (sanitizers)" cmake --build build-asan -j"$jobs" &&
   step "tests (sanitizers)" ctest --test-dir build-asan --output-on-failure -j2
+
+# The bundle writer compresses on several threads: its tests once more under
+# ThreadSanitizer (build-tsan/), building only what they need.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+step "configure (thread sanitizer)" cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Check \
+    -DMESHGATHER_TSAN=ON -DMESHGATHER_BUILD_BENCH=OFF -DMESHGATHER_WERROR=ON &&
+  step "build (thread sanitizer)" cmake --build build-tsan -j"$jobs" --target bundle_tests &&
+  step "tests (thread sanitizer)" build-tsan/tests/bundle_tests
 
 elapsed=$((SECONDS - start))
 if [ ${#failed[@]} -ne 0 ]; then

@@ -1,13 +1,17 @@
 #include "bundle/tar_writer.h"
 
 #include <fcntl.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "bundle/block_gzip.h"
+#include "bundle/cpus.h"
 #include "bundle/tar_format.h"
 
 namespace meshgather {
@@ -16,115 +20,27 @@ std::function<std::chrono::system_clock::time_point()> tarNow = [] {
   return std::chrono::system_clock::now();
 };
 
+std::function<int()> tarThreads = UsableCpus;
+
+Error TarWriter::WriteFromFile(const std::string& name, std::unique_ptr<ReadCloser> file,
+                               int64_t size) {
+  Error err = WriteFromReader(name, *file, size);
+  (void)file->Close();
+  return err;
+}
+
+Error TarWriter::Flush() { return Error(); }
+
 namespace {
 
 constexpr size_t kCopyBufferSize = 4096;
-// Compressed output collects here before it goes to the file.
-constexpr size_t kGzipOutSize = 32 * 1024;
-constexpr int kGzipLevel = 6;
+// Entries handed over with WriteFromFile are read in larger pieces.
+constexpr size_t kFileBufferSize = 64 * 1024;
+// Entries handed over and not yet started; with the one being written and
+// the one the caller prepares, at most three files are held at once.
+constexpr size_t kMaxQueuedFiles = 1;
 
 const char kZeroBlock[kTarBlockSize] = {};
-
-// One gzip member around a raw deflate stream: a fixed 10-byte header (no
-// name, no time, OS unknown), the compressed data, then CRC-32 and the
-// length modulo 2^32. A failure of the file or of deflate is kept and
-// returned by every later call.
-class GzipWriter : public Writer {
- public:
-  static Result<std::shared_ptr<GzipWriter>> New(std::shared_ptr<File> file) {
-    std::shared_ptr<GzipWriter> gz(new GzipWriter(std::move(file)));
-    int rc = deflateInit2(&gz->zs_, kGzipLevel, Z_DEFLATED, -MAX_WBITS, 8,
-                          Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) return Error::New(std::string("gzip: cannot start deflate: ") + zError(rc));
-    gz->initialized_ = true;
-    static const unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff};
-    std::memcpy(gz->out_.get(), kHeader, sizeof kHeader);
-    gz->out_len_ = sizeof kHeader;
-    return gz;
-  }
-
-  ~GzipWriter() override {
-    if (initialized_) deflateEnd(&zs_);
-  }
-
-  Error Write(std::string_view data) override {
-    if (err_) return err_;
-    if (closed_) return Error::New("gzip: write after close");
-    while (!data.empty()) {
-      uInt chunk = static_cast<uInt>(std::min<size_t>(data.size(), 1u << 30));
-      crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(data.data()), chunk);
-      isize_ += chunk;  // modulo 2^32 by design
-      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-      zs_.avail_in = chunk;
-      while (zs_.avail_in > 0) {
-        if (Error e = Deflate(Z_NO_FLUSH)) return e;
-      }
-      data.remove_prefix(chunk);
-    }
-    return Error();
-  }
-
-  // Finishes the member and writes its trailer; does not close the file.
-  Error Close() {
-    if (err_) return err_;
-    if (closed_) return Error();
-    zs_.next_in = nullptr;
-    zs_.avail_in = 0;
-    while (!finished_) {
-      if (Error e = Deflate(Z_FINISH)) return e;
-    }
-    if (out_len_ + 8 > kGzipOutSize) {
-      if (Error e = FlushOut()) return e;
-    }
-    unsigned char* t = out_.get() + out_len_;
-    for (int i = 0; i < 4; ++i) t[i] = static_cast<unsigned char>(crc_ >> (8 * i));
-    for (int i = 0; i < 4; ++i) t[4 + i] = static_cast<unsigned char>(isize_ >> (8 * i));
-    out_len_ += 8;
-    Error e = FlushOut();
-    closed_ = true;
-    return e;
-  }
-
- private:
-  explicit GzipWriter(std::shared_ptr<File> file)
-      : file_(std::move(file)), out_(new unsigned char[kGzipOutSize]) {}
-
-  // One deflate call into the free part of the output buffer, writing the
-  // buffer to the file when it is full.
-  Error Deflate(int flush) {
-    zs_.next_out = out_.get() + out_len_;
-    zs_.avail_out = static_cast<uInt>(kGzipOutSize - out_len_);
-    int rc = deflate(&zs_, flush);
-    out_len_ = kGzipOutSize - zs_.avail_out;
-    if (rc == Z_STREAM_END) {
-      finished_ = true;
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      err_ = Error::New(std::string("gzip: deflate failed: ") + zError(rc));
-      return err_;
-    }
-    if (out_len_ == kGzipOutSize) return FlushOut();
-    return Error();
-  }
-
-  Error FlushOut() {
-    if (out_len_ == 0) return Error();
-    Error e = file_->Write(std::string_view(reinterpret_cast<char*>(out_.get()), out_len_));
-    out_len_ = 0;
-    if (e) err_ = e;
-    return e;
-  }
-
-  std::shared_ptr<File> file_;
-  z_stream zs_{};
-  bool initialized_ = false;
-  bool finished_ = false;
-  bool closed_ = false;
-  std::unique_ptr<unsigned char[]> out_;
-  size_t out_len_ = 0;
-  uLong crc_ = crc32(0L, Z_NULL, 0);
-  uint32_t isize_ = 0;
-  Error err_;
-};
 
 // The tar stream: headers and content, zero padding, the end-of-archive
 // blocks. A failure of the layer below is kept and returned by every later
@@ -168,6 +84,13 @@ class TarStream {
     return e;
   }
 
+  // The failure of the layer below, kept for every later call.
+  const Error& Kept() const { return err_; }
+  // Keeps a failure of the layer below that showed outside a write.
+  void Keep(const Error& e) {
+    if (!err_) err_ = e;
+  }
+
  private:
   Error Usable() const {
     if (err_) return err_;
@@ -207,12 +130,42 @@ int64_t EntryTime() {
   return t.time_since_epoch().count();
 }
 
+// Copies `reader` into the current entry through `buf` until the reader's
+// end; stops early when `stop` is set.
+Error CopyInto(TarStream& w, Reader& reader, char* buf, size_t len,
+               const std::atomic<bool>* stop = nullptr) {
+  while (stop == nullptr || !stop->load(std::memory_order_relaxed)) {
+    ReadResult r = reader.Read(buf, len);
+    if (r.n > 0) {
+      if (Error e = w.Write(std::string_view(buf, r.n))) return e;
+    }
+    if (r.err) return r.err;
+    if (r.eof) return Error();
+  }
+  return Error::New("tar: writer destroyed with an entry unfinished");
+}
+
 class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
  public:
-  tarWriter(std::unique_ptr<TarStream> w, std::vector<std::function<Error()>> closeFns)
-      : w(std::move(w)), closeFns(std::move(closeFns)) {}
+  tarWriter(std::unique_ptr<TarStream> w, std::vector<std::function<Error()>> closeFns,
+            std::shared_ptr<BlockGzipWriter> compressor)
+      : w(std::move(w)), closeFns(std::move(closeFns)), compressor_(std::move(compressor)) {}
+
+  ~tarWriter() override {
+    std::deque<QueuedFile> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      stopping_ = true;
+      dropped.swap(queue_);
+    }
+    cv_.notify_all();
+    if (feeder_.joinable()) feeder_.join();
+    for (QueuedFile& q : dropped) (void)q.file->Close();
+  }
 
   Error Close() override {
+    if (Error e = WaitIdle()) return e;
     for (auto& fn : closeFns) {
       if (Error e = fn()) return e;
     }
@@ -221,6 +174,7 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
 
   Error WriteBytes(const std::string& name, std::string_view data) override {
     int64_t mtime = EntryTime();
+    if (Error e = WaitIdle()) return e;
     if (Error e = w->WriteHeader(SafeEntryName(name), static_cast<int64_t>(data.size()), mtime)) {
       return e;
     }
@@ -229,22 +183,111 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
 
   Error WriteFromReader(const std::string& name, Reader& reader, int64_t size) override {
     int64_t mtime = EntryTime();
+    if (Error e = WaitIdle()) return e;
     if (Error e = w->WriteHeader(SafeEntryName(name), size, mtime)) return e;
-    std::array<char, kCopyBufferSize> buf;
-    while (true) {
-      ReadResult r = reader.Read(buf.data(), buf.size());
-      if (r.n > 0) {
-        if (Error e = w->Write(std::string_view(buf.data(), r.n))) return e;
-      }
-      if (r.err) return r.err;
-      if (r.eof) return Error();
+    char buf[kCopyBufferSize];
+    return CopyInto(*w, reader, buf, sizeof buf);
+  }
+
+  Error WriteFromFile(const std::string& name, std::unique_ptr<ReadCloser> file,
+                      int64_t size) override {
+    int64_t mtime = EntryTime();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (async_err_) {
+      Error e = TakeAsyncError();
+      lock.unlock();
+      (void)file->Close();
+      return e;
     }
+    // A failure of the archive is kept: while the stream is idle it is this
+    // thread's to look at, else the feeder's last word on it counts.
+    Error kept = queue_.empty() && !busy_ ? w->Kept() : kept_;
+    if (kept) {
+      lock.unlock();
+      (void)file->Close();
+      return kept;
+    }
+    cv_.wait(lock, [this] { return queue_.size() < kMaxQueuedFiles; });
+    queue_.push_back(QueuedFile{name, std::move(file), size, mtime});
+    if (!feeder_.joinable()) feeder_ = std::thread([this] { Feed(); });
+    lock.unlock();
+    cv_.notify_all();
+    return Error();
+  }
+
+  Error Flush() override {
+    if (Error e = WaitIdle()) return e;
+    if (Error e = w->Kept()) return e;
+    // What is compressed reaches the file now, so that a full disk shows
+    // here rather than with a later entry.
+    Error e = compressor_->Flush();
+    if (e) w->Keep(e);
+    return e;
   }
 
  private:
+  struct QueuedFile {
+    std::string name;
+    std::unique_ptr<ReadCloser> file;
+    int64_t size;
+    int64_t mtime;
+  };
+
+  // Waits until the entries handed over are written; returns their failure
+  // that no call has returned yet. Afterwards the stream is this thread's.
+  Error WaitIdle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    return TakeAsyncError();
+  }
+
+  Error TakeAsyncError() {
+    Error e = std::move(async_err_);
+    async_err_ = Error();
+    return e;
+  }
+
+  // The background thread: writes the entries handed over, one after
+  // another, and keeps the first failure for the caller's next call.
+  void Feed() {
+    std::unique_ptr<char[]> buf(new char[kFileBufferSize]);
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      QueuedFile q = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      cv_.notify_all();  // room in the queue
+      Error err = w->WriteHeader(SafeEntryName(q.name), q.size, q.mtime);
+      if (!err) err = CopyInto(*w, *q.file, buf.get(), kFileBufferSize, &stopping_);
+      (void)q.file->Close();
+      q.file.reset();
+      lock.lock();
+      if (err && !async_err_) async_err_ = err;
+      kept_ = w->Kept();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
   std::unique_ptr<TarStream> w;
   // Closes the tar stream, the compressor and the file, in this order.
   std::vector<std::function<Error()>> closeFns;
+  std::shared_ptr<BlockGzipWriter> compressor_;
+
+  // Entries handed over with WriteFromFile. While the feeder is busy or
+  // the queue holds an entry, only the feeder touches `w`.
+  std::mutex mu_;
+  std::condition_variable cv_;  // any change of the fields below
+  std::deque<QueuedFile> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+  Error async_err_;
+  Error kept_;  // the stream's kept failure after the feeder's last entry
+  std::atomic<bool> stopping_{false};
+  std::thread feeder_;
 };
 
 }  // namespace
@@ -255,9 +298,9 @@ Result<std::unique_ptr<TarWriter>> NewTarWriter(FileSystem& fs, const std::strin
   auto opened = fs.OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (!opened.ok()) return opened.error();
   std::shared_ptr<File> file = std::move(opened).value();
-  auto gz = GzipWriter::New(file);
+  auto gz = BlockGzipWriter::New(file, tarThreads());
   if (!gz.ok()) return gz.error();
-  std::shared_ptr<GzipWriter> compressor = gz.value();
+  std::shared_ptr<BlockGzipWriter> compressor = std::move(gz).value();
   auto stream = std::make_unique<TarStream>(compressor);
   TarStream* tar = stream.get();
   std::vector<std::function<Error()>> closeFns = {
@@ -265,7 +308,8 @@ Result<std::unique_ptr<TarWriter>> NewTarWriter(FileSystem& fs, const std::strin
       [compressor] { return compressor->Close(); },
       [file] { return file->Close(); },
   };
-  return std::unique_ptr<TarWriter>(new tarWriter(std::move(stream), std::move(closeFns)));
+  return std::unique_ptr<TarWriter>(
+      new tarWriter(std::move(stream), std::move(closeFns), compressor));
 }
 
 }  // namespace meshgather

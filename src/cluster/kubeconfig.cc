@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -523,6 +524,12 @@ Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(
   rc->insecure = cluster.insecure;
   rc->tlsServerName = cluster.tlsServerName;
   rc->proxyUrl = cluster.proxyUrl;
+  rc->authInfoName = ctx.user;
+  // As kubectl: the user's credentials and impersonation go to a server
+  // reached over TLS only; a plain-HTTP server gets none of them.
+  std::string scheme = rc->host.substr(0, rc->host.find("://"));
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "https") return rc;
   rc->bearerToken = user.token;
   rc->bearerTokenFile = user.tokenFile;
   rc->certData = user.certData;
@@ -537,7 +544,6 @@ Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(
   rc->authProviderName = user.authProvider;
   rc->authProviderConfig = user.authProviderConfig;
   rc->authProviderFile = user.file;
-  rc->authInfoName = ctx.user;
   rc->impersonateUser = user.as;
   rc->impersonateUid = user.asUid;
   rc->impersonateGroups = user.asGroups;

@@ -11,6 +11,7 @@
 
 #include <rapidjson/document.h>
 
+#include "base/fs.h"
 #include "cluster/yaml_json.h"
 
 namespace meshgather {
@@ -216,7 +217,39 @@ Error ReadFd(int fd, const std::string& path, std::string* out) {
   }
 }
 
+// users[<user>].user.auth-provider.config of a decoded kubeconfig, or null.
+const rapidjson::Value* ConfigOf(const rapidjson::Value& doc, const std::string& user) {
+  const rapidjson::Value* node = nullptr;
+  if (doc.IsObject() && doc.HasMember("users") && doc["users"].IsArray()) {
+    for (const auto& u : doc["users"].GetArray()) {
+      if (u.IsObject() && u.HasMember("name") && u["name"].IsString() && u["name"].GetString() == user) {
+        node = &u;
+        break;
+      }
+    }
+  }
+  for (const char* key : {"user", "auth-provider", "config"}) {
+    if (node == nullptr || !node->IsObject() || !node->HasMember(key)) return nullptr;
+    node = &(*node)[key];
+  }
+  return node->IsObject() ? node : nullptr;
+}
+
 }  // namespace
+
+bool ReadAuthProviderConfig(const std::string& file, const std::string& user,
+                            std::map<std::string, std::string>* config) {
+  std::string text;
+  rapidjson::Document doc;
+  if (ReadWholeFile(file, &text) || YamlToJson(text, &doc)) return false;
+  const rapidjson::Value* node = ConfigOf(doc, user);
+  if (node == nullptr) return false;
+  config->clear();
+  for (const auto& m : node->GetObject()) {
+    if (m.value.IsString()) (*config)[m.name.GetString()] = m.value.GetString();
+  }
+  return true;
+}
 
 Error ReplaceAuthProviderConfig(const std::string& yaml, const std::string& user,
                                 const std::map<std::string, std::string>& config, std::string* out,
@@ -264,8 +297,9 @@ Error ReplaceAuthProviderConfig(const std::string& yaml, const std::string& user
     to = byte_at(cfg->ContentEnd());
     while (to > from && (yaml[to - 1] == '\n' || yaml[to - 1] == '\r' || yaml[to - 1] == ' ')) --to;
     std::string indent(first_key.column, ' ');
+    const char* newline = yaml.find("\r\n") != std::string::npos ? "\r\n" : "\n";
     for (const auto& [k, v] : config) {
-      if (!text.empty()) text += "\n" + indent;
+      if (!text.empty()) text += newline + indent;
       text += BlockScalar(k) + ": " + BlockScalar(v);
     }
     if (config.empty()) text = "{}";
@@ -275,23 +309,8 @@ Error ReplaceAuthProviderConfig(const std::string& yaml, const std::string& user
   // Read the result back: the user's config must be exactly `config`.
   rapidjson::Document doc;
   if (Error e = YamlToJson(result, &doc)) return Error::New("the rewritten file would not parse");
-  const rapidjson::Value* node = nullptr;
-  if (doc.IsObject() && doc.HasMember("users") && doc["users"].IsArray()) {
-    for (const auto& u : doc["users"].GetArray()) {
-      if (u.IsObject() && u.HasMember("name") && u["name"].IsString() && u["name"].GetString() == user) {
-        node = &u;
-        break;
-      }
-    }
-  }
-  for (const char* key : {"user", "auth-provider", "config"}) {
-    if (node == nullptr || !node->IsObject() || !node->HasMember(key)) {
-      node = nullptr;
-      break;
-    }
-    node = &(*node)[key];
-  }
-  bool same = node != nullptr && node->IsObject() && node->MemberCount() == config.size();
+  const rapidjson::Value* node = ConfigOf(doc, user);
+  bool same = node != nullptr && node->MemberCount() == config.size();
   for (const auto& [k, v] : config) {
     if (!same) break;
     auto it = node->FindMember(k);

@@ -19,6 +19,12 @@ namespace meshgather {
 Error UpdateAuthProviderConfig(const std::string& file, const std::string& user,
                                const std::map<std::string, std::string>& config);
 
+// Reads users[<user>].user.auth-provider.config of the kubeconfig `file`
+// as it is now (string values only); false when the file cannot be read or
+// has no such map.
+bool ReadAuthProviderConfig(const std::string& file, const std::string& user,
+                            std::map<std::string, std::string>* config);
+
 // The text of `yaml` with the config replaced (no file access); exposed for
 // tests. Sets `*changed` to false when the user or its auth-provider is
 // missing.

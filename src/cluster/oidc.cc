@@ -305,7 +305,8 @@ Result<bool> IdTokenValid(const std::string& id_token) {
 }
 
 Result<std::shared_ptr<OidcAuthProvider>> OidcAuthProvider::Create(AuthProviderConfig config,
-                                                                   AuthProviderPersister persist) {
+                                                                   AuthProviderPersister persist,
+                                                                   AuthProviderLoader load) {
   if (Get(config, kIssuerUrl).empty()) return Error::New("Must provide idp-issuer-url");
   if (Get(config, kClientId).empty()) return Error::New("Must provide client-id");
   std::shared_ptr<OidcAuthProvider> p(new OidcAuthProvider());
@@ -320,6 +321,7 @@ Result<std::shared_ptr<OidcAuthProvider>> OidcAuthProvider::Create(AuthProviderC
   }
   p->cfg_ = std::move(config);
   p->persist_ = std::move(persist);
+  p->load_ = std::move(load);
   return p;
 }
 
@@ -391,6 +393,22 @@ Result<std::string> OidcAuthProvider::IdToken() {
     if (!valid.ok()) return valid.error();
     if (valid.value()) return id_token;
   }
+  // istioctl and kubectl refresh the same kubeconfig: when one of them did
+  // since it was read, its tokens are used (an issuer that rotates refresh
+  // tokens refuses the one read before).
+  AuthProviderConfig stored;
+  if (load_ && load_(&stored)) {
+    std::string stored_id = Get(stored, kIdToken);
+    std::string stored_refresh = Get(stored, kRefreshToken);
+    if (!stored_refresh.empty()) cfg_[kRefreshToken] = stored_refresh;
+    if (!stored_id.empty() && stored_id != id_token) {
+      auto valid = IdTokenValid(stored_id);
+      if (valid.ok() && valid.value()) {
+        cfg_[kIdToken] = stored_id;
+        return stored_id;
+      }
+    }
+  }
   std::string refresh_token = Get(cfg_, kRefreshToken);
   if (refresh_token.empty()) {
     return Error::New("No valid id-token, and cannot refresh without refresh-token");
@@ -421,12 +439,14 @@ Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg)
   std::string file = cfg.authProviderFile;
   std::string user = cfg.authInfoName;
   AuthProviderPersister persist;
+  AuthProviderLoader load;
   if (!file.empty()) {
     persist = [file, user](const AuthProviderConfig& updated) {
       return UpdateAuthProviderConfig(file, user, updated);
     };
+    load = [file, user](AuthProviderConfig* out) { return ReadAuthProviderConfig(file, user, out); };
   }
-  auto made = OidcAuthProvider::Create(ap, std::move(persist));
+  auto made = OidcAuthProvider::Create(ap, std::move(persist), std::move(load));
   if (!made.ok()) return made.error();
   providers.emplace(key, made.value());
   return made.value();

@@ -22,17 +22,25 @@ using AuthProviderConfig = std::map<std::string, std::string>;
 // tokens only after this succeeded.
 using AuthProviderPersister = std::function<Error(const AuthProviderConfig&)>;
 
+// Reads the auth-provider config as it stands now where it is stored;
+// false when it cannot be read.
+using AuthProviderLoader = std::function<bool(AuthProviderConfig*)>;
+
 class OidcAuthProvider {
  public:
   // Checks `config` ("Must provide idp-issuer-url", "Must provide
   // client-id") and loads the issuer's certificate authority
   // (idp-certificate-authority-data over idp-certificate-authority; the
   // system roots when neither is given).
+  // `load` (optional) is asked for the stored tokens before a refresh.
   static Result<std::shared_ptr<OidcAuthProvider>> Create(AuthProviderConfig config,
-                                                          AuthProviderPersister persist);
+                                                          AuthProviderPersister persist,
+                                                          AuthProviderLoader load = nullptr);
 
   // The id-token to send as the bearer token: the configured one while its
-  // expiry is more than 10 seconds away, else a refreshed one. Failure texts
+  // expiry is more than 10 seconds away; else the stored one when another
+  // program (istioctl, kubectl) refreshed it meanwhile, or a refreshed one
+  // (with the stored refresh token, which may be newer). Failure texts
   // name the cause (the issuer's error code and description on a refused
   // refresh) and never carry a token or secret.
   Result<std::string> IdToken();
@@ -45,6 +53,7 @@ class OidcAuthProvider {
   std::mutex mu_;
   AuthProviderConfig cfg_;
   AuthProviderPersister persist_;
+  AuthProviderLoader load_;
   std::string ca_;          // PEM; empty: the system roots
   int auth_style_ = 0;      // 0 unknown, 1 HTTP Basic, 2 in the form body
 };

@@ -94,11 +94,15 @@ std::string HelpText(std::string_view program);
 struct Switches {
   bool cleanup = false;
   bool version = false;
+  // The status parsing ended the process with (0 for help, 2 for a
+  // malformed command line), -1 otherwise. Seen only when a replaced
+  // `exitProcess` returns; the caller then stops.
+  int exitStatus = -1;
 };
 
 // ParseCommandLine, then for help or a malformed command line writes the
 // help (after the error message) to standard error and ends the process
-// directly with status 0 or 2.
+// through `exitProcess` with status 0 or 2.
 Switches parseArgs(const std::vector<std::string>& args);
 
 // --- Modes ---

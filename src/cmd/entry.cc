@@ -12,6 +12,7 @@ int MeshgatherMain(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   const Switches switches = parseArgs(args);
+  if (switches.exitStatus >= 0) return switches.exitStatus;
   const Context ctx;
 
   int status = 0;

@@ -238,17 +238,24 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
 Switches parseArgs(const std::vector<std::string>& args) {
   ParseOutcome outcome = ParseCommandLine(args);
   const std::string program = args.empty() ? std::string() : args[0];
+  Switches switches;
   switch (outcome.status) {
     case ParseStatus::kOk:
+      switches.cleanup = outcome.cleanup;
+      switches.version = outcome.version;
       break;
     case ParseStatus::kHelp:
       WriteStandardError(HelpText(program));
-      std::exit(0);
+      switches.exitStatus = 0;
+      exitProcess(switches.exitStatus);
+      break;
     case ParseStatus::kError:
       WriteStandardError(outcome.message + "\n" + HelpText(program));
-      std::exit(2);
+      switches.exitStatus = 2;
+      exitProcess(switches.exitStatus);
+      break;
   }
-  return Switches{outcome.cleanup, outcome.version};
+  return switches;
 }
 
 }  // namespace meshgather

@@ -1,6 +1,8 @@
 // Pod log collection: every container of every pod in the mesh namespace,
 // streamed from the API server through a spool file into the bundle.
 
+#include <fcntl.h>
+
 #include <utility>
 
 #include "base/path.h"
@@ -63,6 +65,8 @@ struct PodLogStep {
   Logger& logger;
   const std::string& ns;
   const std::string& dir;
+  bool handed_over = false;     // a log went to the archive
+  bool archive_failed = false;  // the archive refused a log
 
   Error CollectContainer(const std::string& pod, const rapidjson::Value& container) {
     const rapidjson::Value* name_value = Member(&container, "name");
@@ -98,9 +102,20 @@ struct PodLogStep {
 
     Result<int64_t> copied = Copy(stream, spool);
     if (!copied.ok()) return copied.error();
-    if (Error err = spool.SeekStart()) return err;
-    return archive.WriteFromReader(JoinPath({"pod_logs", ns, pod, name + ".log"}), spool,
-                                   *copied);
+    // The archive reads the log through a descriptor of its own and may
+    // compress it in the background while the next log downloads; the
+    // spool file is closed and removed here as usual (what the archive
+    // still reads stays readable through its descriptor).
+    Result<std::unique_ptr<File>> reader = fs.OpenFile(spool_path, O_RDONLY | O_NOFOLLOW, 0);
+    if (!reader.ok()) return reader.error();
+    Error err = archive.WriteFromFile(JoinPath({"pod_logs", ns, pod, name + ".log"}),
+                                      std::move(reader).value(), *copied);
+    if (err) {
+      archive_failed = true;
+    } else {
+      handed_over = true;
+    }
+    return err;
   }
 
   Error CollectPods(const rapidjson::Value& list) {
@@ -145,7 +160,13 @@ Error MeshgatherCollector::collectPodLogs(const Context& ctx, TarWriter& archive
   });
 
   PodLogStep step{ctx, archive, **rest, *fs, *logger, istioNamespace, dir};
-  return step.CollectPods((*pods)->doc());
+  Error err = step.CollectPods((*pods)->doc());
+  // Wait for the logs still being compressed. Their failure came before
+  // whatever the step did after handing them over, so it is the step's
+  // error, unless the archive has already returned one.
+  Error written = archive.Flush();
+  if (written && step.handed_over && !step.archive_failed) return written;
+  return err;
 }
 
 }  // namespace meshgather

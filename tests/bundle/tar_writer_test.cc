@@ -1,13 +1,17 @@
 // The bundle archive: every bundle is read back by programs that share no
-// code with the writer (gzip, tar, bsdtar, Python's tarfile), and the header
-// blocks are checked byte by byte.
+// code with the writer (gzip, GNU tar, bsdtar, and libarchive in-process
+// through the tests' bundle reader), and the header blocks are checked byte
+// by byte.
 #include "bundle/tar_writer.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <zlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +25,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bundle/block_gzip.h"
 #include "bundle/tar_format.h"
+#include "testutil/bundle_reader.h"
 #include "testutil/run_binary.h"
+#include "testutil/seam.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -82,10 +90,6 @@ class TarWriterTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.path();
     fs_ = NewOsFileSystem();
-    saved_clock_ = tarNow;
-  }
-  void TearDown() override {
-    tarNow = saved_clock_;
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -103,27 +107,27 @@ class TarWriterTest : public ::testing::Test {
     return r.output;
   }
 
-  // One line per member as Python's tarfile sees it:
+  // One line per member as the test reader sees it:
   // hex(name) size mode mtime type hex(content).
-  static std::vector<std::string> PythonListing(const std::string& path) {
-    CommandResult r = Shell(
-        "python3 -c 'import tarfile,sys\n"
-        "with tarfile.open(sys.argv[1], \"r:gz\") as t:\n"
-        "  for m in t.getmembers():\n"
-        "    d = t.extractfile(m).read()\n"
-        "    print(m.name.encode(\"utf-8\",\"surrogateescape\").hex(), m.size, oct(m.mode), "
-        "m.mtime, m.type.decode(), d.hex())' '" + path + "'");
-    EXPECT_EQ(r.status, 0) << r.output;
+  static std::vector<std::string> Listing(const std::string& path) {
+    Result<std::vector<testing::BundleEntry>> entries = testing::ReadBundle(path);
+    EXPECT_TRUE(entries.ok()) << entries.error().message();
     std::vector<std::string> lines;
-    std::stringstream ss(r.output);
-    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    if (!entries.ok()) return lines;
+    for (const testing::BundleEntry& e : entries.value()) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "0o%o", static_cast<unsigned>(e.mode));
+      lines.push_back(Hex(e.name) + " " + std::to_string(e.data.size()) + " " + mode + " " +
+                      std::to_string(e.mtime) + " " + e.type + " " + Hex(e.data));
+    }
     return lines;
   }
 
   testing::TempDir tmp_;
   std::string dir_;
   std::unique_ptr<FileSystem> fs_;
-  std::function<std::chrono::system_clock::time_point()> saved_clock_;
+  testing::ScopedSeam<decltype(tarNow)> clock_{tarNow};
+  testing::ScopedSeam<decltype(tarThreads)> threads_{tarThreads};
 };
 
 std::chrono::system_clock::time_point At(int64_t secs, int64_t ms) {
@@ -184,12 +188,12 @@ TEST_F(TarWriterTest, ArchiveLayoutByteByByte) {
   std::string path = Path("layout.tar.gz");
   auto w = Open(path);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->WriteBytes("empty", ""));
-  ASSERT_FALSE(w->WriteBytes("block", block_content));
-  ASSERT_FALSE(w->WriteBytes(with_slash, "x"));
-  ASSERT_FALSE(w->WriteBytes(no_slash, "yy"));
-  ASSERT_FALSE(w->WriteBytes(non_ascii, "zzz"));
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->WriteBytes("empty", ""));
+  ASSERT_OK(w->WriteBytes("block", block_content));
+  ASSERT_OK(w->WriteBytes(with_slash, "x"));
+  ASSERT_OK(w->WriteBytes(no_slash, "yy"));
+  ASSERT_OK(w->WriteBytes(non_ascii, "zzz"));
+  ASSERT_OK(w->Close());
 
   // The gzip member header, byte for byte.
   std::string raw = testing::ReadFileOrDie(path);
@@ -266,13 +270,156 @@ TEST_F(TarWriterTest, ArchiveLayoutByteByByte) {
   EXPECT_EQ(bsd.status, 0);
   EXPECT_EQ(bsd.output, "empty\nblock\n" + with_slash + "\n" + no_slash + "\n" + non_ascii + "\n");
   std::string t = std::to_string(kNoon);
-  EXPECT_THAT(PythonListing(path),
+  EXPECT_THAT(Listing(path),
               ::testing::ElementsAre(
                   Hex("empty") + " 0 0o644 " + t + " 0 ",
                   Hex("block") + " 512 0o644 " + t + " 0 " + Hex(block_content),
                   Hex(with_slash) + " 1 0o644 " + t + " 0 " + Hex("x"),
                   Hex(no_slash) + " 2 0o644 " + t + " 0 " + Hex("yy"),
                   Hex(non_ascii) + " 3 0o644 " + t + " 0 " + Hex("zzz")));
+}
+
+// One gzip member through zlib's gzip decoding.
+std::string Inflate(const std::string& gz) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u);
+  inflateEnd(&zs);
+  return out;
+}
+
+// Text with runs of noise, in `n` bytes.
+std::string Content(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245 + 12345;
+    s[i] = (i / 1000) % 5 == 0 ? static_cast<char>(x >> 24) : "abc de\n"[(x >> 16) % 7];
+  }
+  return s;
+}
+
+// A file handed over to the writer: its content, a read failure after
+// `fail_at` bytes if asked for, and whether it was closed.
+class HandedFile : public ReadCloser {
+ public:
+  HandedFile(std::string data, std::atomic<int>* closes, size_t fail_at = SIZE_MAX)
+      : data_(std::move(data)), closes_(closes), fail_at_(fail_at) {}
+  ReadResult Read(char* buf, size_t len) override {
+    ReadResult r;
+    if (pos_ >= fail_at_) {
+      r.err = Error::New("read spool: input/output error");
+      return r;
+    }
+    r.n = std::min({len, data_.size() - pos_, fail_at_ - pos_});
+    std::memcpy(buf, data_.data() + pos_, r.n);
+    pos_ += r.n;
+    r.eof = pos_ == data_.size();
+    return r;
+  }
+  Error Close() override {
+    ++*closes_;
+    return Error();
+  }
+
+ private:
+  std::string data_;
+  std::atomic<int>* closes_;
+  size_t fail_at_;
+  size_t pos_ = 0;
+};
+
+// Entries around the compressor's block size, written from memory, from a
+// reader and handed over as files (one removed from its directory before
+// the writer reads it): gzip, zlib and bsdtar read back exactly the tar
+// stream, and the compressed bytes are the same for 1, 2 and 8 threads.
+TEST_F(TarWriterTest, EntriesAroundTheBlockSizeRoundTripForEveryThreadCount) {
+  tarNow = [] { return At(kNoon, 0); };
+  const size_t B = kGzipBlockSize;
+  const std::vector<size_t> sizes = {0, 1, B - 1, B, B + 1, 7 * B + 3, 0, B - 512, 2 * B};
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    contents.push_back(Content(sizes[i], static_cast<uint32_t>(i + 1)));
+  }
+
+  std::string first;
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    tarThreads = [threads] { return threads; };
+    std::string path = Path("t" + std::to_string(threads) + ".tar.gz");
+    auto w = Open(path);
+    ASSERT_TRUE(w);
+    std::atomic<int> closes{0};
+    int handed = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::string name = "e" + std::to_string(i);
+      int64_t size = static_cast<int64_t>(sizes[i]);
+      switch (i % 3) {
+        case 0:
+          ASSERT_FALSE(w->WriteBytes(name, contents[i]));
+          break;
+        case 1: {
+          StringReader r(contents[i], 777);
+          ASSERT_FALSE(w->WriteFromReader(name, r, size));
+          break;
+        }
+        default: {
+          std::string spool = Path("spool");
+          testing::WriteFileOrDie(spool, contents[i]);
+          auto f = fs_->OpenFile(spool, O_RDONLY, 0);
+          ASSERT_TRUE(f.ok());
+          ASSERT_FALSE(w->WriteFromFile(name, std::move(f).value(), size));
+          ASSERT_EQ(std::remove(spool.c_str()), 0);
+          ++handed;
+          auto h = std::make_unique<HandedFile>(contents[i], &closes);
+          ASSERT_FALSE(w->WriteFromFile(name + "h", std::move(h), size));
+          break;
+        }
+      }
+    }
+    ASSERT_FALSE(w->Close());
+    EXPECT_EQ(closes, handed);
+    std::string raw = testing::ReadFileOrDie(path);
+    if (threads == 1) {
+      first = raw;
+      EXPECT_EQ(Hex(raw.substr(0, 10)), "1f8b08000000000000ff");
+    } else {
+      EXPECT_EQ(raw, first) << "the compressed bytes differ from one thread's";
+    }
+  }
+  // The tar stream, built apart: each handed-over file twice, the second
+  // copy named with an "h".
+  std::string tar = Inflate(first);
+  EXPECT_TRUE(Gunzip(Path("t1.tar.gz")) == tar);
+  std::string want;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::string> names = {"e" + std::to_string(i)};
+    if (i % 3 == 2) names.push_back(names[0] + "h");
+    for (const std::string& name : names) {
+      want += BuildEntryHeader(name, static_cast<int64_t>(sizes[i]), kNoon);
+      want += contents[i] + std::string((512 - sizes[i] % 512) % 512, '\0');
+    }
+  }
+  want += std::string(1024, '\0');
+  EXPECT_TRUE(tar == want) << "tar stream of " << tar.size() << " bytes, want " << want.size();
+  std::string out = Path("x");
+  std::filesystem::create_directory(out);
+  ASSERT_EQ(Shell("cd '" + out + "' && bsdtar -xf '" + Path("t8.tar.gz") + "'").status, 0);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_TRUE(testing::ReadFileOrDie(out + "/e" + std::to_string(i)) == contents[i]) << i;
+  }
 }
 
 TEST_F(TarWriterTest, MtimeRoundsToNearestSecondHalfUp) {
@@ -285,10 +432,10 @@ TEST_F(TarWriterTest, MtimeRoundsToNearestSecondHalfUp) {
     std::string path = Path("mtime" + std::to_string(c.ms) + ".tar.gz");
     auto w = Open(path);
     ASSERT_TRUE(w);
-    ASSERT_FALSE(w->WriteBytes("a", "1"));
+    ASSERT_OK(w->WriteBytes("a", "1"));
     StringReader r("2", 4096);
-    ASSERT_FALSE(w->WriteFromReader("b", r, 1));
-    ASSERT_FALSE(w->Close());
+    ASSERT_OK(w->WriteFromReader("b", r, 1));
+    ASSERT_OK(w->Close());
     std::string tar = Gunzip(path);
     std::string want = Octal(c.want, 11) + std::string(1, '\0');
     EXPECT_EQ(tar.substr(136, 12), want) << c.ms;
@@ -372,9 +519,9 @@ TEST_F(TarWriterTest, UnsafeNamesAreRewrittenInTheBundle) {
   std::string path = Path("unsafe.tar.gz");
   auto w = Open(path);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->WriteBytes("../escape", "1"));
-  ASSERT_FALSE(w->WriteBytes("/abs/" + std::string(120, 'x'), "2"));
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->WriteBytes("../escape", "1"));
+  ASSERT_OK(w->WriteBytes("/abs/" + std::string(120, 'x'), "2"));
+  ASSERT_OK(w->Close());
   CommandResult r = Shell("bsdtar -tf '" + path + "'");
   EXPECT_EQ(r.output, "escape\nabs/" + std::string(120, 'x') + "\n");
   std::string out = Path("out");
@@ -391,13 +538,13 @@ TEST_F(TarWriterTest, ReaderDeliveringDataWithEndOfInput) {
   // All at once with the end report, then in odd pieces across the 4096-byte
   // buffer.
   StringReader once("hello", 4096);
-  ASSERT_FALSE(w->WriteFromReader("once", once, 5));
+  ASSERT_OK(w->WriteFromReader("once", once, 5));
   std::string big(10000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   StringReader pieces(big, 777);
-  ASSERT_FALSE(w->WriteFromReader("pieces", pieces, static_cast<int64_t>(big.size())));
-  ASSERT_FALSE(w->Close());
-  auto listing = PythonListing(path);
+  ASSERT_OK(w->WriteFromReader("pieces", pieces, static_cast<int64_t>(big.size())));
+  ASSERT_OK(w->Close());
+  auto listing = Listing(path);
   ASSERT_EQ(listing.size(), 2u);
   EXPECT_THAT(listing[0], ::testing::EndsWith(" " + Hex("hello")));
   EXPECT_THAT(listing[1], ::testing::EndsWith(" " + Hex(big)));
@@ -411,9 +558,9 @@ TEST_F(TarWriterTest, TooLongContentIsCutAndTheStreamGoesOn) {
   Error e = w->WriteFromReader("long", r, 4);
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message(), HasSubstr("too long"));
-  ASSERT_FALSE(w->WriteBytes("next", "ok"));
-  ASSERT_FALSE(w->Close());
-  auto listing = PythonListing(path);
+  ASSERT_OK(w->WriteBytes("next", "ok"));
+  ASSERT_OK(w->Close());
+  auto listing = Listing(path);
   ASSERT_EQ(listing.size(), 2u);
   EXPECT_THAT(listing[0], ::testing::StartsWith(Hex("long") + " 4 0o644 "));
   EXPECT_THAT(listing[0], ::testing::EndsWith(" 0 " + Hex("0123")));
@@ -425,7 +572,7 @@ TEST_F(TarWriterTest, TooShortContentFailsTheNextHeaderAndClose) {
   auto w = Open(path);
   ASSERT_TRUE(w);
   StringReader r("abcd", 4096);
-  ASSERT_FALSE(w->WriteFromReader("short", r, 10));
+  ASSERT_OK(w->WriteFromReader("short", r, 10));
   Error next = w->WriteBytes("next", "x");
   ASSERT_TRUE(next);
   EXPECT_THAT(next.message(), HasSubstr("6 bytes"));
@@ -444,13 +591,13 @@ TEST_F(TarWriterTest, OpeningEmptiesAnOlderFile) {
   }
   auto w = Open(path);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->WriteBytes("logs", "line\n"));
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->WriteBytes("logs", "line\n"));
+  ASSERT_OK(w->Close());
   EXPECT_LT(std::filesystem::file_size(path), 1024u);
   // gzip -t also fails on trailing garbage after the member.
   CommandResult t = Shell("gzip -t '" + path + "' 2>&1");
   EXPECT_EQ(t.status, 0) << t.output;
-  EXPECT_EQ(PythonListing(path).size(), 1u);
+  EXPECT_EQ(Listing(path).size(), 1u);
 }
 
 TEST_F(TarWriterTest, NewFileIsMode0644) {
@@ -459,7 +606,7 @@ TEST_F(TarWriterTest, NewFileIsMode0644) {
   auto w = Open(path);
   umask(old);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->Close());
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -492,6 +639,7 @@ struct FakeFileState {
   int writes = 0;
   int closes = 0;
   bool fail_writes = false;
+  size_t fail_after = SIZE_MAX;  // bytes taken before every write fails
   std::string data;
   int flags = 0;
   mode_t perm = 0;
@@ -505,7 +653,9 @@ class FakeFile : public File {
   ReadResult Read(char*, size_t) override { return ReadResult{0, true, Error()}; }
   Error Write(std::string_view data) override {
     ++st_->writes;
-    if (st_->fail_writes) return Error::New("write fake: no space left on device");
+    if (st_->fail_writes || st_->data.size() + data.size() > st_->fail_after) {
+      return Error::New("write fake: no space left on device");
+    }
     st_->data.append(data);
     return Error();
   }
@@ -552,19 +702,22 @@ TEST(TarWriterFaultTest, OpensWithTruncateAndNoFollow) {
   FakeFileState st;
   FakeFileSystem fs(&st);
   auto w = NewTarWriter(fs, "b.tar.gz");
-  ASSERT_TRUE(w.ok());
+  ASSERT_OK(w);
   EXPECT_EQ(st.flags, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
   EXPECT_EQ(st.perm, 0644u);
-  ASSERT_FALSE(w.value()->Close());
+  ASSERT_OK(w.value()->Close());
   EXPECT_EQ(st.closes, 1);
   EXPECT_EQ(Hex(st.data.substr(0, 10)), "1f8b08000000000000ff");
 }
 
 TEST(TarWriterFaultTest, FileFailureIsStickyAndCloseStopsAtTheTarStream) {
+  // One thread compresses each block as soon as the next one starts, so
+  // the failure comes back from the write that filled the disk.
+  testing::ScopedSeam one(tarThreads, [] { return 1; });
   FakeFileState st;
   FakeFileSystem fs(&st);
   auto opened = NewTarWriter(fs, "b.tar.gz");
-  ASSERT_TRUE(opened.ok());
+  ASSERT_OK(opened);
   auto& w = opened.value();
   st.fail_writes = true;
   // More than the compressor's output buffer, so the file is written.
@@ -586,15 +739,155 @@ TEST(TarWriterFaultTest, CompressorFailureOnCloseLeavesTheFileOpen) {
   FakeFileState st;
   FakeFileSystem fs(&st);
   auto opened = NewTarWriter(fs, "b.tar.gz");
-  ASSERT_TRUE(opened.ok());
+  ASSERT_OK(opened);
   auto& w = opened.value();
-  ASSERT_FALSE(w->WriteBytes("small", "fits the compressor's buffer"));
+  ASSERT_OK(w->WriteBytes("small", "fits the compressor's buffer"));
   EXPECT_EQ(st.writes, 0);
   st.fail_writes = true;
   Error e = w->Close();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "write fake: no space left on device");
   EXPECT_EQ(st.closes, 0);
+}
+
+// The file fills up in the middle of an entry while further entries wait
+// and blocks are being compressed: the file's failure comes back from a
+// later call, then from every call after it, Close included; every file
+// handed over is closed and nothing hangs.
+TEST(TarWriterFaultTest, FileFailingMidEntryWithWorkQueued) {
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    testing::ScopedSeam scoped(tarThreads, [n = threads] { return n; });
+    FakeFileState st;
+    st.fail_after = 600 * 1024;
+    FakeFileSystem fs(&st);
+    auto opened = NewTarWriter(fs, "b.tar.gz");
+    ASSERT_TRUE(opened.ok());
+    auto& w = opened.value();
+    std::atomic<int> closes{0};
+    std::vector<Error> results;
+    for (int i = 0; i < 6; ++i) {
+      auto f = std::make_unique<HandedFile>(Incompressible(256 * 1024), &closes);
+      results.push_back(w->WriteFromFile("log" + std::to_string(i), std::move(f), 256 * 1024));
+    }
+    results.push_back(w->Flush());
+    results.push_back(w->WriteBytes("logs", "x"));
+    StringReader r("y", 4096);
+    results.push_back(w->WriteFromReader("more", r, 1));
+    results.push_back(w->Close());
+    size_t first = 0;
+    while (first < results.size() && !results[first]) ++first;
+    ASSERT_LE(first, 6u) << "the failure shows by the Flush at the latest";
+    for (size_t i = first; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].message(), "write fake: no space left on device") << i;
+    }
+    EXPECT_EQ(closes, 6);
+    EXPECT_EQ(st.closes, 0);
+  }
+}
+
+// The last write, the one with the trailer, fails during Close while
+// blocks are still in flight: Close returns it and leaves the file open.
+TEST(TarWriterFaultTest, FileFailingAtCloseWithBlocksInFlight) {
+  auto run = [](int threads, size_t fail_after, FakeFileState* st) {
+    testing::ScopedSeam scoped(tarThreads, [n = threads] { return n; });
+    st->fail_after = fail_after;
+    FakeFileSystem fs(st);
+    auto opened = NewTarWriter(fs, "b.tar.gz");
+    EXPECT_TRUE(opened.ok());
+    std::atomic<int> closes{0};
+    for (int i = 0; i < 3; ++i) {
+      auto f = std::make_unique<HandedFile>(Incompressible(300 * 1024), &closes);
+      EXPECT_FALSE(opened.value()->WriteFromFile("log" + std::to_string(i), std::move(f), 300 * 1024));
+    }
+    return opened.value()->Close();
+  };
+  testing::ScopedSeam clock(tarNow, [] { return At(kNoon, 0); });
+  FakeFileState whole;
+  ASSERT_FALSE(run(1, SIZE_MAX, &whole));
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    FakeFileState st;
+    Error e = run(threads, whole.data.size() - 4, &st);
+    EXPECT_EQ(e.message(), "write fake: no space left on device");
+    EXPECT_EQ(st.closes, 0);
+    EXPECT_TRUE(st.data == whole.data.substr(0, st.data.size()));
+  }
+}
+
+// A handed-over file that fails to read: the read failure comes back from
+// the next call, and the incomplete entry fails the calls after it as a
+// short entry does.
+TEST(TarWriterFaultTest, HandedFileFailingToRead) {
+  testing::ScopedSeam two(tarThreads, [] { return 2; });
+  FakeFileState st;
+  FakeFileSystem fs(&st);
+  auto opened = NewTarWriter(fs, "b.tar.gz");
+  ASSERT_TRUE(opened.ok());
+  auto& w = opened.value();
+  std::atomic<int> closes{0};
+  ASSERT_FALSE(w->WriteFromFile("bad", std::make_unique<HandedFile>(std::string(5000, 'a'), &closes, 3000), 5000));
+  EXPECT_EQ(w->Flush().message(), "read spool: input/output error");
+  EXPECT_THAT(w->WriteBytes("next", "x").message(), HasSubstr("2000 bytes"));
+  EXPECT_THAT(w->Close().message(), HasSubstr("2000 bytes"));
+  EXPECT_EQ(closes, 1);
+}
+
+// Dropped without Close while entries wait and blocks are compressed: the
+// waiting files are closed, nothing hangs.
+TEST(TarWriterFaultTest, DroppedWithWorkQueued) {
+  testing::ScopedSeam eight(tarThreads, [] { return 8; });
+  FakeFileState st;
+  FakeFileSystem fs(&st);
+  std::atomic<int> closes{0};
+  {
+    auto opened = NewTarWriter(fs, "b.tar.gz");
+    ASSERT_TRUE(opened.ok());
+    for (int i = 0; i < 3; ++i) {
+      auto f = std::make_unique<HandedFile>(Incompressible(2 << 20), &closes);
+      ASSERT_FALSE(opened.value()->WriteFromFile("log" + std::to_string(i), std::move(f), 2 << 20));
+    }
+  }
+  EXPECT_EQ(closes, 3);
+}
+
+// A real full disk: a small tmpfs fills while logs are handed over.
+TEST(TarWriterFaultTest, FullDiskWithWorkQueued) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testing::TempDir dir;
+  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.path()};
+  testing::TempDir spool_dir;
+  auto fs = NewOsFileSystem();
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    testing::ScopedSeam scoped(tarThreads, [n = threads] { return n; });
+    std::string bundle = dir.path() + "/b" + std::to_string(threads) + ".tar.gz";
+    auto opened = NewTarWriter(*fs, bundle);
+    ASSERT_TRUE(opened.ok());
+    auto& w = opened.value();
+    Error first;
+    for (int i = 0; i < 4 && !first; ++i) {
+      std::string spool = spool_dir.path() + "/pod";
+      testing::WriteFileOrDie(spool, Incompressible(512 * 1024));
+      auto f = fs->OpenFile(spool, O_RDONLY, 0);
+      ASSERT_TRUE(f.ok());
+      first = w->WriteFromFile("log" + std::to_string(i), std::move(f).value(), 512 * 1024);
+      ASSERT_EQ(std::remove(spool.c_str()), 0);
+    }
+    if (!first) first = w->Flush();
+    ASSERT_TRUE(first);
+    EXPECT_THAT(first.message(), HasSubstr("no space left on device"));
+    EXPECT_EQ(w->WriteBytes("logs", "x").message(), first.message());
+    EXPECT_EQ(w->Close().message(), first.message());
+    w.reset();
+    std::filesystem::remove(bundle);
+  }
 }
 
 }  // namespace

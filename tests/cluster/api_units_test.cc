@@ -12,6 +12,7 @@
 #include "cluster/client.h"
 #include "cluster/http_client.h"
 #include "testutil/run_binary.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -104,7 +105,7 @@ TEST(UnstructuredList, ItemsGetTheListsTypeWhenTheyHaveNone) {
 
 TEST(UnstructuredList, NullItemsAndBadBodies) {
   auto list = UnstructuredList::Parse(R"({"kind":"ConfigMapList","apiVersion":"v1","items":null})");
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   EXPECT_TRUE(list.value()->doc()["items"].IsArray());
   EXPECT_EQ(list.value()->doc()["items"].Size(), 0u);
   for (const char* bad : {"<html>oops</html>", "[1,2]", R"({"items":"x"})", R"({"items":[1]})", ""}) {
@@ -125,7 +126,7 @@ TEST(UnstructuredList, DeepNestingAndExactDoubles) {
   // A double whose shortest form needs every digit reads back exactly.
   auto exact = UnstructuredList::Parse(
       R"({"kind":"List","apiVersion":"v1","items":[{"v":0.30000000000000004,"w":1.3927926388013963e-143}]})");
-  ASSERT_TRUE(exact.ok());
+  ASSERT_OK(exact);
   EXPECT_EQ(exact.value()->doc()["items"][0]["v"].GetDouble(), 0.30000000000000004);
   EXPECT_EQ(exact.value()->doc()["items"][0]["w"].GetDouble(), 1.3927926388013963e-143);
 }
@@ -160,13 +161,13 @@ TEST(DiscoveryDocuments, WrongShapesArePassedOver) {
   auto index = ParseLegacyAPIGroupList(
       R"({"groups":[1,{"name":"a.io","versions":[{"groupVersion":"a.io/v1"},{"version":"v2"},3]}]})",
       "/apis");
-  ASSERT_TRUE(index.ok());
+  ASSERT_OK(index);
   EXPECT_EQ(index->groupVersions, (std::vector<std::string>{"a.io/v1", "a.io/v2", "a.io/"}));
   auto versions = ParseLegacyAPIVersions(R"({"versions":["v1",2,null]})", "/api");
-  ASSERT_TRUE(versions.ok());
+  ASSERT_OK(versions);
   EXPECT_EQ(versions->groupVersions, std::vector<std::string>{"v1"});
   auto list = ParseLegacyResourceList(R"({"resources":[{"name":"pods"},4]})", "/api/v1", "v1");
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   EXPECT_EQ(list->resources, (std::vector<std::string>{"pods", ""}));
 
   for (const char* bad : {"", "<html>", "[]", "{\"items\":[]} trailing"}) {
@@ -306,7 +307,7 @@ TEST_F(FactoryTest, InClusterSettings) {
   WriteFileOrDie(sa.path() + "/ca.crt", "-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----\n");
   setenv("KUBERNETES_SERVICE_HOST", "10.0.0.1", 1);
   auto with_ca = InClusterConfigFrom(sa.path());
-  ASSERT_TRUE(with_ca.ok());
+  ASSERT_OK(with_ca);
   EXPECT_EQ(with_ca.value()->host, "https://10.0.0.1:443");
   EXPECT_EQ(with_ca.value()->caFile, sa.path() + "/ca.crt");
 }

@@ -11,6 +11,7 @@
 
 #include "cluster/exec_plugin.h"
 #include "testutil/run_binary.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(ExecPluginTest, ClusterInfoWithoutExtension) {
   RestConfig cfg = Config(Plugin(R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})",
                                  "printf '%s' \"$KUBERNETES_EXEC_INFO\" > " + info));
   cfg.exec.provideClusterInfo = true;
-  ASSERT_TRUE(RunExecPlugin(cfg).ok());
+  ASSERT_OK(RunExecPlugin(cfg));
   EXPECT_EQ(ReadFileOrDie(info),
             "{\"kind\":\"ExecCredential\",\"apiVersion\":\"client.authentication.k8s.io/v1\",\"spec\":{\"cluster\":"
             "{\"server\":\"https://10.1.2.3:6443\",\"config\":null},\"interactive\":false}}\n");

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "cluster/kubeconfig.h"
 #include "testutil/run_binary.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -214,6 +215,29 @@ TEST_F(KubeconfigTest, CredentialsAndTrustFromJson) {
   EXPECT_EQ(c.impersonateExtra.at("scopes"), (std::vector<std::string>{"a", "b"}));
 }
 
+// kubectl hands a user's credentials only to a server it reaches over TLS.
+TEST_F(KubeconfigTest, PlainHttpServerGetsNoCredentials) {
+  const std::string users =
+      "users:\n- name: u\n  user:\n    token: tok\n    as: admin\n    client-certificate-data: Q0VSVA==\n"
+      "    client-key-data: S0VZ\n- name: x\n  user:\n    exec: {apiVersion: client.authentication.k8s.io/v1, "
+      "command: helper, interactiveMode: Never}\n- name: o\n  user:\n    auth-provider: {name: oidc, config: "
+      "{idp-issuer-url: https://idp, client-id: c, id-token: t}}\n";
+  for (const std::string user : {"u", "x", "o"}) {
+    for (const std::string server : {"http://127.0.0.1:8080", "HTTPS://127.0.0.1:6443", "127.0.0.1:6443"}) {
+      SCOPED_TRACE(user + " " + server);
+      std::string file = Write("config", "clusters:\n- name: c\n  cluster:\n    server: " + server + "\n" + users +
+                                             "contexts:\n- name: ctx\n  context: {cluster: c, user: " + user +
+                                             "}\ncurrent-context: ctx\n");
+      auto rc = Load(file);
+      ASSERT_TRUE(rc.ok()) << rc.error().message();
+      const RestConfig& c = *rc.value();
+      bool any = !c.bearerToken.empty() || !c.certData.empty() || !c.impersonateUser.empty() || c.hasExec ||
+                 !c.authProviderName.empty();
+      EXPECT_EQ(any, server.rfind("http://", 0) != 0);
+    }
+  }
+}
+
 TEST_F(KubeconfigTest, ValidationTexts) {
   struct Case {
     const char* name;
@@ -266,7 +290,7 @@ TEST_F(KubeconfigTest, MigrationCopiesTheOldFilePrivately) {
   // The migration also runs before an explicit file is read, and leaves an
   // existing config alone.
   WriteFileOrDie(old_file, "changed");
-  ASSERT_TRUE(Load(Write("k", Kubeconfig("c", "https://x:1", "u", "t", "ctx-c"))).ok());
+  ASSERT_OK(Load(Write("k", Kubeconfig("c", "https://x:1", "u", "t", "ctx-c"))));
   EXPECT_NE(ReadFileOrDie(new_file), "changed");
 }
 

@@ -161,7 +161,9 @@ class OidcTest : public ::testing::Test {
     EXPECT_THAT(text, Not(HasSubstr(secret_)));
     EXPECT_THAT(text, Not(HasSubstr(refresh_)));
     for (const auto& t : tokens) {
-      if (!t.empty()) EXPECT_THAT(text, Not(HasSubstr(t)));
+      if (!t.empty()) {
+        EXPECT_THAT(text, Not(HasSubstr(t)));
+      }
     }
   }
 
@@ -234,7 +236,9 @@ TEST_P(OidcRefreshTest, RefreshesAndWritesTheTokensBack) {
     EXPECT_EQ(written["refresh-token"], refresh_);
   }
   for (const auto& [k, v] : cfg) {
-    if (k != "id-token" && k != "refresh-token") EXPECT_EQ(written[k], v) << k;
+    if (k != "id-token" && k != "refresh-token") {
+      EXPECT_EQ(written[k], v) << k;
+    }
   }
   size_t cut = before.find("      config:\n") + 14;
   EXPECT_EQ(after.substr(0, cut), before.substr(0, cut));
@@ -395,6 +399,37 @@ TEST_F(OidcTest, KubectlRefreshesToTheSameSettings) {
   EXPECT_THAT(r.err, HasSubstr("No valid id-token, and cannot refresh without refresh-token"));
 }
 
+// istioctl, which a run starts before its own requests, refreshes the same
+// kubeconfig; with an issuer that rotates refresh tokens the one read at
+// start is refused afterwards, so the stored tokens are used. kubectl stands
+// in for istioctl here.
+TEST_F(OidcTest, TokensRefreshedByAnotherProgramMeanwhileAreUsed) {
+  if (::access("/usr/bin/kubectl", X_OK) != 0) GTEST_SKIP() << "no kubectl";
+  SetIssuer(", \"rotate\": true");
+  Config cfg = BaseConfig();
+  cfg["id-token"] = Mint(-5);
+  WriteFileOrDie(kubeconfig_, Kubeconfig(sim_->url(), sim_->caFile(), cfg));
+  ClientConfigLoadingRules rules;
+  rules.ExplicitPath = kubeconfig_;
+  auto settings = LoadKubeconfigSettings(rules);
+  ASSERT_TRUE(settings.ok());
+  auto http = HttpClient::Create(*settings.value());
+  ASSERT_TRUE(http.ok()) << http.error().message();
+
+  auto r = testing::RunCommand({"/usr/bin/kubectl", "--kubeconfig", kubeconfig_, "get", "--raw", "/version"});
+  ASSERT_EQ(r.exitCode(), 0) << r.err;
+  Config theirs = ProviderConfig(ReadFileOrDie(kubeconfig_));
+  ASSERT_NE(theirs["refresh-token"], refresh_);
+
+  auto resp = http.value()->Get("/version", "application/json");
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp.value()->status(), 200);
+  EXPECT_EQ(ProviderConfig(ReadFileOrDie(kubeconfig_)), theirs);
+  int token_requests = 0;
+  for (const auto& l : IssuerRequests()) token_requests += l.rfind("POST /dex/token 200", 0) == 0;
+  EXPECT_EQ(token_requests, 1);  // kubectl's only
+}
+
 TEST(IdTokenValidTest, ExpiryClaim) {
   auto jwt = [](const std::string& claims) {
     std::string p = EncodeBase64(claims);
@@ -439,6 +474,11 @@ TEST(ReplaceAuthProviderConfigTest, ChangesOnlyTheConfigMap) {
        "\"oidc\"}}}]}\n",
        "{\"users\": [{\"name\": \"u\", \"user\": {\"auth-provider\": {\"config\": {\"client-id\": \"x\", \"id-token\": "
        "\"eyJ.new\", \"refresh-token\": \"0123 needs: quotes\"}, \"name\": \"oidc\"}}}]}\n"},
+      {"CRLF line ends",
+       "users:\r\n- name: u\r\n  user:\r\n    auth-provider:\r\n      config:\r\n        id-token: old\r\n"
+       "      name: oidc\r\n",
+       "users:\r\n- name: u\r\n  user:\r\n    auth-provider:\r\n      config:\r\n        client-id: x\r\n"
+       "        id-token: eyJ.new\r\n        refresh-token: \"0123 needs: quotes\"\r\n      name: oidc\r\n"},
       {"last value a block scalar",
        "users:\n- name: u\n  user:\n    auth-provider:\n      config:\n        id-token: |\n          old\n"
        "      name: oidc\n",

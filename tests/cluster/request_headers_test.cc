@@ -14,6 +14,7 @@
 #include "cluster/api_clients.h"
 #include "cluster/client.h"
 #include "cluster/http_client.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -128,7 +129,7 @@ TEST(RequestHeaders, ProxyUrlCarriesTheRequest) {
   cfg.host = "http://api.invalid:8080";
   cfg.proxyUrl = proxy.url();
   auto http = HttpClient::Create(cfg);
-  ASSERT_TRUE(http.ok());
+  ASSERT_OK(http);
   auto list = MakeDynamicClient(http.value())->List(Context{}, {"", "v1", "pods"}, "");
   ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(proxy.heads().size(), 1u);
@@ -142,14 +143,14 @@ TEST(RequestHeaders, LineBreaksInHeaderValuesAreRefused) {
   cfg.host = server.url();
   cfg.bearerToken = "abc\r\nX-Injected: 1";
   auto http = HttpClient::Create(cfg);
-  ASSERT_TRUE(http.ok());
+  ASSERT_OK(http);
   auto list = MakeDynamicClient(http.value())->List(Context{}, {"", "v1", "pods"}, "");
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message().find("abc"), std::string::npos) << list.error().message();
   cfg.bearerToken.clear();
   cfg.impersonateUser = "bob\nX-Injected: 1";
   http = HttpClient::Create(cfg);
-  ASSERT_TRUE(http.ok());
+  ASSERT_OK(http);
   EXPECT_FALSE(MakeDynamicClient(http.value())->List(Context{}, {"", "v1", "pods"}, "").ok());
   EXPECT_TRUE(server.heads().empty());
 }

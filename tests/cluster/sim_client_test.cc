@@ -16,6 +16,7 @@
 #include "cluster/kubeconfig.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -100,7 +101,7 @@ class SimClientTest : public ::testing::Test {
     copy.apiPath = "/api";
     copy.groupVersionVersion = "v1";
     auto rest = newRESTClient(copy, http.value());
-    EXPECT_TRUE(rest.ok());
+    EXPECT_OK(rest);
     return std::move(rest.value());
   }
 
@@ -240,9 +241,9 @@ TEST_F(SimClientTest, TokenFileRotation) {
   cfg.bearerToken.clear();
   cfg.bearerTokenFile = file;
   auto http = newHTTPClient(cfg);
-  ASSERT_TRUE(http.ok());
+  ASSERT_OK(http);
   auto dyn = newDynamicClient(cfg, http.value()).value();
-  ASSERT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
+  ASSERT_OK(dyn->List(Context{}, kPods, kNs));
   const std::string old_token = sim_->token();
   sim_->SetToken("rotated-token-1");
   EXPECT_EQ(dyn->List(Context{}, kPods, kNs).error().code(), 401);
@@ -252,13 +253,13 @@ TEST_F(SimClientTest, TokenFileRotation) {
   EXPECT_TRUE(after.ok()) << after.error().message();
   // A file that goes away leaves the last good token in use.
   unlink(file.c_str());
-  EXPECT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
+  EXPECT_OK(dyn->List(Context{}, kPods, kNs));
   sim_->SetToken(old_token);
 
   // An empty file and no earlier token: the request is not sent.
   WriteFileOrDie(file, "\n");
   auto empty_http = newHTTPClient(cfg);
-  ASSERT_TRUE(empty_http.ok());
+  ASSERT_OK(empty_http);
   sim_->ClearRequests();
   auto empty = newDynamicClient(cfg, empty_http.value()).value()->List(Context{}, kPods, kNs);
   ASSERT_FALSE(empty.ok());
@@ -322,9 +323,9 @@ TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
     cfg.exec.interactiveMode = "IfAvailable";
     cfg.exec.command = plugin(expiry);
     auto http = newHTTPClient(cfg);
-    ASSERT_TRUE(http.ok());
+    ASSERT_OK(http);
     auto dyn = newDynamicClient(cfg, http.value()).value();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
+    for (int i = 0; i < 3; ++i) ASSERT_OK(dyn->List(Context{}, kPods, kNs));
     std::string log = ReadFileOrDie(runs);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), want_runs);
   }
@@ -348,11 +349,11 @@ TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
     cfg.exec.interactiveMode = "Never";
     cfg.exec.command = path;
     auto http = newHTTPClient(cfg);
-    ASSERT_TRUE(http.ok());
+    ASSERT_OK(http);
     auto dyn = newDynamicClient(cfg, http.value()).value();
     EXPECT_EQ(dyn->List(Context{}, kPods, kNs).error().code(), 401);
-    EXPECT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
-    EXPECT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
+    EXPECT_OK(dyn->List(Context{}, kPods, kNs));
+    EXPECT_OK(dyn->List(Context{}, kPods, kNs));
     std::string log = ReadFileOrDie(runs);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
   }
@@ -390,12 +391,12 @@ TEST_F(SimClientTest, ExecPluginRunsOnceForAllClients) {
   cfg.exec.interactiveMode = "Never";
   cfg.exec.command = path;
   auto http = newHTTPClient(cfg);
-  ASSERT_TRUE(http.ok());
+  ASSERT_OK(http);
   auto dyn = newDynamicClient(cfg, http.value()).value();
   auto disco = newDiscoveryClient(cfg);
-  ASSERT_TRUE(disco.ok());
+  ASSERT_OK(disco);
   auto rest = newRESTClient(cfg, nullptr).value();  // a client of its own
-  ASSERT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
+  ASSERT_OK(dyn->List(Context{}, kPods, kNs));
   ServerResources res = disco.value()->ServerGroupsAndResources();
   EXPECT_FALSE(res.err) << res.err.message();
   auto log = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
@@ -407,8 +408,8 @@ TEST_F(SimClientTest, ExecPluginRunsOnceForAllClients) {
   const std::string old_token = sim_->token();
   sim_->SetToken("rotated-" + old_token);
   EXPECT_EQ(dyn->List(Context{}, kPods, kNs).error().code(), 401);
-  EXPECT_FALSE(disco.value()->ServerGroupsAndResources().err);
-  EXPECT_TRUE(dyn->List(Context{}, kPods, kNs).ok());
+  EXPECT_OK(disco.value()->ServerGroupsAndResources().err);
+  EXPECT_OK(dyn->List(Context{}, kPods, kNs));
   EXPECT_EQ(count(), 2);
   sim_->SetToken(old_token);
 }
@@ -517,7 +518,7 @@ TEST_F(SimClientTest, LogStreamMatchesTheServer) {
     auto [body, err] = Drain(*stream.value());
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(body, sim_->ContainerLog(kNs, kSleepPod, container));
-    EXPECT_FALSE(stream.value()->Close());
+    EXPECT_OK(stream.value()->Close());
     EXPECT_EQ(LastRequest(), std::string("GET /api/v1/namespaces/istio-system/pods/") + kSleepPod +
                                  "/log?container=" + container + "&follow=false 200 token");
   }
@@ -632,7 +633,7 @@ std::set<std::string> Flatten(const ServerResources& r) {
 
 TEST_F(SimClientTest, DiscoveryAggregatedInTwoRequests) {
   auto disco = newDiscoveryClient(TokenConfig());
-  ASSERT_TRUE(disco.ok());
+  ASSERT_OK(disco);
   ServerResources r = disco.value()->ServerGroupsAndResources();
   ASSERT_FALSE(r.err) << r.err.message();
   auto all = Flatten(r);

@@ -12,6 +12,8 @@
 
 #include "cmd/cmd.h"
 #include "testutil/run_binary.h"
+#include "testutil/seam.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -60,12 +62,6 @@ class CleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = tmp_.path();
-    saved_ = osInterface;
-    savedDir_ = dirFlag;
-  }
-  void TearDown() override {
-    osInterface = saved_;
-    dirFlag = savedDir_;
   }
   void Touch(const std::string& rel) { std::ofstream(root_ + "/" + rel) << "x"; }
   // The names left in `rel` (recursively), sorted.
@@ -80,8 +76,8 @@ class CleanupTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::string root_;
-  std::shared_ptr<OSInterface> saved_;
-  std::string savedDir_;
+  testing::ScopedSeam<decltype(osInterface)> os_{osInterface};
+  testing::ScopedSeam<std::string> dir_{dirFlag};
 };
 
 TEST_F(CleanupTest, RemovesOnlyRegularFilesNamedLikeBundles) {
@@ -102,7 +98,7 @@ TEST_F(CleanupTest, RemovesOnlyRegularFilesNamedLikeBundles) {
   auto recorder = std::make_shared<RecordingOS>(std::make_shared<osWrapper>());
   osInterface = recorder;
   dirFlag = root_ + "//";
-  ASSERT_FALSE(runCleanup(Context()));
+  ASSERT_OK(runCleanup(Context()));
 
   EXPECT_EQ(Left(), (Strings{"ISTIO_BUNDLE_2025-01-02T03-04-05.tar.gz", "istio_bundl",
                              "istio_bundle_dangling", "istio_bundle_dir.tar.gz",
@@ -119,9 +115,9 @@ TEST_F(CleanupTest, RemovesOnlyRegularFilesNamedLikeBundles) {
 
 TEST_F(CleanupTest, DirectoryWithoutBundlesIsNoFailure) {
   dirFlag = root_;
-  EXPECT_FALSE(runCleanup(Context()));
+  EXPECT_OK(runCleanup(Context()));
   Touch("unrelated");
-  EXPECT_FALSE(runCleanup(Context()));
+  EXPECT_OK(runCleanup(Context()));
   EXPECT_EQ(Left(), Strings{"unrelated"});
 }
 
@@ -132,7 +128,7 @@ TEST_F(CleanupTest, ListsTheDirectoryAsGivenButRemovesByCleanedPath) {
   auto recorder = std::make_shared<RecordingOS>(std::make_shared<osWrapper>());
   osInterface = recorder;
   dirFlag = root_ + "/a/../b";
-  ASSERT_FALSE(runCleanup(Context()));
+  ASSERT_OK(runCleanup(Context()));
   EXPECT_EQ(recorder->calls, (Strings{"ReadDir " + root_ + "/a/../b",
                                       "Remove " + root_ + "/b/istio_bundle_1.tar.gz"}));
   EXPECT_EQ(Left(), (Strings{"a", "b"}));
@@ -210,7 +206,7 @@ TEST_F(CleanupTest, RemoveNamesThePathAndReason) {
   EXPECT_EQ(osWrapper().Remove(root_ + "/gone").message(),
             "remove " + root_ + "/gone: no such file or directory");
   Touch("here");
-  EXPECT_FALSE(osWrapper().Remove(root_ + "/here"));
+  EXPECT_OK(osWrapper().Remove(root_ + "/here"));
   EXPECT_EQ(Left(), Strings{});
 }
 

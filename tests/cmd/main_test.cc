@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "cmd/cmd.h"
 #include "logging/log.h"
 #include "testutil/run_binary.h"
+#include "testutil/seam.h"
 
 namespace meshgather {
 namespace {
@@ -30,31 +32,7 @@ class FailingClientConfig : public ClientConfig {
 // cluster connection replaced; records whether the cluster was asked.
 class EntryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-    savedExit_ = exitProcess;
-    savedStdout_ = stdoutWriter;
-    savedInCluster_ = loadInClusterConfig;
-    savedClientConfig_ = newDeferredLoadingClientConfig;
-    exitProcess = [this](int status) { exits_.push_back(status); };
-    stdoutWriter = &out_;
-    loadInClusterConfig = [this]() -> Result<std::shared_ptr<RestConfig>> {
-      ++clusterCalls_;
-      return Error::New("unable to load in-cluster configuration",
-                        ErrorKind::kNotInCluster);
-    };
-    newDeferredLoadingClientConfig = [this](const ClientConfigLoadingRules&,
-                                            const ConfigOverrides&) {
-      ++clusterCalls_;
-      return std::unique_ptr<ClientConfig>(new FailingClientConfig);
-    };
-  }
-  void TearDown() override {
-    exitProcess = savedExit_;
-    stdoutWriter = savedStdout_;
-    loadInClusterConfig = savedInCluster_;
-    newDeferredLoadingClientConfig = savedClientConfig_;
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   // Runs the entry point with `args` after the program name; returns the
   // one exit status it asked for.
@@ -78,10 +56,19 @@ class EntryTest : public ::testing::Test {
   int clusterCalls_ = 0;
 
  private:
-  std::function<void(int)> savedExit_;
-  Writer* savedStdout_ = nullptr;
-  decltype(loadInClusterConfig) savedInCluster_;
-  decltype(newDeferredLoadingClientConfig) savedClientConfig_;
+  testing::ScopedSeam<decltype(exitProcess)> exit_{
+      exitProcess, [this](int status) { exits_.push_back(status); }};
+  testing::ScopedSeam<Writer*> stdout_{stdoutWriter, &out_};
+  testing::ScopedSeam<decltype(loadInClusterConfig)> inCluster_{
+      loadInClusterConfig, [this]() -> Result<std::shared_ptr<RestConfig>> {
+        ++clusterCalls_;
+        return Error::New("unable to load in-cluster configuration", ErrorKind::kNotInCluster);
+      }};
+  testing::ScopedSeam<decltype(newDeferredLoadingClientConfig)> clientConfig_{
+      newDeferredLoadingClientConfig, [this](const ClientConfigLoadingRules&, const ConfigOverrides&) {
+        ++clusterCalls_;
+        return std::unique_ptr<ClientConfig>(new FailingClientConfig);
+      }};
 };
 
 constexpr char kVersionLine[] = "meshgather 1.28.9+corvane.1-qdr.1\n";
@@ -123,6 +110,28 @@ TEST_F(EntryTest, CleanupReportsSuccessOrFailure) {
   EXPECT_EQ(clusterCalls_, 0);
 }
 
+// Help and malformed command lines end the run inside the parser: one exit
+// with its status, nothing on standard output, no mode runs.
+TEST_F(EntryTest, ParserExitsEndTheRun) {
+  Touch("istio_bundle_1.tar.gz");
+  for (const Strings& args : {Strings{"-h", "-cleanup", "-dir", dir_},
+                              Strings{"-cleanup", "-dir", dir_, "-bogus"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    // The parser writes its text to descriptor 2; keep it out of the log.
+    int saved = dup(2);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, 2);
+    close(null);
+    int status = Main(args);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(status, args[0] == "-h" ? 0 : 2);
+    EXPECT_EQ(out_.data(), "");
+  }
+  EXPECT_TRUE(Exists("istio_bundle_1.tar.gz"));
+  EXPECT_EQ(clusterCalls_, 0);
+}
+
 TEST_F(EntryTest, AnythingElseCollects) {
   for (const Strings& args : {Strings{}, Strings{"extra", "-v"}, Strings{"-dir", "-v"},
                               Strings{"-v=0", "-cleanup=f", "-dir", dir_}}) {
@@ -159,7 +168,9 @@ TEST(Entry, EndsTheProcessWithTheStatus) {
         [&] { MeshgatherMain(static_cast<int>(argv.size()), argv.data()); });
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.out, c.out);
-    if (c.status != 2) EXPECT_EQ(got.err, "");
+    if (c.status != 2) {
+      EXPECT_EQ(got.err, "");
+    }
   }
 }
 

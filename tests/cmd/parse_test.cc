@@ -1,11 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cmd/child.h"
 #include "cmd/cmd.h"
+#include "testutil/run_binary.h"
+#include "testutil/seam.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -46,9 +52,9 @@ TEST(HelpText, ListsEveryOptionByNameWithTwoLayouts) {
 TEST(ArrayValues, AppendsInOrderAndPrintsBracketed) {
   arrayValues values;
   EXPECT_EQ(values.String(), "[]");
-  EXPECT_FALSE(values.Set("a.ns,b.ns"));
-  EXPECT_FALSE(values.Set(""));
-  EXPECT_FALSE(values.Set("a.ns,b.ns"));
+  EXPECT_OK(values.Set("a.ns,b.ns"));
+  EXPECT_OK(values.Set(""));
+  EXPECT_OK(values.Set("a.ns,b.ns"));
   EXPECT_EQ(values.values(), (Strings{"a.ns,b.ns", "", "a.ns,b.ns"}));
   EXPECT_EQ(values.String(), "[a.ns,b.ns  a.ns,b.ns]");
 }
@@ -70,6 +76,11 @@ struct OkCase {
   Values want;
 };
 
+// Each case names only the values that differ from the defaults; GCC 12
+// warns about the fields a designated initializer leaves out, which is the
+// point here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 TEST(ParseCommandLine, FillsValuesAndSwitches) {
   const std::vector<OkCase> cases = {
       {{}, {}},
@@ -100,6 +111,7 @@ TEST(ParseCommandLine, FillsValuesAndSwitches) {
       {{"-proxy-config=", "--proxy-config", "-v", "-ztunnel-config", "z.n", "-ztunnel-config=z.n"},
        {.proxies = {"", "-v"}, .ztunnels = {"z.n", "z.n"}}},
   };
+#pragma GCC diagnostic pop
   for (const OkCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ParseOutcome got = Parse(c.args);
@@ -187,21 +199,71 @@ TEST(ParseCommandLine, ReportsHelpAndMalformedCommandLines) {
   }
 }
 
-// The parser's own exits end the process: help with 0, errors with 2, all on
-// standard error and nothing on standard output.
+// Sends descriptor 2 to a file until Take(), which returns what was written.
+class CapturedStandardError {
+ public:
+  CapturedStandardError() : path_(dir_.path() + "/stderr") {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CapturedStandardError() { Restore(); }
+  CapturedStandardError(const CapturedStandardError&) = delete;
+  CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+  std::string Take() {
+    Restore();
+    return testing::ReadFileOrDie(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  testing::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+// Help and malformed command lines end through exitProcess: help with 0,
+// errors with 2, the text on standard error.
 TEST(ParseArgs, ExitsWithHelpOrErrorOnStandardError) {
+  std::vector<int> exits;
+  testing::ScopedSeam exit(exitProcess, [&](int status) { exits.push_back(status); });
   for (const FailCase& c : FailCases()) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Strings args = c.args;
     args.insert(args.begin(), "./meshgather");
+    exits.clear();
+    CapturedStandardError err;
+    Switches got = parseArgs(args);
+    std::string written = err.Take();
+    const int want = c.status == ParseStatus::kHelp ? 0 : 2;
+    EXPECT_EQ(exits, std::vector<int>{want});
+    EXPECT_EQ(got.exitStatus, want);
+    EXPECT_EQ(written, want == 0 ? std::string(kHelp) : c.message + "\n" + kHelp);
+  }
+}
+
+// The default exitProcess really ends the process, with nothing on standard
+// output.
+TEST(ParseArgs, RealExitEndsTheProcess) {
+  for (const FailCase& c : {FailCase{{"-h"}, ParseStatus::kHelp, ""},
+                            FailCase{{"-nope"}, ParseStatus::kError,
+                                     "flag provided but not defined: -nope"}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Strings args = c.args;
+    args.insert(args.begin(), "./meshgather");
     testing::ChildOutcome got = testing::RunInChild([&] { parseArgs(args); });
-    if (c.status == ParseStatus::kHelp) {
-      EXPECT_EQ(got.status, 0);
-      EXPECT_EQ(got.err, kHelp);
-    } else {
-      EXPECT_EQ(got.status, 2);
-      EXPECT_EQ(got.err, c.message + "\n" + kHelp);
-    }
+    EXPECT_EQ(got.status, c.status == ParseStatus::kHelp ? 0 : 2);
+    EXPECT_EQ(got.err, c.status == ParseStatus::kHelp ? std::string(kHelp)
+                                                      : c.message + "\n" + kHelp);
     EXPECT_EQ(got.out, "");
   }
 }
@@ -210,6 +272,7 @@ TEST(ParseArgs, ReturnsTheSwitchesWhenWellFormed) {
   Switches got = parseArgs({"prog", "-cleanup", "-v=0"});
   EXPECT_TRUE(got.cleanup);
   EXPECT_FALSE(got.version);
+  EXPECT_EQ(got.exitStatus, -1);
   // An empty argument vector parses as no options at all.
   got = parseArgs({});
   EXPECT_FALSE(got.cleanup);

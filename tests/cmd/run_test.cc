@@ -12,6 +12,7 @@
 #include "collector/collector.h"
 #include "logging/log.h"
 #include "testutil/run_binary.h"
+#include "testutil/seam.h"
 
 namespace meshgather {
 namespace {
@@ -64,10 +65,6 @@ class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
-    saved_ = {loadInClusterConfig, newDeferredLoadingClientConfig, newHTTPClient,
-              newDynamicClient,    newRESTClient,                  listInstalledResources,
-              newFileSystem,       newCollector,                   stdoutWriter,
-              podName,             podNamespace};
     ParseCommandLine({"meshgather"});
     stdoutWriter = &out_;
     config_ = std::make_shared<RestConfig>();
@@ -83,41 +80,28 @@ class RunTest : public ::testing::Test {
       return InstalledResources{};
     };
   }
-  void TearDown() override {
-    loadInClusterConfig = saved_.inCluster;
-    newDeferredLoadingClientConfig = saved_.clientConfig;
-    newHTTPClient = saved_.http;
-    newDynamicClient = saved_.dynamic;
-    newRESTClient = saved_.rest;
-    listInstalledResources = saved_.installed;
-    newFileSystem = saved_.fileSystem;
-    newCollector = saved_.collector;
-    stdoutWriter = saved_.out;
-    podName = saved_.podName;
-    podNamespace = saved_.podNamespace;
-    ParseCommandLine({"meshgather"});
-  }
+  void TearDown() override { ParseCommandLine({"meshgather"}); }
 
-  struct Saved {
-    decltype(loadInClusterConfig) inCluster;
-    decltype(newDeferredLoadingClientConfig) clientConfig;
-    decltype(newHTTPClient) http;
-    decltype(newDynamicClient) dynamic;
-    decltype(newRESTClient) rest;
-    decltype(listInstalledResources) installed;
-    decltype(newFileSystem) fileSystem;
-    decltype(newCollector) collector;
-    Writer* out;
-    std::string podName;
-    std::string podNamespace;
-  };
+  // Every seam a test here may set; each gets its old value back.
+  template <typename T>
+  using Kept = testing::ScopedSeam<T>;
+  Kept<decltype(loadInClusterConfig)> inCluster_{loadInClusterConfig};
+  Kept<decltype(newDeferredLoadingClientConfig)> clientConfig_{newDeferredLoadingClientConfig};
+  Kept<decltype(newHTTPClient)> http_{newHTTPClient};
+  Kept<decltype(newDynamicClient)> dynamicClient_{newDynamicClient};
+  Kept<decltype(newRESTClient)> rest_{newRESTClient};
+  Kept<decltype(listInstalledResources)> installed_{listInstalledResources};
+  Kept<decltype(newFileSystem)> fileSystem_{newFileSystem};
+  Kept<decltype(newCollector)> collector_{newCollector};
+  Kept<Writer*> stdout_{stdoutWriter};
+  Kept<std::string> podName_{podName};
+  Kept<std::string> podNamespace_{podNamespace};
 
   testing::TempDir tmp_;
   std::string dir_;
   Buffer out_;
   std::shared_ptr<RestConfig> config_;
   std::shared_ptr<DynamicClient> dynamic_;
-  Saved saved_;
 };
 
 TEST_F(RunTest, ClusterFailureEndsTheRunBeforeAnythingElse) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "collector/fakes.h"
+#include "testutil/bundle_reader.h"
 #include "testutil/run_binary.h"
+#include "testutil/seam.h"
 #include "testutil/sim_server.h"
+#include "testutil/status.h"
 
 namespace meshgather::testing {
 namespace {
@@ -28,8 +31,6 @@ std::string LastLine(const std::string& text) {
 class CollectTest : public ::testing::Test {
  protected:
   CollectTest() : cwd_(dir_.path()) {
-    saved_rest_ = newRESTClient;
-    saved_installed_ = listInstalledResources;
     newRESTClient = [this](const RestConfig&, std::shared_ptr<HttpClient>)
         -> Result<std::unique_ptr<RestClient>> {
       return std::unique_ptr<RestClient>(new ForwardingRestClient(&rest_));
@@ -45,11 +46,6 @@ class CollectTest : public ::testing::Test {
     env_.Set("MULTIPLE_CLUSTERS_ENABLED", std::nullopt);
     env_.Set("CLUSTER_PROFILE", std::nullopt);
   }
-  ~CollectTest() override {
-    newRESTClient = saved_rest_;
-    listInstalledResources = saved_installed_;
-  }
-
   void Make() {
     auto root = std::make_shared<LogHandler>();
     root->add("records", records_).add("text", NewTextHandler(&root_text_));
@@ -93,8 +89,8 @@ class CollectTest : public ::testing::Test {
   Context ctx_;
   std::string span_;
   Strings messages_;
-  decltype(newRESTClient) saved_rest_;
-  decltype(listInstalledResources) saved_installed_;
+  testing::ScopedSeam<decltype(newRESTClient)> restSeam_{newRESTClient};
+  testing::ScopedSeam<decltype(listInstalledResources)> installedSeam_{listInstalledResources};
 };
 
 TEST_F(CollectTest, SuccessfulRunWritesTheStepsInOrderAndItsOwnLogLast) {
@@ -103,7 +99,7 @@ TEST_F(CollectTest, SuccessfulRunWritesTheStepsInOrderAndItsOwnLogLast) {
   const size_t constructor_text = root_text_.data().size();
   ASSERT_GT(constructor_text, 0u);
 
-  EXPECT_FALSE(Collect("bundle.tar.gz", {"productpage.default"}, {"ztunnel-1.istio-system"}));
+  EXPECT_OK(Collect("bundle.tar.gz", {"productpage.default"}, {"ztunnel-1.istio-system"}));
 
   EXPECT_EQ(messages_, (Strings{"The multi-cluster configuration", "Starting collection",
                                 "Running istioctl", "Running istioctl", "Running istioctl",
@@ -237,7 +233,7 @@ TEST_F(CollectTest, CloseFailureIsLoggedAndFailsTheRun) {
 }
 
 TEST_F(CollectTest, WithoutNamesNeitherDumpStepRuns) {
-  EXPECT_FALSE(Collect("bundle.tar.gz", {}, {}, /*skipAnalyze=*/true));
+  EXPECT_OK(Collect("bundle.tar.gz", {}, {}, /*skipAnalyze=*/true));
   EXPECT_EQ(runner_->CalledCommands(), (Strings{"version", "proxy-status"}));
   EXPECT_EQ(records_->Find("The ambient mode is not enabled, skip collecting the ztunnel configs"),
             nullptr);
@@ -248,7 +244,7 @@ TEST_F(CollectTest, SecondRunHasOnlyItsOwnLinesAndAFreshCounter) {
   EXPECT_EQ(Collect("first.tar.gz", {}, {}).message(), "errors occurred");
   runner_->script.clear();
 
-  EXPECT_FALSE(Collect("second.tar.gz", {}, {}));
+  EXPECT_OK(Collect("second.tar.gz", {}, {}));
 
   EXPECT_EQ(c_->errCnt, 0);
   std::string logs = ReadBundleEntry("second.tar.gz", "logs");
@@ -265,7 +261,7 @@ TEST_F(CollectTest, UnacceptedBooleanIsNotCountedAndShowsAsFalse) {
   Make();
   EXPECT_EQ(records_->Count("Failed to parse environment variable, use the default value"), 1);
 
-  EXPECT_FALSE(Collect("bundle.tar.gz", {}, {}, true));
+  EXPECT_OK(Collect("bundle.tar.gz", {}, {}, true));
 
   EXPECT_EQ(AttrTexts(records_->records[0]),
             (Strings{"multi-cluster enabled=false", "cluster profile=primary"}));
@@ -307,7 +303,7 @@ TEST(CollectSimTest, WholeRunAgainstTheSimulatedMesh) {
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "istioctl/version.txt");
   EXPECT_EQ(names.back(), "logs");
-  for (const std::string& want :
+  for (const char* want :
        {"istioctl/remote-clusters.txt", "istioctl/analyze.txt",
         "pod_logs/istio-system/sleep-6c8f9d7b5-w4r9z/app.log",
         "istioctl/proxy-config/productpage-v1-c7a9aaa34-abc15.bookinfo.json",

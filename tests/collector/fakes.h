@@ -202,6 +202,11 @@ class FakeDynamicClient : public DynamicClient {
   }
 
   struct Answer {
+    Answer() = default;
+    Answer(std::string json, Error err,
+           std::function<void(rapidjson::Document&)> edit = nullptr)
+        : json(std::move(json)), err(std::move(err)), edit(std::move(edit)) {}
+
     std::string json;
     Error err;
     // Changes the parsed list, for shapes that the parser would refuse.

@@ -4,6 +4,7 @@
 
 #include "collector/fakes.h"
 #include "testutil/run_binary.h"
+#include "testutil/status.h"
 
 namespace meshgather::testing {
 namespace {
@@ -40,7 +41,7 @@ TEST_P(CommandSetTest, RunsTheDiagnosticsThatTheSettingsCallFor) {
   c().multiClusterEnabled = tc.multi;
   c().clusterProfile = tc.profile;
 
-  EXPECT_FALSE(c().runIstioctlCommands(ctx_, archive_, tc.skip));
+  EXPECT_OK(c().runIstioctlCommands(ctx_, archive_, tc.skip));
 
   EXPECT_EQ(runner().CalledCommands(), tc.commands);
   Strings want_entries;
@@ -70,9 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(IstioctlTest, GlobalFlagsComeBeforeTheSubcommandWords) {
   c().istioNamespace = "mesh ns";
-  EXPECT_TRUE(c().runIstioctlCommand(ctx_, {"version"}).err.ok());
+  EXPECT_OK(c().runIstioctlCommand(ctx_, {"version"}).err);
   c().kubeconfigPath = "/tmp/kube config";
-  EXPECT_TRUE(c().runIstioctlCommand(ctx_, {"version"}).err.ok());
+  EXPECT_OK(c().runIstioctlCommand(ctx_, {"version"}).err);
 
   ASSERT_EQ(runner().calls.size(), 2u);
   EXPECT_EQ(runner().calls[0].args, (Strings{"--istioNamespace", "mesh ns", "version"}));
@@ -87,7 +88,7 @@ TEST_F(IstioctlTest, GlobalFlagsComeBeforeTheSubcommandWords) {
 TEST_F(IstioctlTest, ExitErrorIsStoredCountedAndTheNextCommandRuns) {
   runner().script["version"] = ScriptedRunner::Exit(1, "client version: 1.2\nboom\n");
 
-  EXPECT_FALSE(c().runIstioctlCommands(ctx_, archive_, true));
+  EXPECT_OK(c().runIstioctlCommands(ctx_, archive_, true));
 
   EXPECT_EQ(runner().CalledCommands(), (Strings{"version", "proxy-status"}));
   ASSERT_NE(archive_.Content("istioctl/version.txt"), nullptr);
@@ -109,7 +110,7 @@ TEST_F(IstioctlTest, NoProxiesFoundSkipsAnyFailingDiagnosticBeforeTheKindTest) {
       "no proxies found (checked 0 istiod instances)",
       Error::New("executable file not found in $PATH", ErrorKind::kStart)};
 
-  EXPECT_FALSE(c().runIstioctlCommands(ctx_, archive_, false));
+  EXPECT_OK(c().runIstioctlCommands(ctx_, archive_, false));
 
   EXPECT_EQ(archive_.Names(), (Strings{"istioctl/version.txt", "istioctl/analyze.txt"}));
   EXPECT_EQ(log().Count("No proxies found in the mesh, skipping command 'istioctl proxy-status'"), 2);
@@ -119,7 +120,7 @@ TEST_F(IstioctlTest, NoProxiesFoundSkipsAnyFailingDiagnosticBeforeTheKindTest) {
 TEST_F(IstioctlTest, NoProxiesTextIsCaseSensitiveAndNeedsTheParenthesis) {
   runner().script["proxy-status"] = ScriptedRunner::Exit(1, "No proxies found (checked 1)");
   runner().script["version"] = ScriptedRunner::Exit(1, "no proxies found");
-  EXPECT_FALSE(c().runIstioctlCommands(ctx_, archive_, true));
+  EXPECT_OK(c().runIstioctlCommands(ctx_, archive_, true));
   EXPECT_EQ(archive_.Names(), (Strings{"istioctl/version.txt", "istioctl/proxy-status.txt"}));
   EXPECT_EQ(c().errCnt, 2);
 }
@@ -160,7 +161,7 @@ TEST_F(IstioctlTest, FailedAnalysisLeavesASpillFileAndIsNotCounted) {
   const std::string output = "Error [IST0101] Referenced host not found\n\x01\xff end";
   runner().script["analyze --all-namespaces"] = ScriptedRunner::Exit(79, output);
 
-  EXPECT_FALSE(c().runIstioctlCommands(ctx_, archive_, false));
+  EXPECT_OK(c().runIstioctlCommands(ctx_, archive_, false));
 
   EXPECT_EQ(c().errCnt, 0);
   ASSERT_NE(archive_.Content("istioctl/analyze.txt"), nullptr);
@@ -189,7 +190,7 @@ TEST_F(IstioctlTest, SpillFileThatCannotBeCreatedGivesEmptyDetails) {
   t_.fs->fail_create_temp = true;
   runner().script["analyze --all-namespaces"] = ScriptedRunner::Exit(1, "bad config");
 
-  EXPECT_FALSE(c().runIstioctlCommands(ctx_, archive_, false));
+  EXPECT_OK(c().runIstioctlCommands(ctx_, archive_, false));
 
   Strings messages = log().Messages();
   ASSERT_GE(messages.size(), 2u);
@@ -207,7 +208,7 @@ TEST_F(IstioctlTest, SpillFileThatCannotBeWrittenIsRemoved) {
   t_.fs->fail_write = true;
   runner().script["analyze --all-namespaces"] = ScriptedRunner::Exit(1, "bad config");
 
-  EXPECT_FALSE(c().runIstioctlCommands(ctx_, archive_, false));
+  EXPECT_OK(c().runIstioctlCommands(ctx_, archive_, false));
 
   ASSERT_EQ(t_.fs->created.size(), 1u);
   EXPECT_EQ(t_.fs->removed, t_.fs->created);
@@ -223,7 +224,7 @@ TEST_F(IstioctlTest, SpillFileThatCannotBeRemovedIsNamed) {
   t_.fs->fail_remove = true;
   runner().script["analyze --all-namespaces"] = ScriptedRunner::Exit(1, "bad config");
 
-  EXPECT_FALSE(c().runIstioctlCommands(ctx_, archive_, false));
+  EXPECT_OK(c().runIstioctlCommands(ctx_, archive_, false));
 
   const LogRecord* r = log().Find("Failed to remove temporary file");
   ASSERT_NE(r, nullptr);
@@ -235,8 +236,8 @@ TEST_F(IstioctlTest, ConfigDumpsUseJsonOnSuccessAndTxtOnExitError) {
   runner().script["proxy-config all -o json bad.default"] =
       ScriptedRunner::Exit(1, "Error: pod bad not found\n");
 
-  EXPECT_FALSE(c().collectConfigs(ctx_, archive_, "proxy-config",
-                                  {"bad.default", "good.default", "", "a/../b.ns"}));
+  EXPECT_OK(c().collectConfigs(ctx_, archive_, "proxy-config",
+                               {"bad.default", "good.default", "", "a/../b.ns"}));
 
   EXPECT_EQ(archive_.Names(),
             (Strings{"istioctl/proxy-config/bad.default.txt",
@@ -269,14 +270,14 @@ TEST_F(IstioctlTest, ConfigDumpsStopAtTheFirstStartFailureOrArchiveFailure) {
 }
 
 TEST_F(IstioctlTest, ZtunnelDumpsOnlyInAmbientMode) {
-  EXPECT_FALSE(c().collectZtunnelConfigs(ctx_, archive_, {"ztunnel-abc.istio-system"}));
+  EXPECT_OK(c().collectZtunnelConfigs(ctx_, archive_, {"ztunnel-abc.istio-system"}));
   EXPECT_TRUE(runner().calls.empty());
   EXPECT_TRUE(archive_.entries.empty());
   EXPECT_EQ(log().Messages(),
             Strings{"The ambient mode is not enabled, skip collecting the ztunnel configs"});
 
   c().ambientEnabled = true;
-  EXPECT_FALSE(c().collectZtunnelConfigs(ctx_, archive_, {"ztunnel-abc.istio-system"}));
+  EXPECT_OK(c().collectZtunnelConfigs(ctx_, archive_, {"ztunnel-abc.istio-system"}));
   EXPECT_EQ(runner().CalledCommands(),
             Strings{"ztunnel-config all -o json ztunnel-abc.istio-system"});
   EXPECT_EQ(archive_.Names(), Strings{"istioctl/ztunnel-config/ztunnel-abc.istio-system.json"});

@@ -4,8 +4,11 @@
 
 #include "base/path.h"
 #include "collector/fakes.h"
+#include "testutil/bundle_reader.h"
 #include "testutil/run_binary.h"
+#include "testutil/seam.h"
 #include "testutil/sim_server.h"
+#include "testutil/status.h"
 
 namespace meshgather::testing {
 namespace {
@@ -16,8 +19,6 @@ using Strings = std::vector<std::string>;
 class PodLogsTest : public ::testing::Test {
  protected:
   PodLogsTest() : cwd_(dir_.path()) {
-    saved_rest_ = newRESTClient;
-    saved_tmp_ = makeTempDir;
     newRESTClient = [this](const RestConfig& cfg, std::shared_ptr<HttpClient> http)
         -> Result<std::unique_ptr<RestClient>> {
       rest_configs_.push_back(cfg);
@@ -27,18 +28,13 @@ class PodLogsTest : public ::testing::Test {
       return std::unique_ptr<RestClient>(std::move(client));
     };
     makeTempDir = [this](const std::string& dir, const std::string& prefix) -> Result<std::string> {
-      Result<std::string> made = saved_tmp_(dir, prefix);
+      Result<std::string> made = tempSeam_.saved()(dir, prefix);
       if (made.ok()) temp_dirs_.push_back(*made);
       return made;
     };
     t_.c->config->host = "https://cluster.example:6443";
     t_.c->config->bearerToken = "secret";
   }
-  ~PodLogsTest() override {
-    newRESTClient = saved_rest_;
-    makeTempDir = saved_tmp_;
-  }
-
   void Pods(const std::string& items_json) {
     t_.dynamic->lists["pods"] = {R"({"apiVersion":"v1","kind":"PodList","items":)" + items_json + "}",
                                  Error()};
@@ -61,8 +57,8 @@ class PodLogsTest : public ::testing::Test {
   std::vector<RestConfig> rest_configs_;
   std::shared_ptr<HttpClient> rest_http_;
   std::vector<std::string> temp_dirs_;
-  decltype(newRESTClient) saved_rest_;
-  decltype(makeTempDir) saved_tmp_;
+  testing::ScopedSeam<decltype(newRESTClient)> restSeam_{newRESTClient};
+  testing::ScopedSeam<decltype(makeTempDir)> tempSeam_{makeTempDir};
 };
 
 TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
@@ -79,7 +75,7 @@ TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
     if (::stat(temp_dirs_.at(0).c_str(), &st) == 0) dir_mode = st.st_mode & 07777;
   };
 
-  EXPECT_FALSE(Run());
+  EXPECT_OK(Run());
 
   EXPECT_EQ(archive_.Names(), (Strings{"pod_logs/istio-system/istiod-1/discovery.log",
                                        "pod_logs/istio-system/istiod-1/sidecar.log",
@@ -103,7 +99,7 @@ TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
 
 TEST_F(PodLogsTest, ListsPodsAndMakesTheLogClientFromACopyOfTheSettings) {
   Pods("[]");
-  EXPECT_FALSE(Run());
+  EXPECT_OK(Run());
 
   ASSERT_EQ(t_.dynamic->calls.size(), 1u);
   EXPECT_EQ(t_.dynamic->calls[0].first, (GroupVersionResource{"", "v1", "pods"}));
@@ -183,7 +179,9 @@ TEST_F(PodLogsTest, MalformedObjectsEndTheStepWithoutCrashing) {
     const size_t requests_before = rest_.requests.size();
     Error err = Run();
     EXPECT_EQ(err.message(), tc.want);
-    if (tc.want.rfind("unexpected", 0) == 0) EXPECT_EQ(rest_.requests.size(), requests_before);
+    if (tc.want.rfind("unexpected", 0) == 0) {
+      EXPECT_EQ(rest_.requests.size(), requests_before);
+    }
     Strings logged;
     for (const LogRecord& r : t_.records->records) {
       ASSERT_EQ(r.message, "Collecting logs");
@@ -209,9 +207,9 @@ TEST_F(PodLogsTest, ItemThatIsNoObjectEndsTheStep) {
 
 TEST_F(PodLogsTest, ListWithoutItemsHasNoPods) {
   t_.dynamic->lists["pods"] = {R"({"kind":"PodList","items":null})", Error()};
-  EXPECT_FALSE(Run());
+  EXPECT_OK(Run());
   t_.dynamic->lists["pods"] = {R"({"kind":"PodList"})", Error()};
-  EXPECT_FALSE(Run());
+  EXPECT_OK(Run());
   EXPECT_TRUE(t_.records->records.empty());
   ExpectNothingLeft();
 }
@@ -276,7 +274,7 @@ TEST_F(PodLogsTest, RemovalFailuresAreLoggedNotReturned) {
   t_.fs->fail_remove = true;
   t_.fs->fail_remove_all = true;
 
-  EXPECT_FALSE(Run());
+  EXPECT_OK(Run());
 
   const std::string spool = JoinPath({temp_dirs_.at(0), "p1"});
   ASSERT_EQ(t_.records->records.size(), 3u);
@@ -286,6 +284,91 @@ TEST_F(PodLogsTest, RemovalFailuresAreLoggedNotReturned) {
   EXPECT_EQ(AttrTexts(t_.records->records[2]), Strings{"name=" + temp_dirs_[0]});
   EXPECT_EQ(t_.c->errCnt, 0);
   EXPECT_EQ(*archive_.Content("pod_logs/istio-system/p1/a.log"), "log text\n");
+}
+
+// With the real archive on two threads, a log is compressed from the
+// archive's own descriptor while the next one downloads: each spool file is
+// gone before the next stream opens, and every entry still arrives whole
+// and in order.
+TEST_F(PodLogsTest, RealArchiveReadsLogsAfterTheirSpoolFilesAreRemoved) {
+  Pods(R"([{"metadata":{"name":"p1"},"spec":{"containers":[{"name":"a"},{"name":"b"}]}},
+           {"metadata":{"name":"p2"},"spec":{"containers":[{"name":"c"}]}}])");
+  std::map<std::string, std::string> texts;
+  for (const char* key : {"p1/a", "p1/b", "p2/c"}) {
+    std::string text;
+    for (int i = 0; text.size() < 700000; ++i) text += std::string(key) + " line " + std::to_string(i * 7919 % 100003) + "\n";
+    texts[key] = text;
+    rest_.logs[key] = {text, std::nullopt, Error()};
+  }
+  std::vector<Strings> dir_while_open;
+  rest_.on_open = [&](const std::string&, const std::string&) {
+    dir_while_open.push_back(ListDir(temp_dirs_.at(0)));
+  };
+  ScopedSeam threads(tarThreads, [] { return 2; });
+  TempDir out;
+  const std::string bundle = out.path() + "/b.tar.gz";
+  auto os = NewOsFileSystem();
+  auto archive = NewTarWriter(*os, bundle);
+  ASSERT_TRUE(archive.ok());
+
+  EXPECT_FALSE(t_.c->collectPodLogs(ctx_, **archive));
+  EXPECT_FALSE((*archive)->Close());
+
+  EXPECT_EQ(ListBundle(bundle), (Strings{"pod_logs/istio-system/p1/a.log", "pod_logs/istio-system/p1/b.log",
+                                         "pod_logs/istio-system/p2/c.log"}));
+  for (const auto& [key, text] : texts) {
+    std::string pod = key.substr(0, 2), container = key.substr(3);
+    EXPECT_TRUE(ReadBundleEntry(bundle, "pod_logs/istio-system/" + pod + "/" + container + ".log") == text)
+        << key;
+  }
+  for (const Strings& listing : dir_while_open) EXPECT_TRUE(listing.empty());
+  ExpectNothingLeft();
+}
+
+// An archive whose writes of handed-over logs can fail later, as the
+// background compression does: Flush returns that failure.
+class LaterFailingArchive : public FakeTarWriter {
+ public:
+  Error WriteFromFile(const std::string& name, std::unique_ptr<ReadCloser> file,
+                      int64_t size) override {
+    Error e = FakeTarWriter::WriteFromFile(name, std::move(file), size);
+    return e ? e : refuse;
+  }
+  Error Flush() override { return later; }
+  Error refuse;  // returned when a log is handed over
+  Error later;   // returned by Flush
+};
+
+// Which failure ends the step: one of a log still being written came
+// before anything after its hand-over, unless the archive already said so.
+TEST_F(PodLogsTest, ArchiveFailureOfAHandedOverLogComesFirst) {
+  Pods(R"([{"metadata":{"name":"p1"},"spec":{"containers":[{"name":"a"},{"name":"b"}]}}])");
+  const Error disk = Error::New("write b.tar.gz: no space left on device");
+  struct Case {
+    const char* what;
+    bool b_fails;   // the second log cannot be fetched
+    bool refuse;    // the archive refuses the first log at once
+    bool a_fails;   // even the first log cannot be fetched
+    bool later;     // a background write fails
+    std::string want;
+  } cases[] = {
+      {"background failure, then a failed request", true, false, false, true, disk.message()},
+      {"background failure of the last log", false, false, false, true, disk.message()},
+      {"refused at hand-over", true, true, false, true, "refused"},
+      {"nothing handed over", false, false, true, true, "error getting logs for pod p1 container a: a gone"},
+      {"no failure", false, false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rest_.logs["p1/a"] = {"a\n", std::nullopt, c.a_fails ? Error::New("a gone") : Error()};
+    rest_.logs["p1/b"] = {"b\n", std::nullopt, c.b_fails ? Error::New("b gone") : Error()};
+    LaterFailingArchive archive;
+    if (c.refuse) archive.refuse = Error::New("refused");
+    if (c.later) archive.later = disk;
+    Error err = t_.c->collectPodLogs(ctx_, archive);
+    EXPECT_EQ(err.message(), c.want);
+    ExpectNothingLeft();
+  }
 }
 
 // The real log client against the simulated API server.
@@ -333,7 +416,7 @@ class PodLogsSimTest : public ::testing::Test {
 TEST_F(PodLogsSimTest, EveryContainerLogArrivesWhole) {
   if (!Connect()) return;
 
-  ASSERT_FALSE(c_->collectPodLogs(ctx_, archive_));
+  ASSERT_OK(c_->collectPodLogs(ctx_, archive_));
 
   ASSERT_FALSE(archive_.entries.empty());
   Strings names = archive_.Names();

@@ -9,6 +9,9 @@
 
 #include "collector/collector.h"
 #include "collector/fakes.h"
+#include "testutil/run_binary.h"
+#include "testutil/seam.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -17,19 +20,7 @@ using testing::AttrTexts;
 using testing::FakeTarWriter;
 using testing::RecordingHandler;
 
-// Replaces a program-wide operation for the life of the object.
-template <typename F>
-class Override {
- public:
-  Override(F& target, F replacement) : target_(target), saved_(target) {
-    target_ = std::move(replacement);
-  }
-  ~Override() { target_ = saved_; }
-
- private:
-  F& target_;
-  F saved_;
-};
+using testing::ScopedSeam;
 
 class FakeDiscovery : public discoveryClient {
  public:
@@ -92,7 +83,7 @@ TEST(ParseGroupVersion, Forms) {
 }
 
 TEST(ListInstalledResources, ExactTriplesIncludingSubresources) {
-  Override<DiscoveryFactory> d(
+  ScopedSeam d(
       newDiscoveryClient,
       Serving({{}, {kCore, {"gateway.networking.k8s.io/v1beta1", {"gateways"}}}, Error()}));
   auto got = listInstalledResources(RestConfig{});
@@ -107,17 +98,17 @@ TEST(ListInstalledResources, ExactTriplesIncludingSubresources) {
 
 TEST(ListInstalledResources, Failures) {
   {
-    Override<DiscoveryFactory> d(newDiscoveryClient,
-                                 [](const RestConfig&) -> Result<std::unique_ptr<discoveryClient>> {
-                                   return Error::New("no config");
-                                 });
+    ScopedSeam d(newDiscoveryClient,
+                 [](const RestConfig&) -> Result<std::unique_ptr<discoveryClient>> {
+                   return Error::New("no config");
+                 });
     auto got = listInstalledResources(RestConfig{});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), "error when creating discovery client: no config");
   }
   {
     // A partial answer is not used at all.
-    Override<DiscoveryFactory> d(
+    ScopedSeam d(
         newDiscoveryClient,
         Serving({{}, {kCore},
                  Error::New("unable to retrieve the complete list of server APIs: "
@@ -129,8 +120,7 @@ TEST(ListInstalledResources, Failures) {
               "server APIs: metrics.k8s.io/v1beta1: the server is currently unable");
   }
   {
-    Override<DiscoveryFactory> d(newDiscoveryClient,
-                                 Serving({{}, {kCore, {"a/b/c", {"x"}}}, Error()}));
+    ScopedSeam d(newDiscoveryClient, Serving({{}, {kCore, {"a/b/c", {"x"}}}, Error()}));
     auto got = listInstalledResources(RestConfig{});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(),
@@ -163,10 +153,10 @@ class CollectK8sResourcesTest : public ::testing::Test {
   }
 
   // The server serves the core types plus `extra`.
-  Override<DiscoveryFactory> Serve(std::vector<APIResourceList> extra) {
+  ScopedSeam<DiscoveryFactory> Serve(std::vector<APIResourceList> extra) {
     std::vector<APIResourceList> all = {kCore};
     all.insert(all.end(), extra.begin(), extra.end());
-    return Override<DiscoveryFactory>(newDiscoveryClient, Serving({{}, all, Error()}));
+    return ScopedSeam<DiscoveryFactory>(newDiscoveryClient, Serving({{}, all, Error()}));
   }
 
   Error Run() { return collector_.collectK8sResources(Context{}, archive_); }
@@ -190,7 +180,7 @@ TEST_F(CollectK8sResourcesTest, ClusterWithoutMeshTypesWritesTheFourFixedLists) 
   lists_->answers["/v1, Resource=pods"] = {
       R"({"apiVersion":"v1","kind":"PodList","metadata":{"resourceVersion":"1"},"items":[]})",
       Error()};
-  ASSERT_FALSE(Run());
+  ASSERT_OK(Run());
 
   EXPECT_EQ(archive_.Names(), (std::vector<std::string>{
                                   "k8s_resources/core/v1/namespaces/istio-system/pods.yaml",
@@ -222,7 +212,7 @@ TEST_F(CollectK8sResourcesTest, OnlyTheTableVersionCountsAndSameNamesStaySeparat
                       {"gateway.networking.k8s.io/v1beta1", {"httproutes"}},  // table says v1
                       {"inference.networking.k8s.io/v1", {"inferencepools"}},
                       {"inference.networking.x-k8s.io/v1alpha2", {"inferencepools"}}});
-  ASSERT_FALSE(Run());
+  ASSERT_OK(Run());
   std::vector<std::string> names = archive_.Names();
   std::set<std::string> got(names.begin() + 4, names.end());
   EXPECT_EQ(got, (std::set<std::string>{
@@ -238,8 +228,7 @@ TEST_F(CollectK8sResourcesTest, OnlyTheTableVersionCountsAndSameNamesStaySeparat
 }
 
 TEST_F(CollectK8sResourcesTest, DiscoveryFailureEndsTheStepBeforeAnyList) {
-  Override<DiscoveryFactory> d(newDiscoveryClient,
-                               Serving({{}, {kCore}, Error::New("unable to retrieve")}));
+  ScopedSeam d(newDiscoveryClient, Serving({{}, {kCore}, Error::New("unable to retrieve")}));
   Error err = Run();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "error when listing the API resources: unable to retrieve");
@@ -255,7 +244,7 @@ TEST_F(CollectK8sResourcesTest, ListAndConversionFailuresAreCountedAndTheStepGoe
   // A string that is not UTF-8 cannot be written as YAML.
   lists_->answers["/v1, Resource=services"] = {
       "{\"apiVersion\":\"v1\",\"kind\":\"ServiceList\",\"items\":[{\"a\":\"\xff\"}]}", Error()};
-  ASSERT_FALSE(Run());
+  ASSERT_OK(Run());
   EXPECT_EQ(collector_.errCnt, 2);
   EXPECT_EQ(Logged("Error getting resource list"),
             (std::vector<std::vector<std::string>>{{"GVR=/v1, Resource=pods",
@@ -285,14 +274,16 @@ TEST_F(CollectK8sResourcesTest, ArchiveFailureEndsTheStep) {
   EXPECT_EQ(collector_.errCnt, 0);
 }
 
-TEST_F(CollectK8sResourcesTest, ConversionGoesThroughTheReplaceableOperation) {
+// Each entry holds the list's YAML exactly as the golden files give it (the
+// dump writes whatever list the server sends for a type).
+TEST_F(CollectK8sResourcesTest, EachListIsWrittenAsItsYaml) {
   auto serve = Serve({});
-  Override<std::function<Result<std::string>(const UnstructuredList&)>> m(
-      marshalYAML, [](const UnstructuredList& l) -> Result<std::string> {
-        return std::string("kind: ") + l.doc()["kind"].GetString() + "\n";
-      });
-  ASSERT_FALSE(Run());
-  EXPECT_EQ(*archive_.Content("k8s_resources/core/v1/namespaces.yaml"), "kind: List\n");
+  const std::string golden = std::string(MG_SOURCE_DIR) + "/tests/collector/testdata/yaml/";
+  lists_->answers["/v1, Resource=namespaces"] = {
+      testing::ReadFileOrDie(golden + "virtualservices.json"), Error()};
+  ASSERT_OK(Run());
+  EXPECT_EQ(*archive_.Content("k8s_resources/core/v1/namespaces.yaml"),
+            testing::ReadFileOrDie(golden + "virtualservices.yaml"));
 }
 
 }  // namespace

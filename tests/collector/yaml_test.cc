@@ -23,6 +23,11 @@
 namespace meshgather {
 namespace {
 
+// Pairs of a list body (NAME.json) and the exact YAML dumped for it
+// (NAME.yaml); see the README there.
+const std::filesystem::path kGoldenDir =
+    std::filesystem::path(MG_SOURCE_DIR) / "tests" / "collector" / "testdata" / "yaml";
+
 constexpr unsigned kParseFlags =
     rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
 
@@ -63,7 +68,7 @@ void ExpectRoundTrip(const rapidjson::Value& want, const std::string& yaml) {
 // --- Golden files ---
 
 TEST(JSONToYAML, GoldenFilesByteForByte) {
-  std::filesystem::path dir = std::filesystem::path(MG_SHARED_DIR) / "golden" / "yaml";
+  const std::filesystem::path& dir = kGoldenDir;
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".json") continue;
@@ -83,7 +88,7 @@ TEST(JSONToYAML, GoldenFilesByteForByte) {
 // The same files through the list parser and the replaceable operation the
 // resource dump calls.
 TEST(MarshalYAML, GoldenFilesThroughTheListParser) {
-  std::filesystem::path dir = std::filesystem::path(MG_SHARED_DIR) / "golden" / "yaml";
+  const std::filesystem::path& dir = kGoldenDir;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".json") continue;
     SCOPED_TRACE(entry.path().filename().string());

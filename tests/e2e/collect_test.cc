@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testutil/bundle_reader.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
 

@@ -82,7 +82,7 @@ TEST(Deploy, ManifestsPassKubectlDryRun) {
   std::string deploy = std::string(MG_SOURCE_DIR) + "/deploy/";
   ProcessOutput r = RunBinary({"/usr/bin/kubectl", "apply", "--dry-run=client", "--validate=false",
                                "-f", deploy + "rbac.yaml", "-f", deploy + "job.yaml"},
-                              {.env = {{"KUBECONFIG", sim->kubeconfig()}}});
+                              {.cwd = "", .env = {{"KUBECONFIG", sim->kubeconfig()}}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "serviceaccount/meshgather created (dry run)\n"

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testutil/bundle_reader.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
 
@@ -48,77 +48,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-struct Entry {
-  std::string name;
-  std::string data;
-};
-
-uint64_t Octal(const char* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n && p[i] >= '0' && p[i] <= '7'; ++i) v = v * 8 + (p[i] - '0');
-  return v;
-}
-
-// Reads a whole bundle with zlib and a small ustar/pax reader of its own, so
-// that names with control characters come back exactly as written.
-bool ReadBundle(const std::string& path, std::vector<Entry>* out, std::string* why) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  if (!gz) {
-    *why = "cannot open";
-    return false;
-  }
-  std::string tar;
-  char buf[1 << 16];
-  int n;
-  while ((n = gzread(gz, buf, sizeof buf)) > 0) tar.append(buf, static_cast<size_t>(n));
-  int err = 0;
-  const char* msg = gzerror(gz, &err);
-  bool gz_ok = n == 0 && err == Z_OK;
-  std::string gz_msg = msg ? msg : "";
-  gzclose(gz);
-  if (!gz_ok) {
-    *why = "gzip: " + gz_msg;
-    return false;
-  }
-  size_t pos = 0;
-  std::string pax_path;
-  while (true) {
-    if (pos + 512 > tar.size()) {
-      *why = "truncated archive";
-      return false;
-    }
-    const char* h = tar.data() + pos;
-    if (std::all_of(h, h + 512, [](char c) { return c == 0; })) return true;
-    uint64_t size = Octal(h + 124, 12);
-    std::string name(h, strnlen(h, 100));
-    std::string prefix(h + 345, strnlen(h + 345, 155));
-    if (!prefix.empty()) name = prefix + "/" + name;
-    char type = h[156];
-    pos += 512;
-    if (pos + size > tar.size()) {
-      *why = "truncated entry " + name;
-      return false;
-    }
-    std::string data = tar.substr(pos, size);
-    pos += (size + 511) / 512 * 512;
-    if (type == 'x') {
-      // "<len> path=<name>\n" records.
-      size_t p = 0;
-      while (p < data.size()) {
-        size_t sp = data.find(' ', p);
-        if (sp == std::string::npos) break;
-        size_t len = std::stoul(data.substr(p, sp - p));
-        std::string rec = data.substr(sp + 1, len - (sp + 1 - p) - 1);
-        if (rec.rfind("path=", 0) == 0) pax_path = rec.substr(5);
-        p += len;
-      }
-      continue;
-    }
-    if (!pax_path.empty()) name = pax_path;
-    pax_path.clear();
-    out->push_back({name, std::move(data)});
-  }
-}
+using Entry = BundleEntry;
 
 // True when `name` stays inside the archive root.
 bool Inside(const std::string& name) {
@@ -231,11 +161,11 @@ class FaultsTest : public ::testing::Test {
   // Checks that the bundle is a complete, valid archive with `logs` last
   // and every name inside the root; returns its entries.
   std::vector<Entry> CompleteBundle(const std::string& bundle) {
-    std::vector<Entry> entries;
     EXPECT_EQ(RunBinary({"gzip", "-t", bundle}).status, 0) << "gzip -t " << bundle;
     EXPECT_EQ(RunBinary({"tar", "-tzf", bundle}).status, 0) << "tar -tzf " << bundle;
-    std::string why;
-    EXPECT_TRUE(ReadBundle(bundle, &entries, &why)) << why;
+    Result<std::vector<Entry>> read = ReadBundle(bundle);
+    EXPECT_TRUE(read.ok()) << read.error().message();
+    std::vector<Entry> entries = read.ok() ? std::move(read).value() : std::vector<Entry>{};
     EXPECT_FALSE(entries.empty());
     if (!entries.empty()) {
       EXPECT_EQ(entries.back().name, "logs");
@@ -388,37 +318,21 @@ TEST_F(FaultsTest, ConnectionsDroppedAfterDiscovery) {
                               "Pods: "));
 }
 
-// The server dies while the first list is under way: that list fails with a
-// cut connection, everything after it with a refused one.
+// The server dies when the first list after discovery arrives: that list
+// fails, everything after it finds nobody listening.
 TEST_F(FaultsTest, ServerGoneAfterDiscovery) {
   StartSim();
-  sim_->SetFaults(R"([{"path": "^/api/v1/namespaces/istio-system/pods$", "delay_ms": 3000}])");
-  std::atomic<bool> done{false};
-  std::thread killer([&] {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done && std::chrono::steady_clock::now() < until) {
-      auto reqs = sim_->Requests();
-      if (std::any_of(reqs.begin(), reqs.end(),
-                      [](const std::string& l) { return l.rfind("GET /apis ", 0) == 0; })) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ::kill(sim_->pid(), SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  sim_->SetFaults(R"([{"path": "^/api/v1/namespaces/istio-system/pods$", "exit": true}])");
   ProcessOutput r = Run({"-skip-analyze"});
-  done = true;
-  killer.join();
   EXPECT_EQ(r.status, 1);
+  std::vector<std::string> requests = sim_->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_THAT(requests.back(), StartsWith("GET /api/v1/namespaces/istio-system/pods exit "));
   std::vector<Entry> entries = CompleteBundle(Bundle());
   ASSERT_FALSE(entries.empty());
   EXPECT_THAT(Names(entries), ::testing::ElementsAre("istioctl/version.txt",
                                                      "istioctl/proxy-status.txt", "logs"));
   const std::string& logs = entries.back().data;
-  // The pod list was under way (a cut connection: "Empty reply from
-  // server", unless the machine was too slow to send it before the kill);
-  // every later request finds nobody listening.
   EXPECT_THAT(logs, HasSubstr("msg=\"Error getting resource list\" GVR=\"/v1, Resource=pods\""));
   EXPECT_THAT(logs, HasSubstr("msg=\"Error getting resource list\" GVR=\"/v1, "
                               "Resource=services\" namespace=istio-system err=\"Get "

@@ -14,6 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testutil/seam.h"
+#include "testutil/status.h"
+
 namespace meshgather {
 namespace {
 
@@ -137,14 +140,9 @@ class FakeWriter : public Writer {
 
 class LogHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = logNow;
-    logNow = [] { return At(kNoon, std::chrono::milliseconds(5)); };
-  }
-  void TearDown() override { logNow = saved_; }
-
   ScopedTimeZone zone_{"UTC"};
-  std::function<Clock::time_point()> saved_;
+  testing::ScopedSeam<decltype(logNow)> clock_{
+      logNow, [] { return At(kNoon, std::chrono::milliseconds(5)); }};
 };
 
 TEST_F(LogHandlerTest, RootAndBufReceiveTheSameLines) {
@@ -251,7 +249,7 @@ TEST(FdWriterTest, WritesWholeDataAndReportsFailures) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   auto w = NewFdWriter(fds[1]);
-  EXPECT_FALSE(w->Write("one line\n"));
+  EXPECT_OK(w->Write("one line\n"));
   char buf[32] = {};
   ASSERT_EQ(read(fds[0], buf, sizeof buf), 9);
   EXPECT_STREQ(buf, "one line\n");

@@ -204,7 +204,7 @@ def _secret(data):
 class Faults(WatchedFile):
     """Rules from faults.json; `times` counters restart whenever the file changes."""
 
-    ACTIONS = ("status", "delay_ms", "cut_after_bytes", "not_json", "drop")
+    ACTIONS = ("status", "delay_ms", "cut_after_bytes", "not_json", "drop", "exit")
 
     def __init__(self, path):
         self.counts = {}
@@ -459,7 +459,22 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self._flush_head()
 
+    def accepts_gzip(self):
+        """Whether the request's Accept-Encoding names gzip as a plain token (as a real server checks)."""
+        return any(t.strip() == "gzip" for t in self.headers.get("Accept-Encoding", "").split(","))
+
+    def compress_over(self, size):
+        """Whether an answer whose first write is `size` bytes goes out gzip-compressed."""
+        limit = self.state.gzip_threshold
+        return limit is not None and size > limit and self.accepts_gzip()
+
     def send_bytes(self, code, body, ctype="application/json", headers=None):
+        if body and self.compress_over(len(body)):
+            comp = zlib.compressobj(1, zlib.DEFLATED, 31)
+            raw = len(body)
+            body = comp.compress(body) + comp.flush()
+            self.state.log_gzip(self.path, raw, len(body))
+            headers = dict(headers or {}, **{"Content-Encoding": "gzip", "Vary": "Accept-Encoding"})
         self._begin(code, ctype, len(body), headers)
         self._write(body)
         self._end()
@@ -530,6 +545,11 @@ class Handler(BaseHTTPRequestHandler):
                     self._reqlog("drop")
                     self._hard_close()
                     return
+                if rule.get("exit"):
+                    # As a crash would: every open connection is cut, new
+                    # ones are refused.
+                    self._reqlog("exit")
+                    os._exit(3)
                 if rule.get("cut_after_bytes") is not None:
                     self._cut = int(rule["cut_after_bytes"])
                 if "status" in rule:
@@ -645,7 +665,10 @@ class Handler(BaseHTTPRequestHandler):
         out = {"kind": t.kind, "apiVersion": gv_text(t.group, version)}
         out.update(obj)
         if not t.builtin:
+            # Custom resources are maps on a real server: keys come out sorted.
             out["apiVersion"] = gv_text(t.group, version)
+            return self.send_bytes(200, json.dumps(out, separators=(",", ":"), ensure_ascii=False,
+                                                   sort_keys=True).encode())
         self.send_json(200, out)
 
     def serve_list(self, t, version, ns, accept):
@@ -656,19 +679,28 @@ class Handler(BaseHTTPRequestHandler):
                 with open(raw[key], "rb") as f:
                     return self.send_bytes(200, f.read())
         gv = gv_text(t.group, version)
-        rv = str(self.state.resource_version())
+        rv = self.state.resource_version()
         table = negotiate(accept, "meta.k8s.io", "Table", ("v1", "v1beta1"))
         if table:
             return self.send_json(200, self.table(t, t.store.iter(ns), rv, table),
                                   "application/json;as=Table;v=%s;g=meta.k8s.io" % table)
-        head = ('{"kind":%s,"apiVersion":%s,"metadata":{"resourceVersion":"%s"},"items":['
-                % (json.dumps(t.list_kind), json.dumps(gv), rv)).encode()
+        if t.builtin:
+            # Typed lists: kind, apiVersion, metadata, items.
+            head = ('{"kind":%s,"apiVersion":%s,"metadata":{"resourceVersion":"%s"},"items":['
+                    % (json.dumps(t.list_kind), json.dumps(gv), rv)).encode()
+            tail = b"]}"
+        else:
+            # Custom resources are unstructured maps, written with sorted keys.
+            head = ('{"apiVersion":%s,"items":[' % json.dumps(gv)).encode()
+            tail = ('],"kind":%s,"metadata":{"continue":"","resourceVersion":"%s"}}'
+                    % (json.dumps(t.list_kind), rv)).encode()
         buf = [head]
         size = len(head)
+        raw = wire = 0
         started = False
         comp = None
         first = True
-        dumps = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False).encode
+        dumps = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False, sort_keys=not t.builtin).encode
         for obj in t.store.iter(ns):
             if not t.builtin and isinstance(obj, dict) and obj.get("apiVersion") != gv:
                 obj = dict(obj)
@@ -681,23 +713,28 @@ class Handler(BaseHTTPRequestHandler):
             size += len(item) + 1
             if size >= FLUSH_AT:
                 if not started:
-                    # Like a real server: large answers are gzip-compressed
+                    # Like a real server: a large first write is gzip-compressed
                     # for clients that accept it.
-                    if not self.state.no_gzip and "gzip" in self.headers.get("Accept-Encoding", ""):
+                    if self.compress_over(size):
                         comp = zlib.compressobj(1, zlib.DEFLATED, 31)
-                    self._begin(200, "application/json", headers={"Content-Encoding": "gzip"} if comp else None)
+                    self._begin(200, "application/json",
+                                headers={"Content-Encoding": "gzip", "Vary": "Accept-Encoding"} if comp else None)
                     started = True
                 data = b"".join(buf)
-                self._write(comp.compress(data) if comp else data)
+                raw += len(data)
+                data = comp.compress(data) if comp else data
+                wire += len(data)
+                self._write(data)
                 buf = []
                 size = 0
-        buf.append(b"]}")
+        buf.append(tail)
         body = b"".join(buf)
         if not started:
             return self.send_bytes(200, body)
         if comp:
-            self._write(comp.compress(body))
-            self._write(comp.flush())
+            data = comp.compress(body) + comp.flush()
+            self.state.log_gzip(self.path, raw + len(body), wire + len(data))
+            self._write(data)
         else:
             self._write(body)
         self._end()
@@ -788,8 +825,8 @@ def meshmod_group(mesh, group):
 
 
 class State:
-    def __init__(self, d, mesh, no_aggregated, no_gzip=False):
-        self.no_gzip = no_gzip
+    def __init__(self, d, mesh, no_aggregated, gzip_threshold):
+        self.gzip_threshold = gzip_threshold
         self.oidc = None  # id-token checker of the OIDC issuer (--oidc)
         self.dir = d
         self.mesh = mesh
@@ -799,19 +836,22 @@ class State:
         self.faults = Faults(os.path.join(d, "faults.json"))
         self._log = open(os.path.join(d, "requests.log"), "a", buffering=1)
         self._timed = open(os.path.join(d, "requests-timed.log"), "a", buffering=1)
+        self._gzip = open(os.path.join(d, "gzip.log"), "a", buffering=1)
         self._log_lock = threading.Lock()
-        self._rv = 500000
-        self._rv_lock = threading.Lock()
+        # Nothing is ever written, so the store's version never moves.
+        self._rv = "500001"
 
     def log_request(self, line):
         with self._log_lock:
             self._log.write(line + "\n")
             self._timed.write("%.6f %s\n" % (time.time(), line))
 
+    def log_gzip(self, path, raw, wire):
+        with self._log_lock:
+            self._gzip.write("%s %d %d\n" % (path, raw, wire))
+
     def resource_version(self):
-        with self._rv_lock:
-            self._rv += 1
-            return self._rv
+        return self._rv
 
 
 class Server(ThreadingHTTPServer):
@@ -889,7 +929,9 @@ def main():
     ap.add_argument("--cert-cache", help="directory to reuse certificates from (filled on first use)")
     ap.add_argument("--expired-cert", action="store_true", help="serve an expired server certificate")
     ap.add_argument("--no-aggregated-discovery", action="store_true")
-    ap.add_argument("--no-gzip", action="store_true", help="never compress large lists")
+    ap.add_argument("--no-gzip", action="store_true", help="never compress answers")
+    ap.add_argument("--gzip-threshold", type=int, metavar="BYTES",
+                    help="compress answers larger than this (default: the mesh's gzipThreshold, 131072)")
     ap.add_argument("--oidc", action="store_true", help="also run an OIDC issuer whose id-tokens are accepted")
     ap.add_argument("--exit-with-parent", action="store_true", help="stop when the parent process goes away")
     ap.add_argument("--print-log", metavar="NS/POD/CONTAINER", help="print a container log of the mesh and exit")
@@ -933,7 +975,8 @@ def main():
     ctx.verify_mode = ssl.CERT_OPTIONAL
     ctx.set_alpn_protocols(["http/1.1"])
 
-    state = State(d, mesh, a.no_aggregated_discovery, a.no_gzip)
+    threshold = mesh.gzip_threshold if a.gzip_threshold is None else a.gzip_threshold
+    state = State(d, mesh, a.no_aggregated_discovery, None if a.no_gzip else threshold)
     if a.oidc:
         state.oidc = oidcmod.start(d, a.cert_cache)
     srv = Server(("127.0.0.1", a.port), state, ctx)

@@ -48,21 +48,26 @@ class RType:
         self.verbs = verbs or ALL_VERBS
         self.builtin = builtin
         self.list_kind = list_kind or kind + "List"
-        self.store = ListStore()
+        self.store = ListStore(resource if group == "" else "%s.%s" % (resource, group))
 
 
 class ListStore:
     """Objects kept in memory, in insertion order."""
 
-    def __init__(self):
+    def __init__(self, what="objects"):
+        self.what = what
         self.items = []  # (namespace, object)
         self.by_name = {}
 
     def add(self, ns, obj):
-        self.items.append((ns, obj))
-        name = (obj.get("metadata") or {}).get("name") if isinstance(obj, dict) else None
+        md = obj.get("metadata") if isinstance(obj, dict) else None
+        name = md.get("name") if isinstance(md, dict) else None
         if isinstance(name, str):
-            self.by_name.setdefault((ns, name), obj)
+            # A real server keeps one object per namespace and name.
+            if (ns, name) in self.by_name:
+                raise ValueError("%s: two objects named %s%s" % (self.what, ns + "/" if ns else "", name))
+            self.by_name[(ns, name)] = obj
+        self.items.append((ns, obj))
 
     def iter(self, ns):
         for ons, obj in self.items:
@@ -119,6 +124,9 @@ class Mesh:
         # "<group|core>/<version>[/namespaces/<ns>]/<resource>" -> file whose
         # bytes answer that list request verbatim.
         self.raw_lists = {}
+        # Answers larger than this many bytes are gzip-compressed for clients
+        # that accept it (a real server's threshold); None: never.
+        self.gzip_threshold = 128 * 1024
 
     def add_type(self, t):
         versions = self.groups.setdefault(t.group, [])
@@ -878,6 +886,8 @@ def file_mesh(path):
     m.name = os.path.basename(path)
     if "aggregatedDiscovery" in doc:
         m.aggregated = bool(doc["aggregatedDiscovery"])
+    if "gzipThreshold" in doc:
+        m.gzip_threshold = None if doc["gzipThreshold"] is None else int(doc["gzipThreshold"])
     if "defaultLogBytes" in doc:
         m.default_log_bytes = int(doc["defaultLogBytes"])
     for c in doc.get("crds", []):
@@ -921,7 +931,7 @@ def file_mesh(path):
 def finish_file(m):
     crds = m.type("apiextensions.k8s.io", "customresourcedefinitions")
     if crds is not None:
-        crds.store = ListStore()
+        crds.store = ListStore(crds.store.what)
     return finish(m)
 
 

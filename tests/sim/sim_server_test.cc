@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/run_binary.h"
+
 namespace meshgather::testing {
 namespace {
 
@@ -217,7 +219,7 @@ TEST_F(SimKubectlTest, FaultsFailThenPassThrough) {
 
 TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
   std::string file = std::string(::testing::TempDir()) + "/sim-mesh-test.json";
-  std::string golden = std::string(MG_SHARED_DIR) + "/golden/yaml/empty-list.json";
+  std::string golden = std::string(MG_SOURCE_DIR) + "/tests/collector/testdata/yaml/empty-list.json";
   std::ofstream(file) << R"({
     "base": "empty",
     "crds": ["networking.istio.io/v1beta1/virtualservices"],
@@ -291,7 +293,69 @@ TEST_F(SimKubectlTest, GeneratedMeshHasTheRequestedSize) {
   RunResult big = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/virtualservices"});
   ASSERT_EQ(big.exitCode(), 0) << big.err;
   EXPECT_GT(big.out.size(), 400000u);
-  EXPECT_EQ(big.out.substr(big.out.size() - 4), "}}]}");
+  EXPECT_TRUE(Contains(big.out, "}}],\"kind\":\"VirtualServiceList\",\"metadata\":{\"continue\":\"\","))
+      << big.out.substr(big.out.size() - 200);
+  EXPECT_EQ(CountPrefix(sim->GzipAnswers(), "/apis/networking.istio.io/v1/virtualservices " +
+                                                std::to_string(big.out.size()) + " "),
+            1);
+}
+
+// Where a real server's answers look a certain way, the simulated one's do too.
+TEST_F(SimKubectlTest, ListsLookAsARealServerWritesThem) {
+  auto sim = SimServer::Start();
+  ASSERT_NE(sim, nullptr);
+  // Custom resources are unstructured maps: keys sorted, with "continue".
+  RunResult vs = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/namespaces/prod/virtualservices"});
+  ASSERT_EQ(vs.exitCode(), 0) << vs.err;
+  EXPECT_EQ(vs.out.rfind(R"({"apiVersion":"networking.istio.io/v1","items":[{"apiVersion":"networking.istio.io/v1","kind":"VirtualService","metadata":{"creationTimestamp":)", 0), 0u)
+      << vs.out.substr(0, 300);
+  EXPECT_TRUE(Contains(vs.out, R"(}],"kind":"VirtualServiceList","metadata":{"continue":"","resourceVersion":")"))
+      << vs.out;
+  // Built-in lists keep their typed order.
+  RunResult pods = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/prod/pods"});
+  ASSERT_EQ(pods.exitCode(), 0) << pods.err;
+  EXPECT_EQ(pods.out.rfind(R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":")", 0), 0u);
+  // Nothing changes between requests, so neither does the resourceVersion.
+  EXPECT_EQ(Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/namespaces/prod/virtualservices"}).out,
+            vs.out);
+  EXPECT_EQ(Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/prod/pods"}).out, pods.out);
+  // Small answers are never compressed.
+  EXPECT_TRUE(sim->GzipAnswers().empty());
+}
+
+TEST_F(SimKubectlTest, GzipThresholdAndTwoObjectsOfOneName) {
+  TempDir tmp;
+  std::string file = tmp.path() + "/mesh.json";
+  WriteFileOrDie(file, R"({"base": "small", "gzipThreshold": 2000})");
+  auto sim = SimServer::Start({file, {}});
+  ASSERT_NE(sim, nullptr);
+  RunResult pods = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/prod/pods"});
+  ASSERT_EQ(pods.exitCode(), 0) << pods.err;
+  EXPECT_EQ(pods.out.rfind(R"({"kind":"PodList",)", 0), 0u);
+  std::vector<std::string> gz = sim->GzipAnswers();
+  ASSERT_EQ(gz.size(), 1u);
+  EXPECT_EQ(gz[0].rfind("/api/v1/namespaces/prod/pods " + std::to_string(pods.out.size()) + " ", 0), 0u) << gz[0];
+  // Logs are never compressed, however large.
+  RunResult log = Kubectl(*sim, {"logs", "istiod-7d4f8b9c6d-x2k4m", "-n", "istio-system"});
+  ASSERT_EQ(log.exitCode(), 0) << log.err;
+  EXPECT_GT(log.out.size(), 2000u);
+  for (const auto& line : sim->GzipAnswers()) EXPECT_FALSE(Contains(line, "/log")) << line;
+
+  // A real server holds one object per namespace and name: a mesh with two
+  // does not start.
+  WriteFileOrDie(file, R"({"base": "small", "objects": [
+      {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "istio", "namespace": "istio-system"}}]})");
+  RunResult dup = RunCommand({"/usr/bin/python3", SimServer::ScriptPath(), "--mesh", file,
+                              "--print-log", "istio-system/x/y"});
+  EXPECT_NE(dup.exitCode(), 0);
+  EXPECT_TRUE(Contains(dup.err, "configmaps: two objects named istio-system/istio")) << dup.err;
+  WriteFileOrDie(file, R"({"base": "empty", "crds": ["networking.istio.io/v1/gateways"], "objects": [
+      {"apiVersion": "networking.istio.io/v1", "kind": "Gateway", "metadata": {"name": "g", "namespace": "a"}},
+      {"apiVersion": "networking.istio.io/v1", "kind": "Gateway", "metadata": {"name": "g", "namespace": "b"}},
+      {"namespace": "a", "resource": "gateways", "group": "networking.istio.io", "object": {"metadata": {"name": "g"}}}]})");
+  dup = RunCommand({"/usr/bin/python3", SimServer::ScriptPath(), "--mesh", file, "--print-log", "a/x/y"});
+  EXPECT_NE(dup.exitCode(), 0);
+  EXPECT_TRUE(Contains(dup.err, "gateways.networking.istio.io: two objects named a/g")) << dup.err;
 }
 
 // ---------------------------------------------------------------------------

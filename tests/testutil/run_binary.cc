@@ -97,21 +97,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::vector<std::string> ListBundle(const std::string& bundle) {
-  ProcessOutput r = RunBinary({"tar", "-tzf", bundle});
-  if (r.status != 0) throw std::runtime_error("tar -tzf failed: " + r.err);
-  std::vector<std::string> names;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) names.push_back(line);
-  return names;
-}
-
-std::string ReadBundleEntry(const std::string& bundle, const std::string& entry) {
-  ProcessOutput r = RunBinary({"tar", "-xzOf", bundle, entry});
-  if (r.status != 0) throw std::runtime_error("tar -xzOf failed: " + r.err);
-  return r.out;
-}
-
 std::string ReadFileOrDie(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

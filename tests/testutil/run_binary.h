@@ -45,11 +45,6 @@ class TempDir {
   std::string path_;
 };
 
-// Entry names of a bundle in archive order, read with the system's tar.
-std::vector<std::string> ListBundle(const std::string& bundle);
-// The content of one entry, read with the system's tar.
-std::string ReadBundleEntry(const std::string& bundle, const std::string& entry);
-
 std::string ReadFileOrDie(const std::string& path);
 void WriteFileOrDie(const std::string& path, const std::string& content);
 

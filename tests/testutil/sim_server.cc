@@ -230,9 +230,17 @@ std::vector<std::pair<double, std::string>> SimServer::TimedRequests() const {
   return out;
 }
 
+std::vector<std::string> SimServer::GzipAnswers() const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(dir_ + "/gzip.log"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
 void SimServer::ClearRequests() const {
   // Truncate in place: the server keeps the files open in append mode.
-  for (const char* name : {"/requests.log", "/requests-timed.log"})
+  for (const char* name : {"/requests.log", "/requests-timed.log", "/gzip.log"})
     if (::truncate((dir_ + name).c_str(), 0) != 0)
       ADD_FAILURE() << "cannot truncate " << name << ": " << std::strerror(errno);
 }

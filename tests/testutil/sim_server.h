@@ -62,7 +62,10 @@ class SimServer {
   // The same lines with the time (seconds since the epoch) each answer
   // started, for pacing and retry-delay checks.
   std::vector<std::pair<double, std::string>> TimedRequests() const;
-  // Empties both request logs.
+  // One line per answer sent gzip-compressed: "PATH[?QUERY] BYTES WIREBYTES"
+  // (the size before and after compression).
+  std::vector<std::string> GzipAnswers() const;
+  // Empties both request logs and the gzip log.
   void ClearRequests() const;
 
   // The exact log the server sends for a container of this server's mesh
