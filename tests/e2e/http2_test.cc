@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testutil/bundle_reader.h"
 #include "testutil/daemons.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
