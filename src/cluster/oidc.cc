@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "cluster/api_clients.h"
 #include "cluster/http_client.h"
 #include "cluster/kubeconfig_update.h"
@@ -111,9 +112,7 @@ size_t OnHeader(char* p, size_t size, size_t n, void* out_ptr) {
     out->statusText = sp == std::string::npos ? "" : line.substr(sp + 1);
     out->contentType.clear();
   } else if (line.size() > 13 && curl_strnequal(line.c_str(), "content-type:", 13)) {
-    std::string v = line.substr(13);
-    size_t b = v.find_first_not_of(" \t");
-    out->contentType = b == std::string::npos ? "" : v.substr(b);
+    out->contentType = TrimSpace(line.substr(13));
   }
   return len;
 }
