@@ -1,14 +1,17 @@
 // Archive throughput: one large log-like entry written through
-// WriteFromReader, beside `gzip -6` compressing the same bytes in the same
-// run, and the writer's peak memory.
+// WriteFromReader with one and with two compressing threads, beside
+// `gzip -6` compressing the same bytes in the same run; each in a child
+// process of its own, for its peak memory and CPU time. The compressed
+// output is counted, not stored.
 //
-//   tar_bench [--size-mib=N] [--out=PATH]
+//   tar_bench [--size-mib=N]
 //
 // The entry's bytes cycle through a 2 MiB pool of generated log lines, so
 // the generator costs the same (next to nothing) on both sides and no
 // buffer grows with the size.
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "bundle/cpus.h"
 #include "bundle/tar_writer.h"
 
 namespace {
@@ -91,86 +95,174 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A bundle file that counts what reaches it and keeps nothing.
+class CountingFile : public meshgather::File {
+ public:
+  explicit CountingFile(uint64_t* count) : count_(count) {}
+  const std::string& Name() const override { return name_; }
+  meshgather::Error SeekStart() override { return {}; }
+  meshgather::ReadResult Read(char*, size_t) override { return {0, true, {}}; }
+  meshgather::Error Write(std::string_view data) override {
+    *count_ += data.size();
+    return {};
+  }
+  meshgather::Error Close() override { return {}; }
+
+ private:
+  uint64_t* count_;
+  std::string name_ = "bundle";
+};
+
+class CountingFs : public meshgather::FileSystem {
+ public:
+  explicit CountingFs(uint64_t* count) : count_(count) {}
+  meshgather::Result<std::unique_ptr<meshgather::File>> OpenFile(const std::string&, int,
+                                                                 mode_t) override {
+    return std::unique_ptr<meshgather::File>(new CountingFile(count_));
+  }
+  meshgather::Result<std::unique_ptr<meshgather::File>> Create(const std::string&) override {
+    return meshgather::Error::New("unused");
+  }
+  meshgather::Result<std::unique_ptr<meshgather::File>> CreateTemp(const std::string&,
+                                                                   const std::string&) override {
+    return meshgather::Error::New("unused");
+  }
+  meshgather::Error Remove(const std::string&) override { return meshgather::Error::New("unused"); }
+  meshgather::Error RemoveAll(const std::string&) override {
+    return meshgather::Error::New("unused");
+  }
+
+ private:
+  uint64_t* count_;
+};
+
+struct Run {
+  double wall = 0;
+  double cpu = 0;
+  double peak_mib = 0;
+  uint64_t bytes = 0;  // compressed
+  bool ok = false;
+};
+
+// Runs `body` in a child process, so that its peak memory and CPU time are
+// its own; `body` returns the compressed size or -1.
+template <typename F>
+Run InChild(F body) {
+  Run run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  double t0 = Now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int64_t n = body();
+    ssize_t w = write(fds[1], &n, sizeof n);
+    _exit(n >= 0 && w == sizeof n ? 0 : 1);
+  }
+  close(fds[1]);
+  int64_t n = -1;
+  ssize_t r = read(fds[0], &n, sizeof n);
+  close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  run.wall = Now() - t0;
+  run.cpu = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+  run.peak_mib = ru.ru_maxrss / 1024.0;
+  run.ok = r == sizeof n && n >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.bytes = static_cast<uint64_t>(n);
+  return run;
+}
+
+// The archive writer with `threads` compressing threads.
+Run Writer(const std::string& pool, int64_t size, int threads) {
+  return InChild([&]() -> int64_t {
+    meshgather::tarThreads = [threads] { return threads; };
+    uint64_t count = 0;
+    CountingFs fs(&count);
+    auto w = meshgather::NewTarWriter(fs, "bundle.tar.gz");
+    if (!w.ok()) return -1;
+    LogReader reader(pool, size);
+    if (auto e = w.value()->WriteFromReader("pod_logs/istio-system/istiod/discovery.log", reader,
+                                            size)) {
+      std::fprintf(stderr, "write: %s\n", e.message().c_str());
+      return -1;
+    }
+    if (auto e = w.value()->Close()) {
+      std::fprintf(stderr, "close: %s\n", e.message().c_str());
+      return -1;
+    }
+    return static_cast<int64_t>(count);
+  });
+}
+
+// gzip -6 on the same bytes, its output counted by wc.
+Run Gzip(const std::string& pool, int64_t size) {
+  return InChild([&]() -> int64_t {
+    char tmpl[] = "/tmp/tar_bench.XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) return -1;
+    close(fd);
+    FILE* gz = popen(("gzip -6 | wc -c > " + std::string(tmpl)).c_str(), "w");
+    if (!gz) return -1;
+    LogReader again(pool, size);
+    char buf[65536];
+    while (true) {
+      auto r = again.Read(buf, sizeof buf);
+      if (r.n > 0 && std::fwrite(buf, 1, r.n, gz) != r.n) return -1;
+      if (r.eof) break;
+    }
+    if (pclose(gz) != 0) return -1;
+    FILE* f = std::fopen(tmpl, "r");
+    long long n = -1;
+    if (f) {
+      if (std::fscanf(f, "%lld", &n) != 1) n = -1;
+      std::fclose(f);
+    }
+    unlink(tmpl);
+    return n;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t size_mib = 1024;
-  std::string out = "/dev/null";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--size-mib=", 0) == 0) {
       size_mib = std::atoll(a.c_str() + 11);
-    } else if (a.rfind("--out=", 0) == 0) {
-      out = a.substr(6);
     } else {
-      std::fprintf(stderr, "usage: %s [--size-mib=N] [--out=PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--size-mib=N]\n", argv[0]);
       return 2;
     }
   }
   const int64_t size = size_mib << 20;
   const std::string pool = MakePool();
-
-  // The archive writer.
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
-  double t0 = Now();
-  auto fs = meshgather::NewOsFileSystem();
-  auto w = meshgather::NewTarWriter(*fs, out);
-  if (!w.ok()) {
-    std::fprintf(stderr, "open: %s\n", w.error().message().c_str());
-    return 1;
-  }
-  LogReader reader(pool, size);
-  if (auto e = w.value()->WriteFromReader("pod_logs/istio-system/istiod/discovery.log", reader, size)) {
-    std::fprintf(stderr, "write: %s\n", e.message().c_str());
-    return 1;
-  }
-  if (auto e = w.value()->Close()) {
-    std::fprintf(stderr, "close: %s\n", e.message().c_str());
-    return 1;
-  }
-  double tar_wall = Now() - t0;
-  getrusage(RUSAGE_SELF, &after);
-  double tar_cpu = Seconds(after.ru_utime) + Seconds(after.ru_stime) -
-                   Seconds(before.ru_utime) - Seconds(before.ru_stime);
-  long peak_kib = after.ru_maxrss;
-
-  // gzip -6 on the same bytes.
-  rusage cbefore{}, cafter{};
-  getrusage(RUSAGE_CHILDREN, &cbefore);
-  t0 = Now();
-  FILE* gz = popen("gzip -6 > /dev/null", "w");
-  if (!gz) {
-    std::perror("popen");
-    return 1;
-  }
-  LogReader again(pool, size);
-  char buf[4096];
-  while (true) {
-    auto r = again.Read(buf, sizeof buf);
-    if (r.n > 0 && std::fwrite(buf, 1, r.n, gz) != r.n) {
-      std::perror("fwrite");
-      return 1;
-    }
-    if (r.eof) break;
-  }
-  if (pclose(gz) != 0) {
-    std::fprintf(stderr, "gzip failed\n");
-    return 1;
-  }
-  double gzip_wall = Now() - t0;
-  getrusage(RUSAGE_CHILDREN, &cafter);
-  double gzip_cpu = Seconds(cafter.ru_utime) + Seconds(cafter.ru_stime) -
-                    Seconds(cbefore.ru_utime) - Seconds(cbefore.ru_stime);
-
   const double mib = static_cast<double>(size_mib);
-  std::printf("entry size:              %" PRId64 " MiB (log-like text)\n", size_mib);
-  std::printf("archive writer:          %.2f s wall, %.2f s cpu, %.1f MiB/s wall, %.1f MiB/s cpu\n",
-              tar_wall, tar_cpu, mib / tar_wall, mib / tar_cpu);
-  std::printf("gzip -6:                 %.2f s wall, %.2f s cpu, %.1f MiB/s wall, %.1f MiB/s cpu\n",
-              gzip_wall, gzip_cpu, mib / gzip_wall, mib / gzip_cpu);
-  std::printf("throughput vs gzip -6:   %.3f (wall), %.3f (cpu)   target >= 0.95\n",
-              gzip_wall / tar_wall, gzip_cpu / tar_cpu);
-  std::printf("peak RSS (writer run):   %.1f MiB   target < 16 MiB\n", peak_kib / 1024.0);
+
+  Run one = Writer(pool, size, 1);
+  Run two = Writer(pool, size, 2);
+  Run gzip = Gzip(pool, size);
+  if (!one.ok || !two.ok || !gzip.ok) {
+    std::fprintf(stderr, "a run failed\n");
+    return 1;
+  }
+  auto row = [&](const char* what, const Run& r) {
+    std::printf("%-22s %7.2f s wall %7.2f s cpu %8.1f MiB/s %7.1f MiB peak %12" PRIu64 " bytes\n",
+                what, r.wall, r.cpu, mib / r.wall, r.peak_mib, r.bytes);
+  };
+  std::printf("entry size:            %" PRId64 " MiB (log-like text), usable CPUs %d\n", size_mib,
+              meshgather::UsableCpus());
+  row("archive writer, 1 thr", one);
+  row("archive writer, 2 thr", two);
+  row("gzip -6", gzip);
+  std::printf("2 threads vs 1:        %.2f (wall)   target >= 1.8\n", one.wall / two.wall);
+  std::printf("1 thread vs gzip -6:   %.2f (wall)   2 threads vs gzip -6: %.2f (wall)\n",
+              gzip.wall / one.wall, gzip.wall / two.wall);
+  std::printf("size vs gzip -6:       %.4f   target <= 1.01\n",
+              static_cast<double>(two.bytes) / static_cast<double>(gzip.bytes));
+  std::printf("peak RSS:              %.1f MiB (1 thread) target < 17, %.1f MiB (2 threads) target < 18\n",
+              one.peak_mib, two.peak_mib);
   return 0;
 }

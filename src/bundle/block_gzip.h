@@ -1,6 +1,7 @@
 // The bundle's gzip layer: one gzip member whose deflate stream is made of
 // independently compressed blocks, so that several threads can compress at
-// once while the output stays the same whatever their number.
+// once while the output stays the same whatever their number. Private to
+// bundle/ and its tests and benchmarks.
 #pragma once
 
 #include <cstddef>

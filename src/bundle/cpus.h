@@ -1,5 +1,6 @@
 // How many CPUs the process may keep busy: what its CPU affinity allows,
 // cut down by a cgroup CPU quota (inside a container, the usual limit).
+// Private to bundle/ and its tests and benchmarks.
 #pragma once
 
 #include <string>

@@ -27,6 +27,7 @@ std::string CacheKey(const RestConfig& cfg) {
     add(cfg.host);
     add(cfg.tlsServerName);
     add(cfg.insecure ? "insecure" : "");
+    add(cfg.disableCompression ? "no-compression" : "");
     add(cfg.caData);
     add(cfg.caFile);
     add(cfg.proxyUrl);

@@ -45,6 +45,10 @@ std::string ExecInfo(const RestConfig& cfg) {
       w.Key("insecure-skip-tls-verify");
       w.Bool(true);
     }
+    if (cfg.disableCompression) {
+      w.Key("disable-compression");
+      w.Bool(true);
+    }
     std::string ca = cfg.caData;
     if (ca.empty() && !cfg.caFile.empty()) {
       // The HTTP client has read this file already and fails on its own

@@ -7,14 +7,18 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <rapidjson/document.h>
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "cluster/exec_credentials.h"
 #include "cluster/oidc.h"
+#include "cluster/proxy.h"
+#include "cluster/system_roots.h"
 
 namespace meshgather {
 
@@ -138,6 +142,49 @@ std::string BracketHost(const std::string& h) {
   return h.find(':') != std::string::npos ? "[" + h + "]" : h;
 }
 
+// How every request of a client travels: trust, route, compression.
+struct Transport {
+  bool insecure = false;
+  std::string ca;          // PEM authorities: the cluster's, else the system's
+  std::string connect_to;  // CURLOPT_CONNECT_TO entry, or empty
+  bool gzip = true;        // ask for gzip and decode it
+  std::string proxy;       // libcurl proxy address with credentials; "" direct
+  std::string proxy_shown; // the proxy without credentials, for messages
+  std::string proxy_scheme;
+  std::vector<std::string> secrets;  // never part of an error text
+  std::string setup_error;  // when set, every request fails with it
+};
+
+// `text` with each of `secrets` replaced by "xxxxx".
+std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (size_t pos; (pos = text.find(s)) != std::string::npos;) text.replace(pos, s.size(), "xxxxx");
+  }
+  return text;
+}
+
+// The password of "user:password" user information, raw and
+// percent-decoded.
+std::vector<std::string> UserinfoSecrets(const std::string& userinfo) {
+  std::vector<std::string> out;
+  size_t colon = userinfo.find(':');
+  if (colon == std::string::npos || colon + 1 >= userinfo.size()) return out;
+  std::string raw = userinfo.substr(colon + 1);
+  out.push_back(raw);
+  std::string decoded;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      decoded += static_cast<char>(std::strtol(raw.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += raw[i];
+    }
+  }
+  if (decoded != raw) out.push_back(decoded);
+  return out;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -145,9 +192,8 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   ParsedHost host;
   std::string base;           // scheme://authority-or-tls-name + prefix
-  std::string connect_to;     // CURLOPT_CONNECT_TO entry, or empty
   std::string host_header;    // "Host: ..." when the URL names another host
-  std::string ca;             // PEM
+  Transport transport;
   std::string cert;           // PEM
   std::string key;            // PEM
   std::unique_ptr<TokenFileSource> token_file;
@@ -221,12 +267,9 @@ class CurlResponse : public HttpResponse {
   int64_t contentLength() const override { return content_length_; }
 
   // Sets up the transfer; `headers` is taken over.
-  // `cfg` gives the proxy and the trust mode, `ca` the PEM authorities that
-  // replace the system's (empty: the system's), `connect_to` a
-  // CURLOPT_CONNECT_TO entry (empty: none).
-  Error Start(CURLSH* share, curl_slist* headers, const RestConfig& cfg, const std::string& ca,
-              const std::string& connect_to, const std::string& cert_pem,
-              const std::string& key_pem) {
+  Error Start(CURLSH* share, curl_slist* headers, const Transport& transport,
+              const std::string& cert_pem, const std::string& key_pem) {
+    transport_ = &transport;
     headers_ = headers;
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
@@ -246,21 +289,36 @@ class CurlResponse : public HttpResponse {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::OnHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    if (!connect_to.empty()) {
-      connect_to_ = curl_slist_append(nullptr, connect_to.c_str());
+    if (!transport.connect_to.empty()) {
+      connect_to_ = curl_slist_append(nullptr, transport.connect_to.c_str());
       curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
     }
-    if (!cfg.proxyUrl.empty()) curl_easy_setopt(easy_, CURLOPT_PROXY, cfg.proxyUrl.c_str());
-    if (cfg.insecure) {
+    // The route is decided here, never by libcurl's own reading of the
+    // environment: an explicit proxy (or "" for none) and no exceptions.
+    curl_easy_setopt(easy_, CURLOPT_PROXY, transport.proxy.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+    if (transport.gzip) {
+      // Compressed answers are decoded as they arrive.
+      curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    }
+    if (transport.insecure) {
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else if (!ca.empty()) {
-      // The settings' CA replaces the system's authorities.
+      curl_easy_setopt(easy_, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy_, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    } else {
+      // Only these authorities: the cluster's, else the system roots.
+      const std::string& ca = transport.ca;
       curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-      struct curl_blob blob{const_cast<char*>(ca.data()), ca.size(),
-                            CURL_BLOB_COPY};
+      struct curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
       curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+      if (transport.proxy_scheme == "https") {
+        // An https:// proxy is trusted as the API server is.
+        curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+      }
     }
     if (!cert_pem.empty()) {
       struct curl_blob c{const_cast<char*>(cert_pem.data()), cert_pem.size(), CURL_BLOB_COPY};
@@ -269,6 +327,13 @@ class CurlResponse : public HttpResponse {
       curl_easy_setopt(easy_, CURLOPT_SSLCERTTYPE, "PEM");
       curl_easy_setopt(easy_, CURLOPT_SSLKEY_BLOB, &k);
       curl_easy_setopt(easy_, CURLOPT_SSLKEYTYPE, "PEM");
+      if (transport.proxy_scheme == "https") {
+        // The client certificate is offered to the proxy too.
+        curl_easy_setopt(easy_, CURLOPT_PROXY_SSLCERT_BLOB, &c);
+        curl_easy_setopt(easy_, CURLOPT_PROXY_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(easy_, CURLOPT_PROXY_SSLKEY_BLOB, &k);
+        curl_easy_setopt(easy_, CURLOPT_PROXY_SSLKEYTYPE, "PEM");
+      }
     }
     curl_multi_add_handle(multi_, easy_);
     added_ = true;
@@ -354,6 +419,7 @@ class CurlResponse : public HttpResponse {
       // A new response begins (after 1xx answers): forget earlier headers.
       self->content_type_.clear();
       self->retry_after_.clear();
+      self->content_encoding_.clear();
       self->content_length_ = -1;
       size_t sp = line.find(' ');
       self->status_ = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
@@ -361,6 +427,8 @@ class CurlResponse : public HttpResponse {
     }
     if (line.empty()) {
       if (self->status_ >= 200) self->headers_done_ = true;
+      // A body decoded on the way has no known length.
+      if (self->transport_->gzip && EqualFold(self->content_encoding_, "gzip")) self->content_length_ = -1;
       return len;
     }
     size_t colon = line.find(':');
@@ -371,6 +439,8 @@ class CurlResponse : public HttpResponse {
       self->content_type_ = value;
     } else if (EqualFold(name, "Retry-After")) {
       self->retry_after_ = value;
+    } else if (EqualFold(name, "Content-Encoding")) {
+      self->content_encoding_ = value;
     } else if (EqualFold(name, "Content-Length")) {
       char* end = nullptr;
       long long v = std::strtoll(value.c_str(), &end, 10);
@@ -438,7 +508,26 @@ class CurlResponse : public HttpResponse {
 
   Error TransportError() const {
     std::string reason = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
+    const Transport& t = *transport_;
+    if (!t.proxy.empty()) {
+      reason = Scrub(reason, t.secrets);
+      if (FailedAtProxy()) reason = "proxyconnect " + t.proxy_shown + ": " + reason;
+    }
     return Error::New("Get \"" + shown_url_ + "\": " + reason);
+  }
+
+  // Whether a failed transfer never got past the proxy: it could not be
+  // reached, refused or failed the tunnel, or its own TLS failed.
+  bool FailedAtProxy() const {
+    if (result_ == CURLE_COULDNT_RESOLVE_PROXY || result_ == CURLE_PROXY ||
+        result_ == CURLE_COULDNT_CONNECT) {
+      return true;
+    }
+    const std::string& scheme = transport_->proxy_scheme;
+    if (scheme != "http" && scheme != "https") return false;
+    long connect_code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    return connect_code != 200 && status_ == 0;
   }
 
   void Release() {
@@ -478,6 +567,8 @@ class CurlResponse : public HttpResponse {
   long status_ = 0;
   std::string content_type_;
   std::string retry_after_;
+  std::string content_encoding_;
+  const Transport* transport_ = nullptr;
   int64_t content_length_ = -1;
 
   char* target_ = nullptr;
@@ -536,9 +627,21 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   impl.cfg = cfg;
   impl.oidc = std::move(oidc);
   if (cfg.hasExec) impl.exec = ExecAuthenticator::For(cfg);
-  impl.ca = cfg.caData;
-  if (impl.ca.empty() && !cfg.caFile.empty()) {
-    if (Error e = ReadWholeFile(cfg.caFile, &impl.ca)) return e;
+  Transport& t = impl.transport;
+  t.insecure = cfg.insecure;
+  t.gzip = !cfg.disableCompression;
+  t.ca = cfg.caData;
+  if (t.ca.empty() && !cfg.caFile.empty()) {
+    if (Error e = ReadWholeFile(cfg.caFile, &t.ca)) return e;
+  }
+  if (t.ca.empty() && !t.insecure) {
+    // No authority named: the system's, as Go finds them.
+    auto roots = SystemRootsPem();
+    if (roots.ok()) {
+      t.ca = std::move(roots.value());
+    } else {
+      t.setup_error = "tls: failed to verify certificate: " + roots.error().message();
+    }
   }
   impl.cert = cfg.certData;
   if (impl.cert.empty() && !cfg.certFile.empty()) {
@@ -564,10 +667,36 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
     std::string port = impl.host.port.empty() ? "443" : impl.host.port;
     std::string tls_host = BracketHost(cfg.tlsServerName);
     impl.base = impl.host.scheme + "://" + tls_host + ":" + port + impl.host.prefix;
-    impl.connect_to = tls_host + ":" + port + ":" + BracketHost(impl.host.hostname) + ":" + port;
+    t.connect_to = tls_host + ":" + port + ":" + BracketHost(impl.host.hostname) + ":" + port;
     impl.host_header = "Host: " + impl.host.authority;
   } else {
     impl.base = impl.host.scheme + "://" + impl.host.authority + impl.host.prefix;
+  }
+  // The route: the cluster's proxy for every request, else the
+  // environment's by Go's rules.
+  std::optional<ProxyAddress> proxy;
+  if (!cfg.proxyUrl.empty()) {
+    auto parsed = ParseClusterProxyUrl(cfg.proxyUrl);
+    if (!parsed.ok()) {
+      return Error::WithCause("invalid 'proxy-url' " + Quote(RedactUrl(cfg.proxyUrl)) + ": " +
+                                  parsed.error().message(),
+                              parsed.error());
+    }
+    proxy = parsed.value();
+  } else {
+    ProxyEnvironment env = ProxyEnvironment::Current();
+    auto chosen = ProxyFromEnvironment(env, impl.host.scheme, impl.host.hostname, impl.host.port);
+    if (!chosen.ok()) {
+      t.setup_error = chosen.error().message();
+    } else {
+      proxy = chosen.value();
+    }
+  }
+  if (proxy) {
+    t.proxy = proxy->CurlUrl();
+    t.proxy_shown = proxy->Shown();
+    t.proxy_scheme = proxy->scheme;
+    t.secrets = UserinfoSecrets(proxy->userinfo);
   }
   impl.share = curl_share_init();
   if (!impl.share) return Error::New("cannot set up the HTTP connection cache");
@@ -589,6 +718,9 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const std::string& path_an
                                                       const std::string& accept) {
   Impl& impl = *impl_;
   std::string shown_url = Url(path_and_query);
+  if (!impl.transport.setup_error.empty()) {
+    return Error::New("Get \"" + shown_url + "\": " + impl.transport.setup_error);
+  }
   std::string authorization, cert, key;
   if (Error e = impl.Credentials(&authorization, &cert, &key)) {
     return Error::WithCause("Get \"" + shown_url + "\": " + e.message(), e);
@@ -619,7 +751,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const std::string& path_an
     headers = curl_slist_append(headers, l.c_str());
   }
   auto resp = std::make_unique<CurlResponse>(impl.base + path_and_query, shown_url);
-  if (Error e = resp->Start(impl.share, headers, impl.cfg, impl.ca, impl.connect_to, cert, key)) return e;
+  if (Error e = resp->Start(impl.share, headers, impl.transport, cert, key)) return e;
   if (resp->status() == 401 && cfg.hasExec) impl.Forget401();
   return std::unique_ptr<HttpResponse>(std::move(resp));
 }

@@ -17,6 +17,8 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/quote.h"
+#include "cluster/proxy.h"
 #include "cluster/yaml_json.h"
 
 namespace meshgather {
@@ -34,6 +36,7 @@ struct KubeCluster {
   bool insecure = false;
   std::string tlsServerName;
   std::string proxyUrl;
+  bool disableCompression = false;
   std::string execExtensionJson;
 };
 
@@ -180,6 +183,7 @@ KubeCluster DecodeCluster(const rapidjson::Value& c, const std::string& where,
   out.insecure = f.Bool("insecure-skip-tls-verify");
   out.tlsServerName = f.String("tls-server-name");
   out.proxyUrl = f.String("proxy-url");
+  out.disableCompression = f.Bool("disable-compression");
   if (const rapidjson::Value* ext = f.Get("extensions"); ext && ext->IsArray()) {
     for (const auto& e : ext->GetArray()) {
       if (!e.IsObject()) continue;
@@ -405,6 +409,14 @@ void ValidateCluster(const std::string& name, const KubeCluster& c, std::vector<
   if (c.server.empty()) {
     errs->push_back(Error::New("no server found for cluster \"" + name + "\""));
   }
+  if (!c.proxyUrl.empty()) {
+    auto proxy = ParseClusterProxyUrl(c.proxyUrl);
+    if (!proxy.ok()) {
+      // As kubectl words it, but never with the proxy's password.
+      errs->push_back(Error::New("invalid 'proxy-url' " + Quote(RedactUrl(c.proxyUrl)) +
+                                 " for cluster " + Quote(name) + ": " + proxy.error().message()));
+    }
+  }
   std::string why;
   if (!c.caFile.empty() && !Readable(c.caFile, &why)) {
     errs->push_back(Error::New("unable to read certificate-authority " + c.caFile + " for " +
@@ -524,6 +536,7 @@ Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(
   rc->insecure = cluster.insecure;
   rc->tlsServerName = cluster.tlsServerName;
   rc->proxyUrl = cluster.proxyUrl;
+  rc->disableCompression = cluster.disableCompression;
   rc->authInfoName = ctx.user;
   // As kubectl: the user's credentials and impersonation go to a server
   // reached over TLS only; a plain-HTTP server gets none of them.

@@ -36,6 +36,7 @@ struct RestConfig {
   bool insecure = false;
   std::string tlsServerName;
   std::string proxyUrl;
+  bool disableCompression = false;  // no gzip asked for
 
   // Credentials. Never logged, never part of an error text.
   std::string bearerToken;

@@ -152,6 +152,8 @@ TEST_F(Http2Test, DiscoveryListsAndALargeLog) {
   auto vs = dyn.value()->List(Context{}, {"networking.istio.io", "v1", "virtualservices"}, "bookinfo");
   ASSERT_TRUE(vs.ok()) << vs.error().message();
   EXPECT_EQ(vs.value()->doc()["items"].Size(), 2u);
+  // Lists above the server's threshold came gzip-compressed and were decoded.
+  EXPECT_FALSE(sim_->GzipAnswers().empty());
 
   auto rest = LogClient(cfg, http.value());
   auto stream = rest->StreamPodLog(Context{}, kNs, kSleepPod, "istio-proxy");

@@ -59,6 +59,8 @@ TEST(Http2CollectTest, WholeCollectionThroughAnHttp2Proxy) {
         << pod << "/" << container;
   }
   EXPECT_THAT(ReadBundleEntry(bundle, "logs"), ::testing::Not(::testing::HasSubstr("level=ERROR")));
+  // Answers came compressed; the entries hold what they decode to.
+  EXPECT_FALSE(sim->GzipAnswers().empty());
 
   // Every request went over HTTP/2, on more than one connection.
   std::ifstream access(proxy->dir + "/access.log");

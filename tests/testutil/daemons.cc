@@ -289,7 +289,7 @@ std::unique_ptr<LoopbackServer> StartSocksProxy(std::string* why) {
         if (::getuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
         conf +=
             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-            "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n";
+            "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  log: connect\n}\n";
         Write(dir + "/danted.conf", conf);
         return std::vector<std::string>{bin, "-f", dir + "/danted.conf", "-p", dir + "/danted.pid", "-N", "1"};
       },
