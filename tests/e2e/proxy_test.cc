@@ -49,7 +49,9 @@ TEST(ProxyCollectTest, PasswordOfTheProxyIsNeverShown) {
     bool up = target == hostport;
     EXPECT_EQ(r.status, up ? 0 : 1) << r.err;
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(kPassword)));
-    if (!up) EXPECT_THAT(r.err, HasSubstr("proxyconnect http://" + target + ": "));
+    if (!up) {
+      EXPECT_THAT(r.err, HasSubstr("proxyconnect http://" + target + ": "));
+    }
     std::string bundle;
     for (const auto& e : std::filesystem::directory_iterator(work.path()))
       if (e.path().filename().string().rfind("istio_bundle_", 0) == 0) bundle = e.path();
@@ -58,7 +60,9 @@ TEST(ProxyCollectTest, PasswordOfTheProxyIsNeverShown) {
     ASSERT_EQ(raw.exitCode(), 0);
     EXPECT_GT(raw.out.size(), 1000u);
     EXPECT_THAT(raw.out, Not(HasSubstr(kPassword)));
-    if (!up) EXPECT_THAT(raw.out, HasSubstr("proxyconnect http://" + target + ": "));
+    if (!up) {
+      EXPECT_THAT(raw.out, HasSubstr("proxyconnect http://" + target + ": "));
+    }
   }
   EXPECT_GT(sim->Requests().size(), 10u);
 }
