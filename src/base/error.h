@@ -24,7 +24,7 @@ enum class ErrorKind {
   kStatus,         // an HTTP answer outside 200..299; code() is the status
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: no failure.
   Error() = default;
@@ -64,6 +64,11 @@ class Error {
   struct Rep;
   std::shared_ptr<const Rep> rep_;
 };
+
+// Marks a failure that the caller deliberately lets go; `why` tells the
+// reader why nothing is lost (it is not used at run time). Every ignored
+// Error goes through here, so each one is visible at its call.
+inline void IgnoreError(const Error& /*err*/, const char* /*why*/) {}
 
 // The lower-case platform text for `errnum`, as "no such file or directory".
 std::string ErrnoText(int errnum);

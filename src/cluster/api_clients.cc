@@ -55,7 +55,7 @@ Result<std::unique_ptr<HttpResponse>> GetWithRetries(HttpClient& http, const std
     HttpResponse& r = *resp.value();
     int wait = RetryAfterSeconds(r.status(), r.retryAfter());
     if (wait < 0 || attempt >= kMaxRetries) return resp;
-    r.Close();
+    IgnoreError(r.Close(), "closing a response only ends its transfer");
     retrySleep(std::chrono::seconds(wait));
   }
 }
@@ -82,7 +82,7 @@ Error FailedAnswer(HttpResponse& r, bool decode_status, const std::string& suffi
     body.resize(got);
   }
   std::string text = StatusCodeText(r.status(), ServerText(r.contentType(), body)) + suffix;
-  r.Close();
+  IgnoreError(r.Close(), "closing a response only ends its transfer");
   return Error::New(std::move(text), ErrorKind::kStatus, static_cast<int>(r.status()));
 }
 
@@ -110,7 +110,7 @@ class HttpDynamicClient : public DynamicClient {
     if (!Is2xx(r.status())) return FailedAnswer(r, true, "");
     std::string body;
     if (Error e = r.ReadAll(&body, kMaxListBody)) return e;
-    r.Close();
+    IgnoreError(r.Close(), "the body has been read whole");
     return UnstructuredList::Parse(std::move(body));
   }
 
@@ -144,13 +144,13 @@ class HttpDiscoveryClient : public discoveryClient {
     HttpResponse& r = *resp.value();
     if (r.status() == 404) {
       *not_found = true;
-      r.Close();
+      IgnoreError(r.Close(), "closing a response only ends its transfer");
       return Error();
     }
     if (!Is2xx(r.status())) return FailedAnswer(r, true, "");
     if (Error e = r.ReadAll(body, kMaxListBody)) return e;
     if (aggregated) *aggregated = IsAggregatedDiscovery(r.contentType());
-    r.Close();
+    IgnoreError(r.Close(), "the body has been read whole");
     return Error();
   }
 

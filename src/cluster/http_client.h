@@ -44,11 +44,10 @@ class HttpClient {
   Result<std::unique_ptr<HttpResponse>> Get(const std::string& path_and_query,
                                             const std::string& accept);
 
-  // The full URL of `path_and_query` as requests name it.
-  std::string Url(const std::string& path_and_query) const;
-
  private:
   struct Impl;
+  // The full URL of `path_and_query` as requests and failures name it.
+  std::string Url(const std::string& path_and_query) const;
   HttpClient() = default;
   std::unique_ptr<Impl> impl_;
 };

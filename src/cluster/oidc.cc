@@ -12,9 +12,12 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "cluster/api_clients.h"
 #include "cluster/http_client.h"
 #include "cluster/kubeconfig_update.h"
+#include "cluster/proxy.h"
+#include "cluster/system_roots.h"
 
 namespace meshgather {
 namespace {
@@ -111,9 +114,7 @@ size_t OnHeader(char* p, size_t size, size_t n, void* out_ptr) {
     out->statusText = sp == std::string::npos ? "" : line.substr(sp + 1);
     out->contentType.clear();
   } else if (line.size() > 13 && curl_strnequal(line.c_str(), "content-type:", 13)) {
-    std::string v = line.substr(13);
-    size_t b = v.find_first_not_of(" \t");
-    out->contentType = b == std::string::npos ? "" : v.substr(b);
+    out->contentType = TrimSpace(line.substr(13));
   }
   return len;
 }
@@ -133,10 +134,48 @@ std::string ShownUrl(const std::string& url) {
 
 // One request to the issuer. `method` is "Get" or "Post" (as failures name
 // it); `post_body` is sent as a form when the method is "Post".
-Result<IdpAnswer> IdpRequest(const std::string& ca, const std::string& method, const std::string& url,
+// The scheme, host (without brackets) and port of `url`.
+void SplitUrl(const std::string& url, std::string* scheme, std::string* host, std::string* port) {
+  size_t sep = url.find("://");
+  *scheme = sep == std::string::npos ? "https" : url.substr(0, sep);
+  for (auto& ch : *scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  size_t start = sep == std::string::npos ? 0 : sep + 3;
+  std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  port->clear();
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    *host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
+      *port = authority.substr(close + 2);
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    *host = authority.substr(0, colon);
+    if (colon != std::string::npos) *port = authority.substr(colon + 1);
+  }
+}
+
+Result<IdpAnswer> IdpRequest(const std::string& idp_ca, const std::string& method, const std::string& url,
                              const std::string& authorization, const std::string& post_body) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) return Error::New("cannot initialise libcurl");
+  // Trust and route as for the API server: the issuer's CA, else the system
+  // roots as Go finds them; the environment's proxy by Go's rules.
+  std::string ca = idp_ca;
+  if (ca.empty()) {
+    auto roots = SystemRootsPem();
+    if (!roots.ok()) {
+      return Error::New(method + " \"" + ShownUrl(url) + "\": tls: failed to verify certificate: " +
+                        roots.error().message());
+    }
+    ca = std::move(roots.value());
+  }
+  std::string scheme, host, port;
+  SplitUrl(url, &scheme, &host, &port);
+  auto proxy = ProxyFromEnvironment(ProxyEnvironment::Current(), scheme, host, port);
+  if (!proxy.ok()) return Error::New(method + " \"" + ShownUrl(url) + "\": " + proxy.error().message());
+  const std::string proxy_url = proxy.value() ? proxy.value()->CurlUrl() : "";
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return Error::New("cannot set up an HTTP transfer");
   IdpAnswer answer;
@@ -155,13 +194,17 @@ Result<IdpAnswer> IdpRequest(const std::string& ca, const std::string& method, c
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
-  if (!ca.empty()) {
-    // The issuer's own CA replaces the system's authorities.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    struct curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  }
+  // Only these authorities, for the issuer and for an https:// proxy.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  struct curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  // The route is decided above, never by libcurl's reading of the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   if (method == "Post") {
     headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);

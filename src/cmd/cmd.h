@@ -36,6 +36,9 @@ extern std::string podName;
 // Where every line for the user goes; standard output from start-up on.
 // Not owned; whoever replaces it keeps the writer alive while it is set.
 extern Writer* stdoutWriter;
+// Writes `text` to stdoutWriter. A failed write is let go: the user has no
+// other channel to be told on.
+void Print(const std::string& text);
 // The version of this build.
 extern const std::string buildVersion;
 

@@ -17,19 +17,19 @@ int MeshgatherMain(int argc, char** argv) {
 
   int status = 0;
   if (switches.version) {
-    stdoutWriter->Write("meshgather " + buildVersion + "\n");
+    Print("meshgather " + buildVersion + "\n");
   } else if (switches.cleanup) {
     Error err = runCleanup(ctx);
     if (err) {
-      stdoutWriter->Write("Error doing cleanup: " + err.message() + "\n");
+      Print("Error doing cleanup: " + err.message() + "\n");
       status = 1;
     } else {
-      stdoutWriter->Write("Cleanup successful\n");
+      Print("Cleanup successful\n");
     }
   } else {
     Error err = run(ctx);
     if (err) {
-      stdoutWriter->Write("Failed to collect support bundle: " + err.message() + "\n");
+      Print("Failed to collect support bundle: " + err.message() + "\n");
       status = 1;
     }
   }

@@ -38,7 +38,8 @@ Writer* StandardOutput() {
 }
 
 void WriteStandardError(std::string_view text) {
-  FdSink(2, "/dev/stderr").Write(text);
+  IgnoreError(FdSink(2, "/dev/stderr").Write(text),
+              "a message that cannot reach standard error has nowhere else to go");
 }
 
 enum class OptionKind { kText, kList, kSwitch };
@@ -97,6 +98,10 @@ ParseOutcome Fail(std::string message) {
 std::string podNamespace = EnvOrEmpty("POD_NAMESPACE");
 std::string podName = EnvOrEmpty("POD_NAME");
 Writer* stdoutWriter = StandardOutput();
+
+void Print(const std::string& text) {
+  IgnoreError(stdoutWriter->Write(text), "the user has no other channel to be told on");
+}
 const std::string buildVersion = "1.28.9+corvane.1-qdr.1";
 
 std::string kubeconfigFlag;
@@ -219,10 +224,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       namespaceFlag = value;
     } else if (name == "dir") {
       dirFlag = value;
-    } else if (name == "proxy-config") {
-      proxyConfigFlag.Set(value);
     } else {
-      ztunnelConfigFlag.Set(value);
+      arrayValues& list = name == "proxy-config" ? proxyConfigFlag : ztunnelConfigFlag;
+      if (Error err = list.Set(value)) {
+        return Fail("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " +
+                    err.message());
+      }
     }
   }
   return outcome;

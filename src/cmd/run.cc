@@ -20,8 +20,6 @@ Writer* StandardErrorForLog() {
   return writer;
 }
 
-void Print(const std::string& text) { stdoutWriter->Write(text); }
-
 void PrintReport(const std::string& bundlePath) {
   Print("Support bundle collected in: " + bundlePath + "\n");
   if (podName.empty()) return;

@@ -243,7 +243,7 @@ void Logger::Log(int level, std::string message, LogAttrs attrs) {
   record.level = level;
   record.message = std::move(message);
   record.attrs = std::move(attrs);
-  handler_->Handle(ctx, record);  // a lost line never reaches the caller
+  IgnoreError(handler_->Handle(ctx, record), "a lost log line never reaches the caller");
 }
 
 }  // namespace meshgather

@@ -119,7 +119,6 @@ class Logger {
   void LogError(std::string message, LogAttrs attrs = {}) {
     Log(kLevelError, std::move(message), std::move(attrs));
   }
-  const std::shared_ptr<LogHandlerInterface>& handler() const { return handler_; }
 
  private:
   std::shared_ptr<LogHandlerInterface> handler_;

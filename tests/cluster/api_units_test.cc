@@ -333,7 +333,7 @@ TEST_F(FactoryTest, InClusterFirstThenKubeconfig) {
   };
   EXPECT_EQ(k8sRestConfig("")->get()->host, "https://kube:1");
   EXPECT_EQ(explicit_path, "");
-  k8sRestConfig("/some/file");
+  EXPECT_EQ(k8sRestConfig("/some/file")->get()->host, "https://kube:1");
   EXPECT_EQ(explicit_path, "/some/file");
 
   loadInClusterConfig = []() -> Result<std::shared_ptr<RestConfig>> {

@@ -372,6 +372,22 @@ TEST_F(OidcTest, ProviderSettingsAreCheckedWhenTheClientIsMade) {
   EXPECT_EQ(Version(kubeconfig_), "unable to load root certificates: unable to parse bytes as PEM block");
 }
 
+// Without an idp CA the issuer is trusted through the system roots, which
+// SSL_CERT_FILE names; the environment's proxy never carries a request to a
+// loopback issuer.
+TEST_F(OidcTest, SystemRootsAndProxyEnvironmentAsForTheServer) {
+  Config cfg = BaseConfig();
+  cfg.erase("idp-certificate-authority");
+  cfg["id-token"] = Mint(-5);
+  WriteFileOrDie(kubeconfig_, Kubeconfig(sim_->url(), sim_->caFile(), cfg));
+  ScopedEnv roots("SSL_CERT_FILE", IdpCa());
+  ScopedEnv dir("SSL_CERT_DIR", dir_.path());
+  ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
+  ScopedEnv all("ALL_PROXY", "http://127.0.0.1:9");
+  EXPECT_EQ(Version(kubeconfig_), "200");
+  EXPECT_EQ(IssuerRequests().size(), 2u);
+}
+
 // kubectl refreshes the same kubeconfig to the same settings (it rewrites
 // the whole file in its own layout; we change only the config map).
 TEST_F(OidcTest, KubectlRefreshesToTheSameSettings) {

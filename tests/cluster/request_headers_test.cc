@@ -97,7 +97,7 @@ TEST(RequestHeaders, IdentityImpersonationAndCredentials) {
   ASSERT_TRUE(http.ok()) << http.error().message();
   auto list = MakeDynamicClient(http.value())->List(Context{}, {"apps", "v1", "deployments"}, "ns 1");
   ASSERT_TRUE(list.ok()) << list.error().message();
-  MakeRestClient(cfg, http.value())->StreamPodLog(Context{}, "ns", "pod a", "c&d=e");
+  EXPECT_TRUE(MakeRestClient(cfg, http.value())->StreamPodLog(Context{}, "ns", "pod a", "c&d=e").ok());
   MakeDiscoveryClient(http.value())->ServerGroupsAndResources();
 
   auto heads = server.heads();

@@ -400,7 +400,7 @@ TEST_F(SimClientTest, ExecPluginRunsOnceForAllClients) {
   EXPECT_FALSE(res.err) << res.err.message();
   auto log = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
   ASSERT_TRUE(log.ok()) << log.error().message();
-  log.value()->Close();
+  EXPECT_FALSE(log.value()->Close());
   EXPECT_EQ(count(), 1);
 
   // A refused credential is replaced once, whichever client asks next.
@@ -735,7 +735,7 @@ TEST(SimLargeLogTest, OneGibibyteStreamsWithFlatMemory) {
     ASSERT_FALSE(r.err) << r.err.message();
     if (r.eof) break;
   }
-  stream.value()->Close();
+  EXPECT_FALSE(stream.value()->Close());
   EXPECT_EQ(total, kSize);
   long growth_kib = MaxRssKiB() - before;
   EXPECT_LT(growth_kib, 32 * 1024) << "peak memory grew by " << growth_kib << " KiB";

@@ -127,20 +127,18 @@ TEST(ParseCommandLine, FillsValuesAndSwitches) {
   }
 }
 
-TEST(ParseCommandLine, AcceptsExactlyTheTwelveSwitchValues) {
-  for (const char* on : {"1", "t", "T", "true", "TRUE", "True"}) {
-    ParseOutcome got = Parse({std::string("-v=") + on});
-    EXPECT_EQ(got.status, ParseStatus::kOk) << on;
-    EXPECT_TRUE(got.version) << on;
-  }
-  for (const char* off : {"0", "f", "F", "false", "FALSE", "False"}) {
-    ParseOutcome got = Parse({"-v", std::string("-v=") + off});
-    EXPECT_EQ(got.status, ParseStatus::kOk) << off;
-    EXPECT_FALSE(got.version) << off;
-  }
-  for (const char* bad : {"yes", "no", "tRUE", "2", " true", "true ", "on"}) {
-    EXPECT_EQ(Parse({std::string("-cleanup=") + bad}).status, ParseStatus::kError) << bad;
-  }
+// The spellings themselves are ParseBool's table (tests/base/strings_test.cc);
+// here one of each outcome.
+TEST(ParseCommandLine, SwitchValuesAreBooleanSpellings) {
+  ParseOutcome on = Parse({"-v=T"});
+  EXPECT_EQ(on.status, ParseStatus::kOk);
+  EXPECT_TRUE(on.version);
+  ParseOutcome off = Parse({"-v", "-v=False"});
+  EXPECT_EQ(off.status, ParseStatus::kOk);
+  EXPECT_FALSE(off.version);
+  ParseOutcome bad = Parse({"-cleanup=tRUE"});
+  EXPECT_EQ(bad.status, ParseStatus::kError);
+  EXPECT_EQ(bad.message, "invalid boolean value \"tRUE\" for -cleanup: parse error");
 }
 
 TEST(ParseCommandLine, ResetsValuesToDefaultsEachTime) {

@@ -44,17 +44,12 @@ TEST_P(EnvBoolTest, AmbientEnabledIsReadWithTheTwelveForms) {
   }
 }
 
+// The spellings themselves are ParseBool's table (tests/base/strings_test.cc);
+// here one of each outcome.
 INSTANTIATE_TEST_SUITE_P(
     Forms, EnvBoolTest,
-    ::testing::Values(BoolCase{"1", true, false}, BoolCase{"t", true, false},
-                      BoolCase{"T", true, false}, BoolCase{"TRUE", true, false},
-                      BoolCase{"true", true, false}, BoolCase{"True", true, false},
-                      BoolCase{"0", false, false}, BoolCase{"f", false, false},
-                      BoolCase{"F", false, false}, BoolCase{"FALSE", false, false},
-                      BoolCase{"false", false, false}, BoolCase{"False", false, false},
-                      BoolCase{"tRue", false, true}, BoolCase{"tRUE", false, true},
-                      BoolCase{"yes", false, true}, BoolCase{"on", false, true},
-                      BoolCase{" true", false, true}, BoolCase{"true ", false, true},
+    ::testing::Values(BoolCase{"True", true, false}, BoolCase{"0", false, false},
+                      BoolCase{"tRue", false, true}, BoolCase{"yes", false, true},
                       BoolCase{"", false, true}, BoolCase{std::nullopt, false, false}));
 
 TEST(EnvBool, UnacceptedValueKeepsATrueDefault) {

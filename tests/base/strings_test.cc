@@ -1,0 +1,55 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace meshgather {
+namespace {
+
+// The one table of boolean spellings; the option parser and the environment
+// settings both read booleans through ParseBool.
+TEST(ParseBool, AcceptsExactlyTheTwelveSpellings) {
+  for (const char* on : {"1", "t", "T", "true", "TRUE", "True"}) {
+    EXPECT_EQ(ParseBool(on), std::optional<bool>(true)) << on;
+  }
+  for (const char* off : {"0", "f", "F", "false", "FALSE", "False"}) {
+    EXPECT_EQ(ParseBool(off), std::optional<bool>(false)) << off;
+  }
+  for (const char* bad : {"", "yes", "no", "on", "off", "tRue", "tRUE", "fALSE", "2", "01",
+                          " true", "true ", "true\n"}) {
+    EXPECT_EQ(ParseBool(bad), std::nullopt) << '"' << bad << '"';
+  }
+}
+
+TEST(TrimSpace, AsciiWhiteSpaceOnBothEnds) {
+  EXPECT_EQ(TrimSpace(" \t\r\n\v\fa b\t\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space stays
+}
+
+TEST(DecodeRune, ValidAndInvalidSequences) {
+  struct Case {
+    std::string bytes;
+    int32_t rune;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1},
+      {"\xc3\xa9x", 0xE9, 2},
+      {"\xe2\x82\xac", 0x20AC, 3},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xc0\xaf", -1, 1},          // overlong
+      {"\xe0\x80\xaf", -1, 1},      // overlong
+      {"\xed\xa0\x80", -1, 1},      // surrogate
+      {"\xf4\x90\x80\x80", -1, 1},  // above U+10FFFF
+      {"\xe2\x82", -1, 1},          // truncated
+      {"\x80", -1, 1},              // stray continuation byte
+  };
+  for (const Case& c : cases) {
+    size_t size = 0;
+    EXPECT_EQ(DecodeRune(c.bytes, &size), c.rune) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(size, c.size) << testing::PrintToString(c.bytes);
+  }
+}
+
+}  // namespace
+}  // namespace meshgather
