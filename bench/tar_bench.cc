@@ -21,6 +21,8 @@
 #include <cstring>
 #include <string>
 
+#include <zlib.h>
+
 #include "base/fs.h"
 #include "bundle/cpus.h"
 #include "bundle/tar_writer.h"
@@ -98,27 +100,30 @@ double Now() {
 // A bundle file that counts what reaches it and keeps nothing.
 class CountingFile : public meshgather::File {
  public:
-  explicit CountingFile(uint64_t* count) : count_(count) {}
+  CountingFile(uint64_t* count, uint32_t* crc) : count_(count), crc_(crc) {}
   const std::string& Name() const override { return name_; }
   meshgather::Error SeekStart() override { return {}; }
   meshgather::ReadResult Read(char*, size_t) override { return {0, true, {}}; }
   meshgather::Error Write(std::string_view data) override {
     *count_ += data.size();
+    *crc_ = static_cast<uint32_t>(crc32(*crc_, reinterpret_cast<const Bytef*>(data.data()),
+                                        static_cast<uInt>(data.size())));
     return {};
   }
   meshgather::Error Close() override { return {}; }
 
  private:
   uint64_t* count_;
+  uint32_t* crc_;
   std::string name_ = "bundle";
 };
 
 class CountingFs : public meshgather::FileSystem {
  public:
-  explicit CountingFs(uint64_t* count) : count_(count) {}
+  CountingFs(uint64_t* count, uint32_t* crc) : count_(count), crc_(crc) {}
   meshgather::Result<std::unique_ptr<meshgather::File>> OpenFile(const std::string&, int,
                                                                  mode_t) override {
-    return std::unique_ptr<meshgather::File>(new CountingFile(count_));
+    return std::unique_ptr<meshgather::File>(new CountingFile(count_, crc_));
   }
   meshgather::Result<std::unique_ptr<meshgather::File>> Create(const std::string&) override {
     return meshgather::Error::New("unused");
@@ -134,6 +139,7 @@ class CountingFs : public meshgather::FileSystem {
 
  private:
   uint64_t* count_;
+  uint32_t* crc_;
 };
 
 struct Run {
@@ -141,11 +147,12 @@ struct Run {
   double cpu = 0;
   double peak_mib = 0;
   uint64_t bytes = 0;  // compressed
+  uint32_t crc = 0;    // CRC-32 of the compressed bytes (archive writer runs only)
   bool ok = false;
 };
 
 // Runs `body` in a child process, so that its peak memory and CPU time are
-// its own; `body` returns the compressed size or -1.
+// its own; `body` returns the compressed size or -1 and may set `*crc`.
 template <typename F>
 Run InChild(F body) {
   Run run;
@@ -155,13 +162,16 @@ Run InChild(F body) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    int64_t n = body();
-    ssize_t w = write(fds[1], &n, sizeof n);
-    _exit(n >= 0 && w == sizeof n ? 0 : 1);
+    uint32_t crc = 0;
+    int64_t out[2] = {body(&crc), 0};
+    out[1] = crc;
+    ssize_t w = write(fds[1], out, sizeof out);
+    _exit(out[0] >= 0 && w == sizeof out ? 0 : 1);
   }
   close(fds[1]);
-  int64_t n = -1;
-  ssize_t r = read(fds[0], &n, sizeof n);
+  int64_t in[2] = {-1, 0};
+  ssize_t r = read(fds[0], in, sizeof in);
+  const int64_t n = in[0];
   close(fds[0]);
   int status = 0;
   rusage ru{};
@@ -169,17 +179,21 @@ Run InChild(F body) {
   run.wall = Now() - t0;
   run.cpu = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
   run.peak_mib = ru.ru_maxrss / 1024.0;
-  run.ok = r == sizeof n && n >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.ok = r == sizeof in && n >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   run.bytes = static_cast<uint64_t>(n);
+  run.crc = static_cast<uint32_t>(in[1]);
   return run;
 }
 
 // The archive writer with `threads` compressing threads.
 Run Writer(const std::string& pool, int64_t size, int threads) {
-  return InChild([&]() -> int64_t {
+  return InChild([&](uint32_t* crc) -> int64_t {
     meshgather::tarThreads = [threads] { return threads; };
+    // One fixed time, so that every run writes the same tar stream and the
+    // compressed bytes can be compared across thread counts.
+    meshgather::tarNow = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
     uint64_t count = 0;
-    CountingFs fs(&count);
+    CountingFs fs(&count, crc);
     auto w = meshgather::NewTarWriter(fs, "bundle.tar.gz");
     if (!w.ok()) return -1;
     LogReader reader(pool, size);
@@ -198,7 +212,7 @@ Run Writer(const std::string& pool, int64_t size, int threads) {
 
 // gzip -6 on the same bytes, its output counted by wc.
 Run Gzip(const std::string& pool, int64_t size) {
-  return InChild([&]() -> int64_t {
+  return InChild([&](uint32_t*) -> int64_t {
     char tmpl[] = "/tmp/tar_bench.XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd < 0) return -1;
@@ -260,6 +274,8 @@ int main(int argc, char** argv) {
   std::printf("2 threads vs 1:        %.2f (wall)   target >= 1.8\n", one.wall / two.wall);
   std::printf("1 thread vs gzip -6:   %.2f (wall)   2 threads vs gzip -6: %.2f (wall)\n",
               gzip.wall / one.wall, gzip.wall / two.wall);
+  std::printf("same bytes on 1 and 2 threads: %s (CRC-32 %08x, %08x)\n",
+              one.bytes == two.bytes && one.crc == two.crc ? "yes" : "NO", one.crc, two.crc);
   std::printf("size vs gzip -6:       %.4f   target <= 1.01\n",
               static_cast<double>(two.bytes) / static_cast<double>(gzip.bytes));
   std::printf("peak RSS:              %.1f MiB (1 thread) target < 17, %.1f MiB (2 threads) target < 18\n",
