@@ -15,6 +15,16 @@ char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t end = s.find(sep);
+    out.push_back(s.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    s.remove_prefix(end + 1);
+  }
+}
+
 std::string TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && IsAsciiSpace(s[b])) ++b;

@@ -6,8 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace meshgather {
+
+// The pieces of `s` between each `sep`, empty ones included, as Go's
+// strings.Split: "a::b" gives {"a", "", "b"}, "" gives {""}. The pieces
+// point into `s`, which must outlive them.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 // `s` without leading and trailing ASCII white space (space, \t, \n, \v,
 // \f, \r).

@@ -329,13 +329,7 @@ std::string QueryEscape(const std::string& s) { return Escape(s, "", true); }
 
 bool IsAggregatedDiscovery(const std::string& content_type) {
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= content_type.size()) {
-    size_t end = content_type.find(';', start);
-    if (end == std::string::npos) end = content_type.size();
-    parts.push_back(content_type.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view piece : Split(content_type, ';')) parts.emplace_back(piece);
   auto trim_lower = [](const std::string& text, bool lower) {
     std::string s = TrimSpace(text);
     if (lower) {

@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "cluster/proxy.h"
 #include "cluster/yaml_json.h"
 
@@ -477,12 +478,8 @@ Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(
     std::string list = env ? env : "";
     if (!list.empty()) {
       std::set<std::string> seen;
-      size_t start = 0;
-      while (start <= list.size()) {
-        size_t end = list.find(':', start);
-        if (end == std::string::npos) end = list.size();
-        std::string entry = list.substr(start, end - start);
-        start = end + 1;
+      for (std::string_view piece : Split(list, ':')) {
+        std::string entry(piece);
         if (entry.empty() || !seen.insert(entry).second) continue;
         files.push_back(entry);
       }

@@ -71,12 +71,7 @@ std::map<std::string, std::string> FormDecode(std::string_view body) {
     return out;
   };
   std::map<std::string, std::string> out;
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t end = body.find('&', start);
-    if (end == std::string_view::npos) end = body.size();
-    std::string_view pair = body.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view pair : Split(body, '&')) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string key = unescape(pair.substr(0, eq));

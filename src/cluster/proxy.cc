@@ -286,12 +286,7 @@ ProxyEnvironment ProxyEnvironment::Current() {
 bool NoProxyMatches(const std::string& noProxy, const std::string& hostIn, const std::string& port) {
   Ip ip = ParseIp(hostIn);
   std::string host = Lower(TrimSpace(hostIn));
-  size_t start = 0;
-  while (start <= noProxy.size()) {
-    size_t end = noProxy.find(',', start);
-    if (end == std::string::npos) end = noProxy.size();
-    std::string raw = noProxy.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view raw : Split(noProxy, ',')) {
     std::string p = Lower(TrimSpace(raw));
     if (p.empty()) continue;
     if (p == "*") return true;

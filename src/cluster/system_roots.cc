@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/strings.h"
 
 namespace meshgather {
 namespace {
@@ -37,13 +38,7 @@ void AppendCertificates(const std::string& pem, std::set<std::string>* seen, std
 
 std::vector<std::string> SplitColons(const std::string& s) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(':', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view piece : Split(s, ':')) out.emplace_back(piece);
   return out;
 }
 

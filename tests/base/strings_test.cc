@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace meshgather {
 namespace {
 
@@ -49,6 +52,14 @@ TEST(DecodeRune, ValidAndInvalidSequences) {
     EXPECT_EQ(DecodeRune(c.bytes, &size), c.rune) << testing::PrintToString(c.bytes);
     EXPECT_EQ(size, c.size) << testing::PrintToString(c.bytes);
   }
+}
+
+TEST(Split, KeepsEmptyPiecesAsGoDoes) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("", ':'), V({""}));
+  EXPECT_EQ(Split("a", ':'), V({"a"}));
+  EXPECT_EQ(Split("a::b", ':'), V({"a", "", "b"}));
+  EXPECT_EQ(Split(":a:", ':'), V({"", "a", ""}));
 }
 
 }  // namespace
