@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "cluster/exec_credentials.h"
 #include "cluster/oidc.h"
 #include "cluster/proxy.h"
@@ -24,14 +25,14 @@ namespace meshgather {
 
 namespace {
 
-constexpr char kUserAgent[] =
 #if defined(__x86_64__)
-    "meshgather/1.28.9 (linux/amd64) kubernetes/unknown";
+constexpr char kPlatform[] = "linux/amd64";
 #elif defined(__aarch64__)
-    "meshgather/1.28.9 (linux/arm64) kubernetes/unknown";
+constexpr char kPlatform[] = "linux/arm64";
 #else
-    "meshgather/1.28.9 (linux/unknown) kubernetes/unknown";
+constexpr char kPlatform[] = "linux/unknown";
 #endif
+
 
 constexpr auto kTokenFileMaxAge = std::chrono::seconds(50);
 
@@ -186,6 +187,10 @@ std::vector<std::string> UserinfoSecrets(const std::string& userinfo) {
 }
 
 }  // namespace
+
+std::string UserAgent() {
+  return std::string("meshgather/") + kVersion + " (" + kPlatform + ") kubernetes/unknown";
+}
 
 struct HttpClient::Impl {
   RestConfig cfg;
@@ -727,7 +732,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const std::string& path_an
   }
   std::vector<std::string> lines;
   lines.push_back("Accept: " + accept);
-  lines.push_back(std::string("User-Agent: ") + kUserAgent);
+  lines.push_back("User-Agent: " + UserAgent());
   if (!impl.host_header.empty()) lines.push_back(impl.host_header);
   if (!authorization.empty()) {
     if (!SafeHeaderValue(authorization)) {

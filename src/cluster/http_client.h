@@ -30,6 +30,10 @@ class HttpResponse : public ReadCloser {
   virtual Error ReadAll(std::string* out, size_t limit) = 0;
 };
 
+// The User-Agent of every request the tool makes, in client-go's form:
+// "meshgather/<version> (linux/<arch>) kubernetes/unknown".
+std::string UserAgent();
+
 class HttpClient {
  public:
   static Result<std::shared_ptr<HttpClient>> Create(const RestConfig& cfg);

@@ -177,7 +177,7 @@ Result<IdpAnswer> IdpRequest(const std::string& idp_ca, const std::string& metho
   char errbuf[CURL_ERROR_SIZE] = "";
   curl_slist* headers = nullptr;
   if (!authorization.empty()) headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
-  headers = curl_slist_append(headers, "User-Agent: meshgather");
+  headers = curl_slist_append(headers, ("User-Agent: " + UserAgent()).c_str());
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);

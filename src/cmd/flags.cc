@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "cmd/cmd.h"
 
 namespace meshgather {
@@ -102,7 +103,7 @@ Writer* stdoutWriter = StandardOutput();
 void Print(const std::string& text) {
   IgnoreError(stdoutWriter->Write(text), "the user has no other channel to be told on");
 }
-const std::string buildVersion = "1.28.9+corvane.1-qdr.1";
+const std::string buildVersion = kVersion;
 
 std::string kubeconfigFlag;
 std::string namespaceFlag(kDefaultNamespace);

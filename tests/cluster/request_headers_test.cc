@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "cluster/api_clients.h"
 #include "cluster/client.h"
 #include "cluster/http_client.h"
@@ -105,7 +106,7 @@ TEST(RequestHeaders, IdentityImpersonationAndCredentials) {
   const std::string& head = heads[0];
   EXPECT_EQ(head.rfind("GET /prefix/apis/apps/v1/namespaces/ns%201/deployments HTTP/1.1\r\n", 0), 0u) << head;
   EXPECT_TRUE(HasLine(head, "Accept: application/json")) << head;
-  EXPECT_NE(head.find("\r\nUser-Agent: meshgather/1.28.9 (linux/"), std::string::npos) << head;
+  EXPECT_NE(head.find(std::string("\r\nUser-Agent: meshgather/") + kVersion + " (linux/"), std::string::npos) << head;
   EXPECT_NE(head.find(") kubernetes/unknown\r\n"), std::string::npos) << head;
   EXPECT_TRUE(HasLine(head, "Authorization: Basic YWRtaW46czNjcmV0")) << head;
   EXPECT_TRUE(HasLine(head, "Impersonate-User: alice")) << head;

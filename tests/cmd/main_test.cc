@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cluster/client.h"
+#include "base/version.h"
 #include "cmd/child.h"
 #include "cmd/cmd.h"
 #include "logging/log.h"
@@ -71,7 +72,7 @@ class EntryTest : public ::testing::Test {
       }};
 };
 
-constexpr char kVersionLine[] = "meshgather 1.28.9+corvane.1-qdr.1\n";
+const std::string kVersionLine = std::string("meshgather ") + kVersion + "\n";
 
 TEST_F(EntryTest, VersionWinsOverEverything) {
   Touch("istio_bundle_1.tar.gz");
