@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   libarchive-dev
   python3 openssl libarchive-tools tar gzip
+  # The manual page is checked by rendering it.
+  groff-base man-db
   clang libclang-rt-dev
   # Real servers the tests put on loopback: an HTTP/2 reverse proxy, an HTTP
   # forward proxy, TLS in front of it, a SOCKS5 proxy.
