@@ -16,6 +16,10 @@ packages=(
   # Real servers the tests put on loopback: an HTTP/2 reverse proxy, an HTTP
   # forward proxy, TLS in front of it, a SOCKS5 proxy.
   nghttp2-proxy tinyproxy stunnel4 dante-server
+  # The Debian package: CPack's DEB generator computes Depends with
+  # dpkg-shlibdeps (dpkg-dev), which needs file and readelf (binutils);
+  # lintian checks the result.
+  dpkg-dev file binutils lintian
 )
 # The tests that compare the simulated API server with a real client need a
 # kubectl; Debian's comes with kubernetes-client. A kubectl already on PATH
