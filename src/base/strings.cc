@@ -32,6 +32,12 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -63,6 +69,20 @@ int32_t DecodeRune(std::string_view s, size_t* size) {
   }
   *size = static_cast<size_t>(n);
   return r;
+}
+
+bool IsYamlSpecialWord(std::string_view s) {
+  static constexpr std::string_view kWords[] = {
+      "~",     "null",  "Null",  "NULL",  "y",     "Y",     "yes",   "Yes",
+      "YES",   "n",     "N",     "no",    "No",    "NO",    "true",  "True",
+      "TRUE",  "false", "False", "FALSE", "on",    "On",    "ON",    "off",
+      "Off",   "OFF",   ".nan",  ".NaN",  ".NAN",  ".inf",  ".Inf",  ".INF",
+      "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
+  if (s.size() > 5) return false;
+  for (std::string_view w : kWords) {
+    if (s == w) return true;
+  }
+  return false;
 }
 
 }  // namespace meshgather

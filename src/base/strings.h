@@ -19,6 +19,9 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 // \f, \r).
 std::string TrimSpace(std::string_view s);
 
+// `s` with ASCII upper-case letters lowered.
+std::string AsciiLower(std::string_view s);
+
 // True when `a` and `b` are equal ignoring ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);
 
@@ -31,5 +34,10 @@ std::optional<bool> ParseBool(std::string_view text);
 // sequence (overlong forms, surrogates and values above U+10FFFF included)
 // gives -1 with a size of 1.
 int32_t DecodeRune(std::string_view s, size_t* size);
+
+// True for the plain words a YAML 1.1 reader takes for null, a boolean or a
+// special float ("~", "null", "yes", "Off", ".nan", "-.Inf", ...): written
+// as strings, they must be quoted.
+bool IsYamlSpecialWord(std::string_view s);
 
 }  // namespace meshgather

@@ -332,10 +332,7 @@ bool IsAggregatedDiscovery(const std::string& content_type) {
   for (std::string_view piece : Split(content_type, ';')) parts.emplace_back(piece);
   auto trim_lower = [](const std::string& text, bool lower) {
     std::string s = TrimSpace(text);
-    if (lower) {
-      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
+    return lower ? AsciiLower(s) : s;
   };
   if (parts.empty() || trim_lower(parts[0], true) != "application/json") return false;
   std::map<std::string, std::string> params;

@@ -15,11 +15,7 @@ namespace meshgather {
 std::string ServerText(const std::string& content_type, const std::string& body) {
   std::string ct = TrimSpace(content_type);
   bool text = ct.empty();
-  if (!text && ct.size() >= 5) {
-    std::string lower = ct.substr(0, 5);
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    text = lower == "text/";
-  }
+  if (!text && ct.size() >= 5) text = EqualFold(ct.substr(0, 5), "text/");
   if (!text) return "unknown";
   return TrimSpace(std::string_view(body).substr(0, 2048));
 }

@@ -20,6 +20,7 @@
 #include "cluster/oidc.h"
 #include "cluster/proxy.h"
 #include "cluster/system_roots.h"
+#include "cluster/url.h"
 
 namespace meshgather {
 
@@ -104,38 +105,21 @@ class TokenFileSource {
 
 struct ParsedHost {
   std::string scheme;
-  std::string authority;  // as written: host[:port]
+  std::string authority;  // as written: [userinfo@]host[:port]
   std::string hostname;   // without brackets
   std::string port;       // may be empty
   std::string prefix;     // path prefix without trailing "/"
 };
 
 ParsedHost ParseHost(const std::string& host) {
+  UrlParts u = SplitUrl(host);
   ParsedHost p;
-  std::string rest = host;
-  size_t s = rest.find("://");
-  if (s != std::string::npos) {
-    p.scheme = rest.substr(0, s);
-    rest = rest.substr(s + 3);
-  } else {
-    p.scheme = "https";
-  }
-  size_t slash = rest.find('/');
-  p.authority = rest.substr(0, slash);
-  if (slash != std::string::npos) p.prefix = rest.substr(slash);
+  p.scheme = u.scheme.empty() ? "https" : u.scheme;
+  p.authority = u.authority;
+  p.hostname = u.host;
+  p.port = u.port;
+  p.prefix = u.rest;
   while (!p.prefix.empty() && p.prefix.back() == '/') p.prefix.pop_back();
-  const std::string& a = p.authority;
-  if (!a.empty() && a[0] == '[') {
-    size_t close = a.find(']');
-    p.hostname = a.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < a.size() && a[close + 1] == ':') {
-      p.port = a.substr(close + 2);
-    }
-  } else {
-    size_t colon = a.rfind(':');
-    p.hostname = a.substr(0, colon);
-    if (colon != std::string::npos) p.port = a.substr(colon + 1);
-  }
   return p;
 }
 

@@ -20,6 +20,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cluster/proxy.h"
+#include "cluster/url.h"
 #include "cluster/yaml_json.h"
 
 namespace meshgather {
@@ -537,9 +538,7 @@ Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(
   rc->authInfoName = ctx.user;
   // As kubectl: the user's credentials and impersonation go to a server
   // reached over TLS only; a plain-HTTP server gets none of them.
-  std::string scheme = rc->host.substr(0, rc->host.find("://"));
-  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "https") return rc;
+  if (!EqualFold(rc->host.substr(0, rc->host.find("://")), "https")) return rc;
   rc->bearerToken = user.token;
   rc->bearerTokenFile = user.tokenFile;
   rc->certData = user.certData;

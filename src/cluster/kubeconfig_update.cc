@@ -12,6 +12,7 @@
 #include <rapidjson/document.h>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "cluster/yaml_json.h"
 
 namespace meshgather {
@@ -125,16 +126,6 @@ class TreeReader {
   yaml_parser_t parser_;
 };
 
-bool IsSpecialWord(std::string_view s) {
-  static const char* const kWords[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
-                                       "true", "True", "TRUE", "false", "False", "FALSE", "on",
-                                       "On", "ON", "off", "Off", "OFF", "null", "Null", "NULL"};
-  for (const char* w : kWords) {
-    if (s == w) return true;
-  }
-  return false;
-}
-
 // A double-quoted scalar (JSON escapes are YAML escapes too).
 std::string Quoted(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
@@ -163,7 +154,7 @@ std::string Quoted(std::string_view s) {
 // A scalar as block YAML writes it: plain when it reads back as the same
 // string, else double-quoted.
 std::string BlockScalar(std::string_view s) {
-  bool plain = !s.empty() && std::isalpha(static_cast<unsigned char>(s[0])) && !IsSpecialWord(s) &&
+  bool plain = !s.empty() && std::isalpha(static_cast<unsigned char>(s[0])) && !IsYamlSpecialWord(s) &&
                s.back() != ':';
   for (unsigned char c : s) {
     if (!plain) break;

@@ -16,6 +16,7 @@
 #include "cluster/api_clients.h"
 #include "cluster/http_client.h"
 #include "cluster/kubeconfig_update.h"
+#include "cluster/url.h"
 #include "cluster/proxy.h"
 #include "cluster/system_roots.h"
 
@@ -114,43 +115,8 @@ size_t OnHeader(char* p, size_t size, size_t n, void* out_ptr) {
   return len;
 }
 
-// `url` as failures show it: a password in it is replaced by "***".
-std::string ShownUrl(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  size_t host = scheme + 3;
-  size_t end = url.find_first_of("/?#", host);
-  size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-  if (at == std::string::npos || at < host) return url;
-  size_t colon = url.find(':', host);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon) + ":***" + url.substr(at);
-}
-
 // One request to the issuer. `method` is "Get" or "Post" (as failures name
 // it); `post_body` is sent as a form when the method is "Post".
-// The scheme, host (without brackets) and port of `url`.
-void SplitUrl(const std::string& url, std::string* scheme, std::string* host, std::string* port) {
-  size_t sep = url.find("://");
-  *scheme = sep == std::string::npos ? "https" : url.substr(0, sep);
-  for (auto& ch : *scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  size_t start = sep == std::string::npos ? 0 : sep + 3;
-  std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  port->clear();
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    *host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
-      *port = authority.substr(close + 2);
-    }
-  } else {
-    size_t colon = authority.rfind(':');
-    *host = authority.substr(0, colon);
-    if (colon != std::string::npos) *port = authority.substr(colon + 1);
-  }
-}
-
 Result<IdpAnswer> IdpRequest(const std::string& idp_ca, const std::string& method, const std::string& url,
                              const std::string& authorization, const std::string& post_body) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -161,15 +127,15 @@ Result<IdpAnswer> IdpRequest(const std::string& idp_ca, const std::string& metho
   if (ca.empty()) {
     auto roots = SystemRootsPem();
     if (!roots.ok()) {
-      return Error::New(method + " \"" + ShownUrl(url) + "\": tls: failed to verify certificate: " +
+      return Error::New(method + " \"" + RedactUrl(url, "***") + "\": tls: failed to verify certificate: " +
                         roots.error().message());
     }
     ca = std::move(roots.value());
   }
-  std::string scheme, host, port;
-  SplitUrl(url, &scheme, &host, &port);
-  auto proxy = ProxyFromEnvironment(ProxyEnvironment::Current(), scheme, host, port);
-  if (!proxy.ok()) return Error::New(method + " \"" + ShownUrl(url) + "\": " + proxy.error().message());
+  UrlParts target = SplitUrl(url);
+  std::string scheme = target.scheme.empty() ? "https" : AsciiLower(target.scheme);
+  auto proxy = ProxyFromEnvironment(ProxyEnvironment::Current(), scheme, target.host, target.port);
+  if (!proxy.ok()) return Error::New(method + " \"" + RedactUrl(url, "***") + "\": " + proxy.error().message());
   const std::string proxy_url = proxy.value() ? proxy.value()->CurlUrl() : "";
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return Error::New("cannot set up an HTTP transfer");
@@ -213,7 +179,7 @@ Result<IdpAnswer> IdpRequest(const std::string& idp_ca, const std::string& metho
   if (rc == CURLE_WRITE_ERROR && answer.body.size() == kMaxBody) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Error::New(method + " \"" + ShownUrl(url) + "\": " + reason);
+    return Error::New(method + " \"" + RedactUrl(url, "***") + "\": " + reason);
   }
   if (answer.statusText.empty() || answer.statusText.find_first_not_of("0123456789") == std::string::npos) {
     answer.statusText = std::to_string(answer.status);
@@ -269,9 +235,8 @@ struct TokenAnswer {
 // The token endpoint's answer, read as golang.org/x/oauth2 reads it.
 Result<TokenAnswer> ParseTokenAnswer(const IdpAnswer& a) {
   bool failure = a.status < 200 || a.status > 299;
-  std::string ctype = a.contentType.substr(0, a.contentType.find(';'));
+  std::string ctype = AsciiLower(a.contentType.substr(0, a.contentType.find(';')));
   while (!ctype.empty() && ctype.back() == ' ') ctype.pop_back();
-  for (auto& ch : ctype) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   std::string code, description, uri;
   TokenAnswer t;
   if (ctype == "application/x-www-form-urlencoded" || ctype == "text/plain") {

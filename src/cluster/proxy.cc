@@ -10,14 +10,10 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cluster/url.h"
 
 namespace meshgather {
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string DefaultPort(const std::string& scheme) {
   if (scheme == "http") return "80";
@@ -50,48 +46,26 @@ bool CleanUrlText(std::string_view s) {
   return true;
 }
 
-struct SplitUrl {
-  std::string scheme;
-  std::string userinfo;
-  std::string host;
-  std::string port;
-};
-
-// scheme://[userinfo@]host[:port][/...]; false when that shape is missing.
-bool Split(const std::string& raw, SplitUrl* out) {
+// scheme://[userinfo@]host[:port][/...] with a valid scheme (lower-cased),
+// clean text, a closed IPv6 literal and a numeric port; nullopt otherwise.
+std::optional<UrlParts> Split(const std::string& raw) {
   size_t sep = raw.find("://");
-  if (sep == std::string::npos || !ValidScheme(std::string_view(raw).substr(0, sep))) return false;
-  if (!CleanUrlText(raw)) return false;
-  out->scheme = Lower(raw.substr(0, sep));
-  std::string authority = raw.substr(sep + 3);
-  size_t end = authority.find_first_of("/?#");
-  if (end != std::string::npos) authority.resize(end);
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) {
-    out->userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
+  if (sep == std::string::npos || !ValidScheme(std::string_view(raw).substr(0, sep))) return std::nullopt;
+  if (!CleanUrlText(raw)) return std::nullopt;
+  UrlParts p = SplitUrl(raw);
+  p.scheme = AsciiLower(p.scheme);
+  if (!p.hostport.empty() && p.hostport[0] == '[') {
+    size_t close = p.hostport.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    if (close + 1 < p.hostport.size() && p.hostport[close + 1] != ':') return std::nullopt;
   }
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return false;
-    out->host = authority.substr(1, close - 1);
-    std::string rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      out->port = rest.substr(1);
-    }
-  } else {
-    size_t colon = authority.rfind(':');
-    out->host = authority.substr(0, colon);
-    if (colon != std::string::npos) out->port = authority.substr(colon + 1);
+  for (char c : p.port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
   }
-  for (char c : out->port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+  return p;
 }
 
-ProxyAddress FromSplit(const SplitUrl& s) {
+ProxyAddress FromSplit(const UrlParts& s) {
   ProxyAddress a;
   a.scheme = s.scheme;
   a.userinfo = s.userinfo;
@@ -223,10 +197,10 @@ const char* GetAny(const std::function<const char*(const char*)>& getenv, const 
 // is taken as http://value; a value that still does not parse is ignored.
 std::optional<ProxyAddress> ParseEnvProxy(const std::string& raw) {
   if (raw.empty()) return std::nullopt;
-  SplitUrl s;
-  if (Split(raw, &s) && !s.host.empty()) return FromSplit(s);
-  SplitUrl h;
-  if (Split("http://" + raw, &h) && !h.host.empty()) return FromSplit(h);
+  auto s = Split(raw);
+  if (s && !s->host.empty()) return FromSplit(*s);
+  auto h = Split("http://" + raw);
+  if (h && !h->host.empty()) return FromSplit(*h);
   return std::nullopt;
 }
 
@@ -239,35 +213,23 @@ std::string ProxyAddress::CurlUrl() const {
 
 std::string ProxyAddress::Shown() const { return scheme + "://" + Bracket(host) + ":" + port; }
 
-std::string RedactUrl(const std::string& raw) {
-  size_t sep = raw.find("://");
-  if (sep == std::string::npos) return raw;
-  size_t start = sep + 3;
-  size_t end = raw.find_first_of("/?#", start);
-  size_t at = raw.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start) return raw;
-  size_t colon = raw.find(':', start);
-  if (colon == std::string::npos || colon > at) return raw;
-  return raw.substr(0, colon + 1) + "xxxxx" + raw.substr(at);
-}
-
 Result<ProxyAddress> ParseClusterProxyUrl(const std::string& raw) {
-  SplitUrl s;
-  if (!Split(raw, &s)) {
+  auto s = Split(raw);
+  if (!s) {
     // Go's parser takes "host:port" for a scheme and an opaque rest.
     size_t colon = raw.find(':');
     if (raw.find("://") == std::string::npos && colon != std::string::npos && ValidScheme(std::string_view(raw).substr(0, colon)) &&
         CleanUrlText(raw)) {
-      return Error::New("unsupported scheme " + Quote(Lower(raw.substr(0, colon))) +
+      return Error::New("unsupported scheme " + Quote(AsciiLower(raw.substr(0, colon))) +
                         ", must be http, https, or socks5");
     }
     return Error::New("could not parse: " + RedactUrl(raw));
   }
-  if (s.scheme != "http" && s.scheme != "https" && s.scheme != "socks5") {
-    return Error::New("unsupported scheme " + Quote(s.scheme) + ", must be http, https, or socks5");
+  if (s->scheme != "http" && s->scheme != "https" && s->scheme != "socks5") {
+    return Error::New("unsupported scheme " + Quote(s->scheme) + ", must be http, https, or socks5");
   }
-  if (s.host.empty()) return Error::New("could not parse: " + RedactUrl(raw));
-  return FromSplit(s);
+  if (s->host.empty()) return Error::New("could not parse: " + RedactUrl(raw));
+  return FromSplit(*s);
 }
 
 ProxyEnvironment ProxyEnvironment::Read(const std::function<const char*(const char*)>& getenv) {
@@ -285,9 +247,9 @@ ProxyEnvironment ProxyEnvironment::Current() {
 
 bool NoProxyMatches(const std::string& noProxy, const std::string& hostIn, const std::string& port) {
   Ip ip = ParseIp(hostIn);
-  std::string host = Lower(TrimSpace(hostIn));
+  std::string host = AsciiLower(TrimSpace(hostIn));
   for (std::string_view raw : Split(noProxy, ',')) {
-    std::string p = Lower(TrimSpace(raw));
+    std::string p = AsciiLower(TrimSpace(raw));
     if (p.empty()) continue;
     if (p == "*") return true;
     Cidr cidr = ParseCidr(p);

@@ -31,9 +31,6 @@ struct ProxyAddress {
 // `could not parse: <url>` (with any password replaced by "xxxxx").
 Result<ProxyAddress> ParseClusterProxyUrl(const std::string& raw);
 
-// `raw` with the password of its user information replaced by "xxxxx".
-std::string RedactUrl(const std::string& raw);
-
 // The proxy settings of the environment as Go reads them: the upper-case
 // name wins, the lower-case one counts when that is unset or empty.
 struct ProxyEnvironment {

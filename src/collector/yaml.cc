@@ -226,20 +226,6 @@ bool IsTimestamp(std::string_view s) {
   return DigitsIn(s, &i, 2, 2) && i == s.size();
 }
 
-bool IsSpecialWord(std::string_view s) {
-  static constexpr std::string_view kWords[] = {
-      "~",     "null",  "Null",  "NULL",  "y",     "Y",     "yes",   "Yes",
-      "YES",   "n",     "N",     "no",    "No",    "NO",    "true",  "True",
-      "TRUE",  "false", "False", "FALSE", "on",    "On",    "ON",    "off",
-      "Off",   "OFF",   ".nan",  ".NaN",  ".NAN",  ".inf",  ".Inf",  ".INF",
-      "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
-  if (s.size() > 5) return false;
-  for (std::string_view w : kWords) {
-    if (s == w) return true;
-  }
-  return false;
-}
-
 // --- Numbers ---
 
 // "the text fits in int64 (negative) or uint64 (positive)", for decimal
@@ -543,11 +529,11 @@ bool ReadsAsNonString(std::string_view s) {
       break;
     case '~': case 'y': case 'Y': case 'n': case 'N': case 't': case 'T':
     case 'f': case 'F': case 'o': case 'O':
-      return IsSpecialWord(s);
+      return IsYamlSpecialWord(s);
     default:
       return false;
   }
-  return IsSpecialWord(s) || IsNumber(s) || IsBase60(s) || IsTimestamp(s);
+  return IsYamlSpecialWord(s) || IsNumber(s) || IsBase60(s) || IsTimestamp(s);
 }
 
 std::string FormatFloat(double d) {

@@ -1,6 +1,7 @@
 // Proxy choice by Go's rules: NO_PROXY matching, the environment's
 // variables, and kubeconfig proxy-url parsing.
 #include "cluster/proxy.h"
+#include "cluster/url.h"
 
 #include <map>
 
@@ -122,6 +123,28 @@ TEST(ClusterProxyUrl, SchemesAndAddresses) {
   }
   EXPECT_EQ(RedactUrl("http://alice:secret@p:1/x@y"), "http://alice:xxxxx@p:1/x@y");
   EXPECT_EQ(RedactUrl("http://alice@p:1"), "http://alice@p:1");
+  EXPECT_EQ(RedactUrl("https://c:s3cret@issuer/x", "***"), "https://c:***@issuer/x");
+}
+
+// Server, issuer and proxy addresses split alike: userinfo off the host,
+// IPv6 brackets off, the path, query or fragment left in `rest`.
+TEST(SplitUrl, Pieces) {
+  struct Case {
+    std::string url, scheme, userinfo, host, port, rest;
+  };
+  for (const Case& c : {Case{"https://10.0.0.1:6443/prefix/", "https", "", "10.0.0.1", "6443", "/prefix/"},
+                        Case{"HTTP://u:p@[fe80::1]:80?q#f", "HTTP", "u:p", "fe80::1", "80", "?q#f"},
+                        Case{"[::1]", "", "", "::1", "", ""},
+                        Case{"host:8443", "", "", "host", "8443", ""},
+                        Case{"https://a@b@host", "https", "a@b", "host", "", ""},
+                        Case{"", "", "", "", "", ""}}) {
+    UrlParts p = SplitUrl(c.url);
+    EXPECT_EQ(p.scheme, c.scheme) << c.url;
+    EXPECT_EQ(p.userinfo, c.userinfo) << c.url;
+    EXPECT_EQ(p.host, c.host) << c.url;
+    EXPECT_EQ(p.port, c.port) << c.url;
+    EXPECT_EQ(p.rest, c.rest) << c.url;
+  }
 }
 
 }  // namespace
