@@ -16,9 +16,12 @@
 
 #include "bundle/cpus.h"
 #include "testutil/run_binary.h"
+#include "testutil/read.h"
 
 namespace meshgather {
 namespace {
+
+using testing::Inflate;
 
 constexpr size_t B = kGzipBlockSize;
 
@@ -75,27 +78,6 @@ std::string Compress(const std::string& data, int threads, size_t piece) {
   }
   EXPECT_FALSE((*gz)->Close());
   return out->data();
-}
-
-// One gzip member through zlib's own gzip decoding; fails on trailing bytes.
-std::string Inflate(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << zs.msg;
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&zs);
-  return out;
 }
 
 std::string Gunzip(const std::string& gz) {

@@ -31,11 +31,13 @@
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
 #include "testutil/status.h"
+#include "testutil/read.h"
 
 namespace meshgather {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Inflate;
 
 struct CommandResult {
   int status = -1;
@@ -277,27 +279,6 @@ TEST_F(TarWriterTest, ArchiveLayoutByteByByte) {
                   Hex(with_slash) + " 1 0o644 " + t + " 0 " + Hex("x"),
                   Hex(no_slash) + " 2 0o644 " + t + " 0 " + Hex("yy"),
                   Hex(non_ascii) + " 3 0o644 " + t + " 0 " + Hex("zzz")));
-}
-
-// One gzip member through zlib's gzip decoding.
-std::string Inflate(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u);
-  inflateEnd(&zs);
-  return out;
 }
 
 // Text with runs of noise, in `n` bytes.

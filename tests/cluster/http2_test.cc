@@ -14,6 +14,7 @@
 #include "testutil/daemons.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
+#include "testutil/read.h"
 
 namespace meshgather {
 namespace {
@@ -23,30 +24,14 @@ using testing::LoopbackServer;
 using testing::SimOptions;
 using testing::SimServer;
 using testing::TempDir;
+using testing::Drain;
+using testing::Lines;
+using testing::ReadFileOrEmpty;
 using testing::WriteFileOrDie;
 
 constexpr char kNs[] = "istio-system";
 constexpr char kSleepPod[] = "sleep-6c8f9d7b5-w4r9z";
 constexpr size_t kBigLog = 8 << 20;
-
-std::pair<std::string, Error> Drain(ReadCloser& r) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ReadResult rr = r.Read(buf, sizeof buf);
-    out.append(buf, rr.n);
-    if (rr.err) return {out, rr.err};
-    if (rr.eof) return {out, Error()};
-  }
-}
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) out.push_back(l);
-  return out;
-}
 
 class Http2Test : public ::testing::Test {
  protected:
@@ -103,14 +88,14 @@ class Http2Test : public ::testing::Test {
   // The protocols of the requests nghttpx saw, e.g. {"h2"}.
   std::set<std::string> Protocols(const LoopbackServer& proxy) {
     std::set<std::string> out;
-    for (const auto& l : Lines(proxy.dir + "/access.log")) out.insert(l.substr(0, l.find(' ')));
+    for (const auto& l : Lines(ReadFileOrEmpty(proxy.dir + "/access.log"))) out.insert(l.substr(0, l.find(' ')));
     return out;
   }
 
   // The client connections nghttpx served (by their source ports).
   size_t Connections(const LoopbackServer& proxy) {
     std::set<std::string> ports;
-    for (const auto& l : Lines(proxy.dir + "/access.log")) {
+    for (const auto& l : Lines(ReadFileOrEmpty(proxy.dir + "/access.log"))) {
       std::istringstream in(l);
       std::string alpn, port;
       in >> alpn >> port;

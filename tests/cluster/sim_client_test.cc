@@ -18,6 +18,7 @@
 #include "testutil/seam.h"
 #include "testutil/sim_server.h"
 #include "testutil/status.h"
+#include "testutil/read.h"
 
 namespace meshgather {
 namespace {
@@ -26,6 +27,7 @@ using testing::ReadFileOrDie;
 using testing::SimOptions;
 using testing::SimServer;
 using testing::TempDir;
+using testing::Drain;
 using testing::WriteFileOrDie;
 
 constexpr char kNs[] = "istio-system";
@@ -49,18 +51,6 @@ std::string JsonString(const std::string& s) {
     }
   }
   return out + "\"";
-}
-
-// Reads a stream to its end; returns the bytes and the error that ended it.
-std::pair<std::string, Error> Drain(ReadCloser& r) {
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ReadResult rr = r.Read(buf, sizeof buf);
-    out.append(buf, rr.n);
-    if (rr.err) return {out, rr.err};
-    if (rr.eof) return {out, Error()};
-  }
 }
 
 class SimClientTest : public ::testing::Test {

@@ -15,10 +15,12 @@
 #include "base/version.h"
 #include "cmd/cmd.h"
 #include "testutil/run_binary.h"
+#include "testutil/read.h"
 
 namespace meshgather {
 namespace {
 
+using testing::Lines;
 using testing::ProcessOutput;
 using testing::ReadFileOrDie;
 using testing::RunBinary;
@@ -48,13 +50,6 @@ std::map<std::string, HelpOption> HelpOptions() {
     if (!last.empty() && std::regex_search(line, m, def)) options[last].def = m[1];
   }
   return options;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The lines of the section `name`, without its heading.

@@ -13,6 +13,7 @@
 #include "testutil/bundle_reader.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
+#include "testutil/read.h"
 
 namespace meshgather::testing {
 namespace {
@@ -21,13 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The message of a log line ("msg=..." field), unquoted where it was quoted.
 std::string Msg(const std::string& line) {

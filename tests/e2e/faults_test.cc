@@ -25,6 +25,7 @@
 #include "testutil/bundle_reader.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
+#include "testutil/read.h"
 
 namespace meshgather::testing {
 namespace {
@@ -58,13 +59,6 @@ bool Inside(const std::string& name) {
     if (part == "..") return false;
   }
   return true;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 std::vector<std::string> Names(const std::vector<Entry>& entries) {

@@ -22,11 +22,12 @@ import time
 import traceback
 import urllib.parse
 import zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mesh as meshmod  # noqa: E402
 import oidc as oidcmod  # noqa: E402
+from tls_server import TlsServer  # noqa: E402
 
 KUBE_VERSION = {"major": "1", "minor": "31", "gitVersion": "v1.31.2", "gitCommit": "5864a4677267e6adeae276ad85882a8714d69d9d",
                 "gitTreeState": "clean", "buildDate": "2026-10-22T20:28:14Z", "goVersion": "go1.22.8",
@@ -854,36 +855,12 @@ class State:
         return self._rv
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
+class Server(TlsServer):
     request_queue_size = 256
 
     def __init__(self, addr, state, ctx):
         self.state = state
-        self.ctx = ctx
-        super().__init__(addr, Handler)
-
-    def finish_request(self, request, client_address):
-        try:
-            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            request.settimeout(60)
-            tls = self.ctx.wrap_socket(request, server_side=True)
-            tls.settimeout(Handler.timeout)
-        except (ssl.SSLError, OSError):
-            return
-        try:
-            self.RequestHandlerClass(tls, client_address, self)
-        except (ssl.SSLError, OSError):
-            pass
-        finally:
-            try:
-                tls.close()
-            except OSError:
-                pass
-
-    def handle_error(self, request, client_address):
-        pass
+        super().__init__(addr, Handler, ctx)
 
 
 # ---------------------------------------------------------------------------

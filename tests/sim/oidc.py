@@ -24,7 +24,9 @@ import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from tls_server import TlsServer
 
 PATH_PREFIX = "/dex"
 
@@ -221,33 +223,10 @@ class Handler(BaseHTTPRequestHandler):
             self._send(200, answer)
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class Server(TlsServer):
     def __init__(self, addr, issuer, ctx):
         self.issuer = issuer
-        self.ctx = ctx
-        super().__init__(addr, Handler)
-
-    def finish_request(self, request, client_address):
-        try:
-            request.settimeout(60)
-            tls = self.ctx.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return
-        try:
-            self.RequestHandlerClass(tls, client_address, self)
-        except (ssl.SSLError, OSError):
-            pass
-        finally:
-            try:
-                tls.close()
-            except OSError:
-                pass
-
-    def handle_error(self, request, client_address):
-        pass
+        super().__init__(addr, Handler, ctx)
 
 
 CACHED = ["ca.crt", "ca.key", "server.crt", "server.key"]

@@ -22,33 +22,17 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
 
 namespace meshgather::testing {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) ADD_FAILURE() << "cannot write " << path;
-}
-
 std::string NewDir(const char* prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return "";
+  std::string dir = NewTempDir(prefix);
   // Daemons that drop privileges still need to reach their configuration.
-  ::chmod(buf.data(), 0755);
-  return std::string(buf.data());
+  if (!dir.empty()) ::chmod(dir.c_str(), 0755);
+  return dir;
 }
 
 bool Accepts(int port) {
@@ -191,7 +175,7 @@ bool Daemon::WaitExit(int seconds) {
   return true;
 }
 
-std::string Daemon::Log() const { return Slurp(log_); }
+std::string Daemon::Log() const { return ReadFileOrEmpty(log_); }
 
 LoopbackServer::~LoopbackServer() {
   daemon.reset();
@@ -250,7 +234,7 @@ std::unique_ptr<LoopbackServer> StartHttpProxy(const std::string& userColonPassw
           conf += "BasicAuth " + userColonPassword.substr(0, colon) + " " +
                   userColonPassword.substr(colon + 1) + "\n";
         }
-        Write(dir + "/tinyproxy.conf", conf);
+        WriteFileOrDie(dir + "/tinyproxy.conf", conf);
         return std::vector<std::string>{bin, "-d", "-c", dir + "/tinyproxy.conf"};
       },
       "http");
@@ -267,7 +251,7 @@ std::unique_ptr<LoopbackServer> StartTlsFront(const LoopbackServer& plain, const
   return Launch(
       "stunnel", "mg-stunnel-",
       [&](const std::string& dir, int port) {
-        Write(dir + "/stunnel.conf", "foreground = yes\npid =\ndebug = 5\n[proxy]\naccept = 127.0.0.1:" +
+        WriteFileOrDie(dir + "/stunnel.conf", "foreground = yes\npid =\ndebug = 5\n[proxy]\naccept = 127.0.0.1:" +
                                          std::to_string(port) + "\nconnect = " + target +
                                          "\ncert = " + certFile + "\nkey = " + keyFile + "\n");
         return std::vector<std::string>{bin, dir + "/stunnel.conf"};
@@ -290,7 +274,7 @@ std::unique_ptr<LoopbackServer> StartSocksProxy(std::string* why) {
         conf +=
             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
             "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  log: connect\n}\n";
-        Write(dir + "/danted.conf", conf);
+        WriteFileOrDie(dir + "/danted.conf", conf);
         return std::vector<std::string>{bin, "-f", dir + "/danted.conf", "-p", dir + "/danted.pid", "-N", "1"};
       },
       "socks5");

@@ -76,10 +76,15 @@ std::map<std::string, std::optional<std::string>> MeshgatherTestEnv(const std::s
 
 std::string MeshgatherBinary() { return std::string(MG_BINARY_DIR) + "/meshgather"; }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "mgtest.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) abort();
-  path_ = tmpl;
+std::string NewTempDir(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return "";
+  return tmpl;
+}
+
+TempDir::TempDir() : path_(NewTempDir("mgtest.")) {
+  if (path_.empty()) abort();
 }
 
 TempDir::~TempDir() {
@@ -100,6 +105,13 @@ TempDir::~TempDir() {
 std::string ReadFileOrDie(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();

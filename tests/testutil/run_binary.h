@@ -46,6 +46,11 @@ class TempDir {
 };
 
 std::string ReadFileOrDie(const std::string& path);
+// The content of `path`, or "" when it cannot be read (a log not written yet).
+std::string ReadFileOrEmpty(const std::string& path);
+// A new directory "<TMPDIR, else /tmp>/<prefix>XXXXXX" that the caller
+// removes; "" when it cannot be made.
+std::string NewTempDir(const std::string& prefix);
 void WriteFileOrDie(const std::string& path, const std::string& content);
 
 }  // namespace meshgather::testing

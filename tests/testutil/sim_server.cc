@@ -20,25 +20,13 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "base/strings.h"
+#include "testutil/run_binary.h"
+
 extern char** environ;
 
 namespace meshgather::testing {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-    s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
-  return s.substr(i);
-}
 
 // Writes `content` to `path` through a temporary file and a rename, so a
 // reader sees either the old or the new content (and a new inode).
@@ -60,15 +48,6 @@ void WriteAtomic(const std::string& path, const std::string& content,
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     ADD_FAILURE() << "cannot rename " << tmp << ": " << std::strerror(errno);
-}
-
-std::string MakeTempDir(const char* prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return "";
-  return std::string(buf.data());
 }
 
 std::vector<char*> CStrings(std::vector<std::string>& v) {
@@ -106,7 +85,7 @@ std::string SimServer::IstioctlPath() {
 
 std::unique_ptr<SimServer> SimServer::Start(const SimOptions& opts) {
   std::unique_ptr<SimServer> s(new SimServer());
-  s->dir_ = MakeTempDir("mg-sim-");
+  s->dir_ = NewTempDir("mg-sim-");
   if (s->dir_.empty()) {
     ADD_FAILURE() << "cannot make a state directory: " << std::strerror(errno);
     return nullptr;
@@ -154,16 +133,16 @@ std::unique_ptr<SimServer> SimServer::Start(const SimOptions& opts) {
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       s->pid_ = -1;
       ADD_FAILURE() << "simulated API server exited early (status " << status
-                    << "):\n" << ReadFile(logPath);
+                    << "):\n" << ReadFileOrEmpty(logPath);
       return nullptr;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "simulated API server not ready after 30 s:\n" << ReadFile(logPath);
+      ADD_FAILURE() << "simulated API server not ready after 30 s:\n" << ReadFileOrEmpty(logPath);
       return nullptr;  // the destructor stops it
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  s->url_ = Trim(ReadFile(s->dir_ + "/url"));
+  s->url_ = TrimSpace(ReadFileOrEmpty(s->dir_ + "/url"));
   return s;
 }
 
@@ -189,7 +168,7 @@ SimServer::~SimServer() {
 
 std::string SimServer::caFile() const { return dir_ + "/ca.crt"; }
 std::string SimServer::wrongCaFile() const { return dir_ + "/wrong-ca.crt"; }
-std::string SimServer::token() const { return Trim(ReadFile(dir_ + "/token")); }
+std::string SimServer::token() const { return TrimSpace(ReadFileOrEmpty(dir_ + "/token")); }
 std::string SimServer::clientCertFile() const { return dir_ + "/client.crt"; }
 std::string SimServer::clientKeyFile() const { return dir_ + "/client.key"; }
 std::string SimServer::wrongClientCertFile() const { return dir_ + "/wrong-client.crt"; }
@@ -211,7 +190,7 @@ void SimServer::SetBasicAuth(const std::string& userColonPassword) const {
 
 std::vector<std::string> SimServer::Requests() const {
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(dir_ + "/requests.log"));
+  std::istringstream in(ReadFileOrEmpty(dir_ + "/requests.log"));
   std::string line;
   while (std::getline(in, line))
     if (!line.empty()) lines.push_back(line);
@@ -220,7 +199,7 @@ std::vector<std::string> SimServer::Requests() const {
 
 std::vector<std::pair<double, std::string>> SimServer::TimedRequests() const {
   std::vector<std::pair<double, std::string>> out;
-  std::istringstream in(ReadFile(dir_ + "/requests-timed.log"));
+  std::istringstream in(ReadFileOrEmpty(dir_ + "/requests-timed.log"));
   std::string line;
   while (std::getline(in, line)) {
     size_t sp = line.find(' ');
@@ -232,7 +211,7 @@ std::vector<std::pair<double, std::string>> SimServer::TimedRequests() const {
 
 std::vector<std::string> SimServer::GzipAnswers() const {
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(dir_ + "/gzip.log"));
+  std::istringstream in(ReadFileOrEmpty(dir_ + "/gzip.log"));
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines.push_back(line);
   return lines;
@@ -282,7 +261,7 @@ FakeIstioctl::FakeIstioctl(const std::string& scriptJson) {
   SaveEnv("PATH", &path_.set, &path_.value);
   SaveEnv("FAKE_ISTIOCTL_LOG", &logVar_.set, &logVar_.value);
   SaveEnv("FAKE_ISTIOCTL_SCRIPT", &scriptVar_.set, &scriptVar_.value);
-  dir_ = MakeTempDir("mg-istioctl-");
+  dir_ = NewTempDir("mg-istioctl-");
   if (dir_.empty()) {
     ADD_FAILURE() << "cannot make a directory for the istioctl stand-in";
     return;
@@ -320,7 +299,7 @@ void FakeIstioctl::SetScript(const std::string& scriptJson) {
 
 std::vector<std::vector<std::string>> FakeIstioctl::Calls() const {
   std::vector<std::vector<std::string>> calls;
-  std::istringstream in(ReadFile(log_));
+  std::istringstream in(ReadFileOrEmpty(log_));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
