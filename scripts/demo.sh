@@ -6,6 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${MESHGATHER:-$root/build/meshgather}
+case $bin in /*) ;; *) bin=$PWD/$bin ;; esac  # the run happens in another directory
 mesh=${MESH:-small}
 [ -x "$bin" ] || { echo "demo: $bin is missing; build first" >&2; exit 1; }
 

@@ -14,7 +14,6 @@ import re
 import signal
 import socket
 import ssl
-import subprocess
 import sys
 import tempfile
 import threading
@@ -27,7 +26,7 @@ from http.server import BaseHTTPRequestHandler
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mesh as meshmod  # noqa: E402
 import oidc as oidcmod  # noqa: E402
-from tls_server import TlsServer  # noqa: E402
+from tls_server import CLIENT_EXT, SERVER_EXT, TlsServer, certs_with_cache, make_ca, make_leaf, openssl  # noqa: E402,E501
 
 KUBE_VERSION = {"major": "1", "minor": "31", "gitVersion": "v1.31.2", "gitCommit": "5864a4677267e6adeae276ad85882a8714d69d9d",
                 "gitTreeState": "clean", "buildDate": "2026-10-22T20:28:14Z", "goVersion": "go1.22.8",
@@ -52,39 +51,6 @@ FLUSH_AT = 256 * 1024
 # Certificates
 
 
-def _openssl(*args, cwd):
-    r = subprocess.run(["openssl"] + list(args), cwd=cwd, capture_output=True, text=True)
-    if r.returncode != 0:
-        raise RuntimeError("openssl %s failed: %s" % (args[0], r.stderr))
-
-
-def _ec():
-    return ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-
-
-def _make_ca(d, name, cn):
-    if os.path.exists(os.path.join(d, name + ".crt")):
-        return
-    _openssl("req", "-x509", *_ec(), "-keyout", name + ".key", "-out", name + ".crt", "-days", "3650",
-             "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign,digitalSignature", cwd=d)
-
-
-def _make_leaf(d, name, ca, subj, ext, serial):
-    if os.path.exists(os.path.join(d, name + ".crt")):
-        return
-    with open(os.path.join(d, name + ".ext"), "w") as f:
-        f.write(ext)
-    _openssl("req", "-new", *_ec(), "-keyout", name + ".key", "-out", name + ".csr", "-subj", subj, cwd=d)
-    _openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key",
-             "-set_serial", str(serial), "-days", "3650", "-out", name + ".crt", "-extfile", name + ".ext", cwd=d)
-
-
-SERVER_EXT = ("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-              "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n")
-CLIENT_EXT = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=clientAuth\n"
-
-
 def _make_expired(d):
     if os.path.exists(os.path.join(d, "server-expired.crt")):
         return
@@ -97,7 +63,7 @@ def _make_expired(d):
         f.write("[ca]\ndefault_ca=sim\n[sim]\ndir=%s\ndatabase=$dir/index.txt\nserial=$dir/serial\n"
                 "new_certs_dir=$dir\ndefault_md=sha256\npolicy=any\ncopy_extensions=none\n"
                 "[any]\ncommonName=supplied\n[ext]\n%s" % (work, SERVER_EXT))
-    _openssl("ca", "-config", os.path.join(work, "ca.cnf"), "-batch", "-notext", "-cert", "ca.crt", "-keyfile", "ca.key",
+    openssl("ca", "-config", os.path.join(work, "ca.cnf"), "-batch", "-notext", "-cert", "ca.crt", "-keyfile", "ca.key",
              "-startdate", "20200101000000Z", "-enddate", "20200201000000Z", "-extensions", "ext",
              "-in", "server.csr", "-out", "server-expired.crt", cwd=d)
     for fn in os.listdir(work):
@@ -109,45 +75,17 @@ CACHED = [n + ext for n in ("ca", "server", "client", "wrong-ca", "wrong-client"
           for ext in (".crt", ".key")] + ["server.csr"]
 
 
-def _copy(src, dst):
-    with open(src, "rb") as f:
-        data = f.read()
-    fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "wb") as f:
-        f.write(data)
-
-
 def ensure_certs(d, expired, cache=None):
     """Makes the certificates in `d`, copying them from `cache` when it holds a set."""
-    if cache and os.path.isdir(cache):
-        st = os.stat(cache)
-        if st.st_uid != os.getuid() or st.st_mode & 0o077:
-            cache = None  # not ours alone: do not trust it
-    if cache and all(os.path.exists(os.path.join(cache, n)) for n in CACHED):
-        for n in CACHED:
-            if not os.path.exists(os.path.join(d, n)):
-                _copy(os.path.join(cache, n), os.path.join(d, n))
-    _make_certs(d, expired)
-    if cache and not os.path.isdir(cache):
-        parent = os.path.dirname(os.path.abspath(cache))
-        os.makedirs(parent, exist_ok=True)
-        tmp = tempfile.mkdtemp(dir=parent, prefix=".sim-certs-")
-        for n in CACHED:
-            _copy(os.path.join(d, n), os.path.join(tmp, n))
-        try:
-            os.rename(tmp, cache)
-        except OSError:  # another server filled the cache first
-            for n in os.listdir(tmp):
-                os.unlink(os.path.join(tmp, n))
-            os.rmdir(tmp)
+    certs_with_cache(d, cache, CACHED, lambda d: _make_certs(d, expired))
 
 
 def _make_certs(d, expired):
-    _make_ca(d, "ca", "sim-ca")
-    _make_leaf(d, "server", "ca", "/CN=127.0.0.1", SERVER_EXT, 2)
-    _make_leaf(d, "client", "ca", "/O=system:masters/CN=sim-user", CLIENT_EXT, 3)
-    _make_ca(d, "wrong-ca", "wrong-ca")
-    _make_leaf(d, "wrong-client", "wrong-ca", "/O=system:masters/CN=intruder", CLIENT_EXT, 4)
+    make_ca(d, "ca", "sim-ca")
+    make_leaf(d, "server", "ca", "/CN=127.0.0.1", SERVER_EXT, 2)
+    make_leaf(d, "client", "ca", "/O=system:masters/CN=sim-user", CLIENT_EXT, 3)
+    make_ca(d, "wrong-ca", "wrong-ca")
+    make_leaf(d, "wrong-client", "wrong-ca", "/O=system:masters/CN=intruder", CLIENT_EXT, 4)
     if expired:
         _make_expired(d)
     for fn in os.listdir(d):

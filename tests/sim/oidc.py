@@ -19,14 +19,13 @@ import json
 import os
 import secrets
 import ssl
-import subprocess
 import sys
 import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
-from tls_server import TlsServer
+from tls_server import SERVER_EXT, TlsServer, certs_with_cache, make_ca, make_leaf
 
 PATH_PREFIX = "/dex"
 
@@ -39,26 +38,10 @@ def _unb64url(text):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
-def _openssl(*args, cwd):
-    r = subprocess.run(["openssl"] + list(args), cwd=cwd, capture_output=True, text=True)
-    if r.returncode != 0:
-        raise RuntimeError("openssl %s failed: %s" % (args[0], r.stderr))
-
-
 def _make_certs(d):
     """The issuer's own CA and its server certificate (127.0.0.1, localhost)."""
-    if os.path.exists(os.path.join(d, "server.crt")):
-        return
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    _openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "3650",
-             "-subj", "/CN=sim-idp-ca", "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign,digitalSignature", cwd=d)
-    with open(os.path.join(d, "server.ext"), "w") as f:
-        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-                "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    _openssl("req", "-new", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=sim-idp", cwd=d)
-    _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-set_serial", "7",
-             "-days", "3650", "-out", "server.crt", "-extfile", "server.ext", cwd=d)
+    make_ca(d, "ca", "sim-idp-ca")
+    make_leaf(d, "server", "ca", "/CN=sim-idp", SERVER_EXT, 7)
     for fn in ("ca.key", "server.key"):
         os.chmod(os.path.join(d, fn), 0o600)
 
@@ -232,40 +215,11 @@ class Server(TlsServer):
 CACHED = ["ca.crt", "ca.key", "server.crt", "server.key"]
 
 
-def _certs(d, cache):
-    """Makes the certificates in `d`, or copies them from `cache` (filled on first use)."""
-    if cache and os.path.isdir(cache):
-        st = os.stat(cache)
-        if st.st_uid != os.getuid() or st.st_mode & 0o077:
-            cache = None  # not ours alone: do not trust it
-    if cache and all(os.path.exists(os.path.join(cache, n)) for n in CACHED):
-        for n in CACHED:
-            with open(os.path.join(cache, n), "rb") as f:
-                data = f.read()
-            fd = os.open(os.path.join(d, n), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-            with os.fdopen(fd, "wb") as f:
-                f.write(data)
-        return
-    _make_certs(d)
-    if cache and not os.path.exists(cache):
-        tmp = cache + ".%d.tmp" % os.getpid()
-        os.makedirs(tmp, mode=0o700)
-        for n in CACHED:
-            with open(os.path.join(d, n), "rb") as src, open(os.path.join(tmp, n), "wb") as dst:
-                dst.write(src.read())
-        try:
-            os.rename(tmp, cache)
-        except OSError:  # another server filled it first
-            for n in CACHED:
-                os.unlink(os.path.join(tmp, n))
-            os.rmdir(tmp)
-
-
 def start(state_dir, cert_cache=None):
     """Starts the issuer for the API server whose state directory is `state_dir`; returns a token checker."""
     d = os.path.join(state_dir, "oidc")
     os.makedirs(d, exist_ok=True)
-    _certs(d, cert_cache + "-oidc" if cert_cache else None)
+    certs_with_cache(d, cert_cache + "-oidc" if cert_cache else None, CACHED, _make_certs)
     _signing_key(state_dir)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
