@@ -74,6 +74,18 @@ class SimClientTest : public ::testing::Test {
     return cfg;
   }
 
+  // The simulated server with credentials from the exec plugin `command`
+  // (client.authentication.k8s.io/v1) only.
+  RestConfig ExecConfig(const std::string& command, const std::string& interactiveMode = "") {
+    RestConfig cfg = TokenConfig();
+    cfg.bearerToken.clear();
+    cfg.hasExec = true;
+    cfg.exec.apiVersion = "client.authentication.k8s.io/v1";
+    cfg.exec.interactiveMode = interactiveMode;
+    cfg.exec.command = command;
+    return cfg;
+  }
+
   Result<std::unique_ptr<UnstructuredList>> ListPods(const RestConfig& cfg) {
     auto http = newHTTPClient(cfg);
     if (!http.ok()) return http.error();
@@ -305,12 +317,7 @@ TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
                                           std::pair{"2000-01-01T00:00:00Z", 3}}) {
     SCOPED_TRACE(expiry);
     unlink(runs.c_str());
-    RestConfig cfg = TokenConfig();
-    cfg.bearerToken.clear();
-    cfg.hasExec = true;
-    cfg.exec.apiVersion = "client.authentication.k8s.io/v1";
-    cfg.exec.interactiveMode = "IfAvailable";
-    cfg.exec.command = plugin(expiry);
+    RestConfig cfg = ExecConfig(plugin(expiry), "IfAvailable");
     auto http = newHTTPClient(cfg);
     ASSERT_OK(http);
     auto dyn = newDynamicClient(cfg, http.value()).value();
@@ -331,12 +338,7 @@ TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
     WriteFileOrDie(path, "#!/bin/sh\nif [ -e " + runs + " ]; then cat " + good + "; else cat " + bad +
                              "; fi\necho run >> " + runs + "\n");
     chmod(path.c_str(), 0755);
-    RestConfig cfg = TokenConfig();
-    cfg.bearerToken.clear();
-    cfg.hasExec = true;
-    cfg.exec.apiVersion = "client.authentication.k8s.io/v1";
-    cfg.exec.interactiveMode = "Never";
-    cfg.exec.command = path;
+    RestConfig cfg = ExecConfig(path, "Never");
     auto http = newHTTPClient(cfg);
     ASSERT_OK(http);
     auto dyn = newDynamicClient(cfg, http.value()).value();
@@ -347,10 +349,7 @@ TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
   }
 
-  RestConfig missing = TokenConfig();
-  missing.hasExec = true;
-  missing.exec.apiVersion = "client.authentication.k8s.io/v1";
-  missing.exec.command = "no-such-credential-helper";
+  RestConfig missing = ExecConfig("no-such-credential-helper");
   missing.exec.installHint = "brew install helper";
   auto list = ListPods(missing);
   ASSERT_FALSE(list.ok());
@@ -373,12 +372,7 @@ TEST_F(SimClientTest, ExecPluginRunsOnceForAllClients) {
     std::string log = ReadFileOrDie(runs);
     return std::count(log.begin(), log.end(), '\n');
   };
-  RestConfig cfg = TokenConfig();
-  cfg.bearerToken.clear();
-  cfg.hasExec = true;
-  cfg.exec.apiVersion = "client.authentication.k8s.io/v1";
-  cfg.exec.interactiveMode = "Never";
-  cfg.exec.command = path;
+  RestConfig cfg = ExecConfig(path, "Never");
   auto http = newHTTPClient(cfg);
   ASSERT_OK(http);
   auto dyn = newDynamicClient(cfg, http.value()).value();
