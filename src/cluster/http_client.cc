@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "cluster/curl_setup.h"
 #include "cluster/exec_credentials.h"
 #include "cluster/oidc.h"
 #include "cluster/proxy.h"
@@ -282,10 +283,7 @@ class CurlResponse : public HttpResponse {
       connect_to_ = curl_slist_append(nullptr, transport.connect_to.c_str());
       curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
     }
-    // The route is decided here, never by libcurl's own reading of the
-    // environment: an explicit proxy (or "" for none) and no exceptions.
-    curl_easy_setopt(easy_, CURLOPT_PROXY, transport.proxy.c_str());
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+    RouteThrough(easy_, transport.proxy);
     if (transport.gzip) {
       // Compressed answers are decoded as they arrive.
       curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -296,18 +294,9 @@ class CurlResponse : public HttpResponse {
       curl_easy_setopt(easy_, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy_, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
     } else {
-      // Only these authorities: the cluster's, else the system roots.
-      const std::string& ca = transport.ca;
-      curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-      struct curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
-      if (transport.proxy_scheme == "https") {
-        // An https:// proxy is trusted as the API server is.
-        curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, nullptr);
-        curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, nullptr);
-        curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-      }
+      // Only these authorities: the cluster's, else the system roots; an
+      // https:// proxy is trusted as the API server is.
+      TrustOnly(easy_, transport.ca, transport.proxy_scheme == "https");
     }
     if (!cert_pem.empty()) {
       struct curl_blob c{const_cast<char*>(cert_pem.data()), cert_pem.size(), CURL_BLOB_COPY};

@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cluster/api_clients.h"
+#include "cluster/curl_setup.h"
 #include "cluster/http_client.h"
 #include "cluster/kubeconfig_update.h"
 #include "cluster/url.h"
@@ -156,16 +157,8 @@ Result<IdpAnswer> IdpRequest(const std::string& idp_ca, const std::string& metho
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
   // Only these authorities, for the issuer and for an https:// proxy.
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  struct curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  // The route is decided above, never by libcurl's reading of the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  TrustOnly(easy, ca, true);
+  RouteThrough(easy, proxy_url);
   if (method == "Post") {
     headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
