@@ -173,8 +173,9 @@ std::vector<std::string> UserinfoSecrets(const std::string& userinfo) {
 
 }  // namespace
 
-std::string UserAgent() {
-  return std::string("meshgather/") + kVersion + " (" + kPlatform + ") kubernetes/unknown";
+const std::string& UserAgent() {
+  static const std::string agent = std::string("meshgather/") + kVersion + " (" + kPlatform + ") kubernetes/unknown";
+  return agent;
 }
 
 struct HttpClient::Impl {

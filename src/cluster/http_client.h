@@ -32,7 +32,7 @@ class HttpResponse : public ReadCloser {
 
 // The User-Agent of every request the tool makes, in client-go's form:
 // "meshgather/<version> (linux/<arch>) kubernetes/unknown".
-std::string UserAgent();
+const std::string& UserAgent();
 
 class HttpClient {
  public:
