@@ -81,9 +81,12 @@ class RestClient {
 };
 
 // Kubeconfig loading rules: the explicit path (may be empty); the other
-// files come from KUBECONFIG and HOME.
+// files come from KUBECONFIG and HOME. With `NoMigration` the old
+// $HOME/.kube/.kubeconfig is never copied into place, so loading writes no
+// file (shell completion reads the cluster and must leave no trace).
 struct ClientConfigLoadingRules {
   std::string ExplicitPath;
+  bool NoMigration = false;
 };
 struct ConfigOverrides {};
 
