@@ -151,5 +151,56 @@ TEST_F(CompletionTest, BashCompletesTheLine) {
   EXPECT_EQ(bash->Wait(10), 0);
 }
 
+// An interactive zsh with the packaged file on its fpath and its completion
+// system loaded, as Debian's zsh loads vendor completions.
+TEST_F(CompletionTest, ZshCompletesTheLine) {
+  if (LookPath("zsh").empty()) GTEST_SKIP() << "zsh is not installed";
+  fs::create_directories(home_.path() + "/bundles");
+  auto env = env_;
+  env["TERM"] = "dumb";
+  auto zsh = PtyProcess::Start({"zsh", "-f", "-i"}, {.cwd = home_.path(), .env = env});
+  zsh->Send("PS1='$ '; fpath=(" + std::string(MG_SOURCE_DIR) +
+            "/packaging/completions $fpath); autoload -Uz compinit; compinit -u -D; echo RE''ADY\n");
+  ASSERT_TRUE(zsh->WaitFor("READY", 10)) << zsh->output();
+  struct Case {
+    std::string typed;
+    std::string added;  // what one Tab adds to the line
+  };
+  const Case cases[] = {
+      {"meshgather -names", "pace "},
+      {"meshgather --proxy-config sl", "eep-6c8f9d7b5-w4r9z.istio-system "},
+      {"meshgather -ztunnel-config ztunnel-m", "7t2v.istio-system "},
+      {"meshgather -dir bu", "ndles/"},
+  };
+  for (const Case& c : cases) {
+    zsh->Send(c.typed + "\t");
+    EXPECT_TRUE(zsh->WaitFor(c.typed + c.added, 10)) << c.typed << "\n" << zsh->output();
+    zsh->Send("\x15");
+  }
+  zsh->Send("\x15" "exit\n");
+  EXPECT_EQ(zsh->Wait(10), 0);
+}
+
+// fish's own completion engine (complete -C) with the packaged file.
+TEST_F(CompletionTest, FishCompletesTheLine) {
+  if (LookPath("fish").empty()) GTEST_SKIP() << "fish is not installed";
+  fs::create_directories(home_.path() + "/bundles");
+  const std::string script = "source " + std::string(MG_SOURCE_DIR) +
+                             "/packaging/completions/meshgather.fish; "
+                             "complete -C 'meshgather -namespace i'; "
+                             "complete -C 'meshgather --kubec'; "
+                             "complete -C 'meshgather -proxy-config a.b -ztunnel-config '; "
+                             "complete -C 'meshgather -dir bu'";
+  auto env = env_;
+  env["XDG_CONFIG_HOME"] = home_.path();
+  ProcessOutput r = RunBinary({"fish", "--no-config", "-c", script}, {.cwd = home_.path(), .env = env});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "istio-system\n"
+            "--kubeconfig\tPath to the kubeconfig file\n"
+            "ztunnel-4xk9p.istio-system\nztunnel-m7t2v.istio-system\n"
+            "bundles/\n");
+}
+
 }  // namespace
 }  // namespace meshgather::testing
