@@ -58,32 +58,32 @@ Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundle
   if (!opened.ok()) return Error::Wrap("error creating tarball", opened.error());
   TarWriter& archive = **opened;
 
-  ShowStep("Running istioctl");
+  ShowStep("istioctl");
   if (Error err = runIstioctlCommands(ctx, archive, skipAnalyze)) {
     addError("Error running istioctl commands", {{"err", err}});
   }
-  ShowStep("Collecting Kubernetes resources");
+  ShowStep("resources");
   if (Error err = collectK8sResources(ctx, archive)) {
     addError("Error collecting Kubernetes resources", {{"err", err}});
   }
-  ShowStep("Collecting pod logs");
+  ShowStep("pod logs");
   if (Error err = collectPodLogs(ctx, archive)) {
     addError("Error collecting Pod logs", {{"err", err}});
   }
   if (!proxyConfigs.empty()) {
-    ShowStep("Collecting proxy configs");
+    ShowStep("proxy configs");
     if (Error err = collectConfigs(ctx, archive, "proxy-config", proxyConfigs)) {
       addError("Error collecting proxy configs", {{"err", err}});
     }
   }
   if (!ztunnelConfigs.empty()) {
-    ShowStep("Collecting ztunnel configs");
+    ShowStep("ztunnel configs");
     if (Error err = collectZtunnelConfigs(ctx, archive, ztunnelConfigs)) {
       addError("Error collecting ztunnel configs", {{"err", err}});
     }
   }
 
-  ShowStep("Writing the bundle");
+  ShowStep("writing the bundle");
   logger->LogInfo("Completed collection", {{"path", bundlePath}});
   if (errCnt > 0) logger->LogError("Some errors occurred and bundle may be incomplete as a result");
 

@@ -51,7 +51,7 @@ TEST_F(ProgressTest, StatusLineUnderTheLogLinesOnATerminal) {
   const std::string& out = run->output();
 
   // Drawn with the step, the counts, the bytes and the rate.
-  EXPECT_THAT(out, HasSubstr("\rCollecting pod logs | pods 1/5 | containers 1/6 | "));
+  EXPECT_THAT(out, HasSubstr("\rpod logs | pods 1/5 | containers 1/6 | "));
   EXPECT_THAT(out, HasSubstr(" received | "));
   EXPECT_THAT(out, HasSubstr("B/s\x1b[K"));
 
