@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,10 +29,20 @@ StatusLine::StatusLine(Writer* dest, int fd, std::function<uint64_t()> bytes,
   if (interval_.count() > 0) {
     ticker_ = std::thread([this] {
       std::unique_lock<std::mutex> lock(mu_);
+      auto wait = interval_;
       while (!stopped_) {
-        wake_.wait_for(lock, interval_);
+        wake_.wait_for(lock, wait);
+        const auto now = std::chrono::steady_clock::now();
+        wait = interval_;
         if (stopped_ || step_.empty()) continue;
-        std::string out = DrawLocked(std::chrono::steady_clock::now());
+        // A log line may have drawn it less than an interval ago: wait for
+        // the rest of that interval.
+        if (drawn_ && now - last_draw_ < interval_) {
+          wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(interval_ - (now - last_draw_)),
+                          std::chrono::milliseconds(1));
+          continue;
+        }
+        std::string out = DrawLocked(now);
         IgnoreError(dest_->Write(out), "the status is drawn again shortly");
       }
     });

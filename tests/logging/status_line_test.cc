@@ -7,6 +7,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -109,6 +113,38 @@ TEST(StatusLine, RedrawnAtMostOncePerInterval) {
   EXPECT_EQ(draws, 1u);
   EXPECT_THAT(testing::Screen(out), ElementsAre("line", "line", "line", "line", "line", ""));
   status.Stop();
+}
+
+// While a long log downloads no line is logged: the status's own thread
+// keeps the bytes and the rate current, and stops drawing with Stop().
+TEST(StatusLine, ItsThreadRedrawsBetweenLogLines) {
+  Terminal term(200);
+  struct Screen : Writer {
+    std::mutex mu;
+    std::string data;
+    Error Write(std::string_view s) override {
+      std::lock_guard<std::mutex> lock(mu);
+      data.append(s);
+      return Error();
+    }
+    std::string Get() {
+      std::lock_guard<std::mutex> lock(mu);
+      return data;
+    }
+  } screen;
+  std::atomic<uint64_t> bytes{0};
+  StatusLine status(&screen, term.fd(), [&] { return bytes.load(); }, std::chrono::milliseconds(10));
+  status.Step("pod logs");
+  bytes = 2048;
+  for (int i = 0; i < 500 && screen.Get().find("2.0 KiB received") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(screen.Get(), HasSubstr("\rpod logs | 2.0 KiB received"));
+  status.Stop();
+  const std::string at_stop = screen.Get();
+  EXPECT_EQ(testing::Screen(at_stop).back(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(screen.Get(), at_stop);
 }
 
 TEST(StatusLine, WantedOnlyOnATerminalThatCanEraseALine) {
