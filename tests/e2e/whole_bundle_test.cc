@@ -114,7 +114,6 @@ constexpr char kIstiodLog[] =
 // bundle is completed with what was gathered and the interruption in its
 // log, no temporary file stays, and the status is 128 + the signal.
 TEST_F(WholeBundleTest, FirstSignalCompletesTheBundleWithWhatWasGathered) {
-  FakeIstioctl istioctl;
   struct Case {
     const char* what;
     int sig;
@@ -142,7 +141,7 @@ TEST_F(WholeBundleTest, FirstSignalCompletesTheBundleWithWhatWasGathered) {
     for (const std::string& f : Files(work_.path())) fs::remove_all(work_.path() + "/" + f);
     sim_->SetFaults(c.faults);
     sim_->ClearRequests();
-    istioctl.SetScript(c.script);
+    FakeIstioctl istioctl(c.script);
     std::function<bool()> ready = [&] {
       if (c.sig == SIGINT) return istioctl.Calls().size() == 2;
       if (c.sig == SIGTERM) return Requested(kIstiodLog);
@@ -154,7 +153,7 @@ TEST_F(WholeBundleTest, FirstSignalCompletesTheBundleWithWhatWasGathered) {
     EXPECT_LT(took, std::chrono::seconds(10)) << "waited on the stalled request or child";
     RecordProperty(std::string("ms_") + std::to_string(c.sig),
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_EQ(r.out, "Failed to collect support bundle: errors occurred\n");
+    EXPECT_EQ(r.out, "Failed to collect support bundle: errors occurred\n") << r.err;
 
     std::vector<std::string> names = Files(work_.path());
     ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);  // no .partial, no podLogs-
