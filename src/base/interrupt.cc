@@ -100,8 +100,7 @@ Error InterruptedError() { return Error::New("interrupted", ErrorKind::kInterrup
 void SleepUnlessInterrupted(std::chrono::milliseconds d) {
   auto end = std::chrono::steady_clock::now() + d;
   while (!Interrupted()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd wake{InterruptFd(), POLLIN, 0};
     ::poll(&wake, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));

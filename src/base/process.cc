@@ -3,8 +3,6 @@
 
 #include "base/process.h"
 
-#include "base/interrupt.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "base/interrupt.h"
 
 extern char** environ;
 

@@ -215,7 +215,9 @@ TEST_F(WholeBundleTest, RunsStartedTogetherNeverShareAFile) {
   std::vector<std::thread> runs;
   for (int i = 0; i < kRuns; ++i) {
     runs.emplace_back([&, i] {
-      results[i] = RunBinary({MeshgatherBinary(), "-skip-analyze", "-dir", out.path()},
+      // A namespace without pods keeps each run short.
+      results[i] = RunBinary({MeshgatherBinary(), "-skip-analyze", "-namespace", "quiet", "-dir",
+                              out.path()},
                              Options(work_.path()));
     });
   }
