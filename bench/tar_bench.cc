@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -121,8 +122,12 @@ class CountingFile : public meshgather::File {
 class CountingFs : public meshgather::FileSystem {
  public:
   CountingFs(uint64_t* count, uint32_t* crc) : count_(count), crc_(crc) {}
-  meshgather::Result<std::unique_ptr<meshgather::File>> OpenFile(const std::string&, int,
+  meshgather::Result<std::unique_ptr<meshgather::File>> OpenFile(const std::string& path, int,
                                                                  mode_t) override {
+    // The archive's file is the only one there is.
+    if (!path.ends_with(meshgather::kPartialSuffix)) {
+      return meshgather::Error::FromErrno("open", path, ENOENT);
+    }
     return std::unique_ptr<meshgather::File>(new CountingFile(count_, crc_));
   }
   meshgather::Result<std::unique_ptr<meshgather::File>> Create(const std::string&) override {
@@ -135,6 +140,9 @@ class CountingFs : public meshgather::FileSystem {
   meshgather::Error Remove(const std::string&) override { return meshgather::Error::New("unused"); }
   meshgather::Error RemoveAll(const std::string&) override {
     return meshgather::Error::New("unused");
+  }
+  meshgather::Error RenameNoReplace(const std::string&, const std::string&) override {
+    return meshgather::Error();
   }
 
  private:

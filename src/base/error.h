@@ -22,6 +22,7 @@ enum class ErrorKind {
   kStart,          // a child process could not be started
   kNotInCluster,   // the in-cluster service variables are not set
   kStatus,         // an HTTP answer outside 200..299; code() is the status
+  kInterrupted,    // stopped by a signal to the process (base/interrupt.h)
 };
 
 class [[nodiscard]] Error {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 
@@ -104,6 +105,24 @@ class OsFileSystem : public FileSystem {
 
   Error Remove(const std::string& path) override { return RemovePath(path); }
 
+  Error RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return Error();
+    }
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without the no-replace rename: a second name that
+      // cannot replace anything (link fails when `to` exists), then the
+      // first one goes.
+      if (::link(from.c_str(), to.c_str()) != 0) {
+        return Error::FromErrno("rename", from + " " + to, errno);
+      }
+      if (::unlink(from.c_str()) != 0) return Error::FromErrno("remove", from, errno);
+      return Error();
+    }
+    return Error::FromErrno("rename", from + " " + to, err);
+  }
+
   Error RemoveAll(const std::string& path) override {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -113,6 +132,16 @@ class OsFileSystem : public FileSystem {
 };
 
 }  // namespace
+
+Error NameFree(FileSystem& fs, const std::string& path) {
+  auto probe = fs.OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (probe.ok()) {
+    IgnoreError((*probe)->Close(), "opened only to see that it exists");
+    return Error::FromErrno("open", path, EEXIST);
+  }
+  if (probe.error().Is(ErrorKind::kNotExist)) return Error();
+  return probe.error();
+}
 
 Error RemovePath(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return Error();
@@ -134,7 +163,7 @@ Error WriteAll(int fd, std::string_view data, const std::string& name) {
   return Error();
 }
 
-Error ReadWholeFile(const std::string& path, std::string* out) {
+Error ReadWholeFile(const std::string& path, std::string* out, size_t limit) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -151,6 +180,12 @@ Error ReadWholeFile(const std::string& path, std::string* out) {
       return Error::FromErrno("read", path, err);
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > limit - out->size()) {
+      ::close(fd);
+      out->clear();
+      return Error::New("read " + path + ": file too large (over " + std::to_string(limit) +
+                        " bytes)");
+    }
     out->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -41,7 +42,18 @@ class FileSystem {
   virtual Error Remove(const std::string& path) = 0;
   // Removes `path` and everything below it; a missing path is no failure.
   virtual Error RemoveAll(const std::string& path) = 0;
+  // Gives the file `from` the name `to` in one step, unless something has
+  // that name already: then it fails with kind kExist and changes nothing.
+  // Failures read "rename <from> <to>: <reason>".
+  virtual Error RenameNoReplace(const std::string& from, const std::string& to) = 0;
 };
+
+// Whether the name `path` is free: the empty error when nothing has it,
+// else "open <path>: file exists" (kind kExist) or the failure that looking
+// at it gave ("open <path>: too many levels of symbolic links" for a
+// link). Looks through `fs` without following a link or blocking on a
+// named pipe.
+Error NameFree(FileSystem& fs, const std::string& path);
 
 // The operating system's file system.
 std::unique_ptr<FileSystem> NewOsFileSystem();
@@ -54,9 +66,12 @@ Error RemovePath(const std::string& path);
 // Failures read "write <name>: <reason>".
 Error WriteAll(int fd, std::string_view data, const std::string& name);
 
-// Reads the whole file at `path` into `*out`. Failures read
-// "open <path>: <reason>" or "read <path>: <reason>".
-Error ReadWholeFile(const std::string& path, std::string* out);
+// Reads the whole file at `path` into `*out`, as a stream (a pipe or a
+// device works as a file does), keeping at most `limit` bytes. Failures read
+// "open <path>: <reason>" or "read <path>: <reason>"; a longer file fails
+// as soon as it is seen to be, with "read <path>: file too large (over N
+// bytes)".
+Error ReadWholeFile(const std::string& path, std::string* out, size_t limit = SIZE_MAX);
 
 // Nine pseudo-random decimal digits, leading zeros kept.
 std::string RandomDigits9();

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/interrupt.h"
+
 extern char** environ;
 
 namespace meshgather {
@@ -76,16 +78,19 @@ struct Pipe {
 
 class SpawnAttrs {
  public:
-  SpawnAttrs() {
+  explicit SpawnAttrs(bool own_group) {
     inited_ = posix_spawnattr_init(&attr_) == 0;
     if (!inited_) return;
     sigset_t empty, defaults;
     sigemptyset(&empty);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
     ok_ = posix_spawnattr_setsigmask(&attr_, &empty) == 0 &&
           posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
-          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+          posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
+          posix_spawnattr_setflags(&attr_, flags) == 0;
   }
   ~SpawnAttrs() {
     if (inited_) posix_spawnattr_destroy(&attr_);
@@ -173,14 +178,17 @@ struct Sink {
   }
 };
 
-// Reads every pipe of `sinks` to its end.
+// Reads every pipe of `sinks` to its end; stops at once with
+// InterruptedError() when the process is interrupted.
 Error Drain(Sink* sinks, size_t count) {
   char buf[64 * 1024];
-  pollfd fds[2];
+  pollfd fds[3];
   size_t open = count;
   for (size_t i = 0; i < count; ++i) fds[i] = {sinks[i].fd, POLLIN, 0};
+  fds[count] = {InterruptFd(), POLLIN, 0};
   while (open > 0) {
-    if (::poll(fds, count, -1) < 0) {
+    if (Interrupted()) return InterruptedError();
+    if (::poll(fds, count + 1, -1) < 0) {
       if (errno == EINTR) continue;
       return Error::New("poll output: " + ErrnoText(errno));
     }
@@ -252,6 +260,10 @@ std::string SignalName(int sig) {
 
 ProcessResult RunProcess(const ProcessSpec& spec) {
   ProcessResult result;
+  if (Interrupted()) {
+    result.err = InterruptedError();
+    return result;
+  }
   std::string path = LookPath(spec.program);
   if (path.empty()) {
     result.err = Error::New(std::string(kNotFound), ErrorKind::kStart);
@@ -276,7 +288,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   std::vector<std::string> env = ChildEnvironment(spec.env);
   std::vector<char*> envp = Pointers(env);
 
-  SpawnAttrs attrs;
+  SpawnAttrs attrs(spec.own_process_group);
   FileActions actions;
   if (!attrs.ok() || !actions.Setup(spec.stdin_from, out.write_end.get(), err_fd)) {
     result.err = Error::New("cannot prepare child process");
@@ -297,6 +309,12 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   Error read_err = Drain(sinks, capture_err ? 2 : 1);
   out.read_end.Reset();
   err.read_end.Reset();
+  if (read_err.Is(ErrorKind::kInterrupted)) {
+    // Whatever the child started dies with it when it leads a group; a
+    // grandchild outside the group may keep the pipe, but nobody waits on
+    // the pipe any more.
+    ::kill(spec.own_process_group ? -pid : pid, SIGKILL);
+  }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -306,7 +324,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     }
   }
   result.err = ExitError(status);
-  if (!result.err && read_err) result.err = read_err;
+  if (read_err.Is(ErrorKind::kInterrupted) || (!result.err && read_err)) result.err = read_err;
   return result;
 }
 

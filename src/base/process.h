@@ -39,6 +39,10 @@ struct ProcessSpec {
   // At most this many bytes are kept of `output` (and of `error_output`);
   // the rest is read and dropped so the child can finish. 0: no limit.
   size_t output_limit = 0;
+  // The child leads a process group of its own, so that an interruption
+  // ends it together with everything it started. Only for children that
+  // never read the terminal.
+  bool own_process_group = false;
 };
 
 // The outcome of one run.
@@ -49,6 +53,9 @@ struct ProcessSpec {
 //     empty; its text is "executable file not found in $PATH" (code() 0) when
 //     the lookup found nothing, or "fork/exec <path>: <reason>" (code() the
 //     errno) when the system refused to run what it found.
+//   - interrupted (base/interrupt.h): `err` is InterruptedError(); the child
+//     (with its process group when it has one) was killed and reaped, or
+//     never started.
 //   - any other failure (no pipe, a read error) is kGeneric.
 struct ProcessResult {
   std::string output;

@@ -148,8 +148,12 @@ Error CopyInto(TarStream& w, Reader& reader, char* buf, size_t len,
 class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
  public:
   tarWriter(std::unique_ptr<TarStream> w, std::vector<std::function<Error()>> closeFns,
-            std::shared_ptr<BlockGzipWriter> compressor)
-      : w(std::move(w)), closeFns(std::move(closeFns)), compressor_(std::move(compressor)) {}
+            std::shared_ptr<BlockGzipWriter> compressor, FileSystem* fs, std::string partial)
+      : w(std::move(w)),
+        closeFns(std::move(closeFns)),
+        compressor_(std::move(compressor)),
+        fs_(fs),
+        partial_(std::move(partial)) {}
 
   ~tarWriter() override {
     std::deque<QueuedFile> dropped;
@@ -162,14 +166,18 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
     cv_.notify_all();
     if (feeder_.joinable()) feeder_.join();
     for (QueuedFile& q : dropped) (void)q.file->Close();
+    Discard();
   }
 
   Error Close() override {
-    if (Error e = WaitIdle()) return e;
-    for (auto& fn : closeFns) {
-      if (Error e = fn()) return e;
+    Error e = WaitIdle();
+    for (size_t i = 0; i < closeFns.size() && !e; ++i) e = closeFns[i]();
+    if (e) {
+      Discard();
+    } else {
+      partial_.clear();  // published
     }
-    return Error();
+    return e;
   }
 
   Error WriteBytes(const std::string& name, std::string_view data) override {
@@ -272,10 +280,21 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
     }
   }
 
+  // Removes the unfinished archive: a bundle is published whole or not at
+  // all. Its descriptor, if still open, goes with the writer.
+  void Discard() {
+    if (partial_.empty()) return;
+    IgnoreError(fs_->Remove(partial_), "nothing more can be done about a file that stays");
+    partial_.clear();
+  }
+
   std::unique_ptr<TarStream> w;
-  // Closes the tar stream, the compressor and the file, in this order.
+  // Closes the tar stream, the compressor and the file, in this order, then
+  // gives the file its final name.
   std::vector<std::function<Error()>> closeFns;
   std::shared_ptr<BlockGzipWriter> compressor_;
+  FileSystem* fs_;
+  std::string partial_;  // the file being written; "" once published or removed
 
   // Entries handed over with WriteFromFile. While the feeder is busy or
   // the queue holds an entry, only the feeder touches `w`.
@@ -293,23 +312,36 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
 }  // namespace
 
 Result<std::unique_ptr<TarWriter>> NewTarWriter(FileSystem& fs, const std::string& path) {
-  // Empty an older file of the same name, and never write through a
-  // symbolic link planted at the bundle's (predictable) path.
-  auto opened = fs.OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-  if (!opened.ok()) return opened.error();
+  // An older file of the bundle's name is never replaced, and nothing is
+  // written through a symbolic link planted at the (predictable) path.
+  if (Error taken = NameFree(fs, path)) return taken;
+  // The archive grows under a temporary name beside the final one and gets
+  // that name only when it is complete. Its failure to open names the
+  // bundle: the directory is what the user can mend.
+  const std::string partial = path + kPartialSuffix;
+  auto opened = fs.OpenFile(partial, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (!opened.ok()) {
+    int code = opened.error().code();
+    return code > 0 ? Error::FromErrno("open", path, code) : opened.error();
+  }
   std::shared_ptr<File> file = std::move(opened).value();
   auto gz = BlockGzipWriter::New(file, tarThreads());
-  if (!gz.ok()) return gz.error();
+  if (!gz.ok()) {
+    IgnoreError(fs.Remove(partial), "the archive was never started");
+    return gz.error();
+  }
   std::shared_ptr<BlockGzipWriter> compressor = std::move(gz).value();
   auto stream = std::make_unique<TarStream>(compressor);
   TarStream* tar = stream.get();
+  FileSystem* files = &fs;
   std::vector<std::function<Error()>> closeFns = {
       [tar] { return tar->Close(); },
       [compressor] { return compressor->Close(); },
       [file] { return file->Close(); },
+      [files, partial, path] { return files->RenameNoReplace(partial, path); },
   };
-  return std::unique_ptr<TarWriter>(
-      new tarWriter(std::move(stream), std::move(closeFns), compressor));
+  return std::unique_ptr<TarWriter>(new tarWriter(std::move(stream), std::move(closeFns),
+                                                  compressor, &fs, partial));
 }
 
 }  // namespace meshgather

@@ -20,7 +20,7 @@ class TarWriter {
  public:
   virtual ~TarWriter() = default;
   // Completes the archive and closes its layers (tar, gzip, file), stopping
-  // at the first failure.
+  // at the first failure, then publishes it (see NewTarWriter).
   virtual Error Close() = 0;
   // Adds an entry holding `data`.
   virtual Error WriteBytes(const std::string& name, std::string_view data) = 0;
@@ -54,9 +54,16 @@ extern std::function<std::chrono::system_clock::time_point()> tarNow;
 // bytes are the same whatever the number. Replaceable for tests.
 extern std::function<int()> tarThreads;
 
-// Opens `path` through `fs` (created 0644 if missing, emptied if present,
-// never through a symbolic link) and returns the archive writing into it.
-// On failure returns the open failure unchanged.
+// The suffix of the name the archive has until it is complete.
+inline constexpr char kPartialSuffix[] = ".partial";
+
+// Returns the archive for the bundle `path`, written through `fs` into
+// `path` + kPartialSuffix (created 0644 if missing, emptied if present,
+// never through a symbolic link). A successful Close gives that file the
+// name `path` without replacing anything; a failed Close, or dropping the
+// writer without one, removes it. Fails when something has the name `path`
+// already (NameFree's failure) or the file cannot be opened: that open
+// failure, told of `path`.
 Result<std::unique_ptr<TarWriter>> NewTarWriter(FileSystem& fs,
                                                 const std::string& path);
 

@@ -146,6 +146,17 @@ extern std::function<std::unique_ptr<MeshgatherCollector>(
 // "istio_bundle_YYYY-MM-DDTHH-MM-SS.tar.gz" for the local time `t`.
 std::string BundleName(time_t t);
 
+// The clock that names the bundle; replaceable for tests.
+extern std::function<time_t()> bundleTime;
+
+// Reserves the bundle path of the first second from `t` on whose name is
+// free in `dir`: neither the bundle nor its ".partial" file exists. The
+// reservation is the ".partial" file, made exclusively (so two runs never
+// share one) and empty; the archive writer takes it over. When the
+// directory cannot take a file at all, the first second's path comes back
+// unreserved, so that the archive's own open reports why.
+Result<std::string> ReserveBundlePath(FileSystem& fs, const std::string& dir, time_t t);
+
 // --- Cleanup ---
 
 // The file type of a directory entry, of the entry itself (a symbolic link

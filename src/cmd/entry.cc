@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/interrupt.h"
 #include "cmd/cmd.h"
 
 namespace meshgather {
@@ -30,7 +31,8 @@ int MeshgatherMain(int argc, char** argv) {
     Error err = run(ctx);
     if (err) {
       Print("Failed to collect support bundle: " + err.message() + "\n");
-      status = 1;
+      // Cut short by a signal: the shell's convention, 128 + its number.
+      status = Interrupted() ? 128 + InterruptSignal() : 1;
     }
   }
   exitProcess(status);

@@ -1,3 +1,9 @@
+#include "base/interrupt.h"
 #include "cmd/cmd.h"
 
-int main(int argc, char** argv) { return meshgather::MeshgatherMain(argc, argv); }
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread leaves the signals to
+  // the one that takes them.
+  meshgather::HandleSignals();
+  return meshgather::MeshgatherMain(argc, argv);
+}

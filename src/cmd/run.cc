@@ -1,9 +1,15 @@
 // The collection mode: wires the clients, the file system, the log and the
 // collector together, names the bundle and prints the report.
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <ctime>
 
+#include "base/interrupt.h"
 #include "base/path.h"
+#include "base/quote.h"
+#include "bundle/tar_writer.h"
 #include "cluster/client.h"
 #include "cmd/cmd.h"
 #include "collector/collector.h"
@@ -55,6 +61,44 @@ std::string BundleName(time_t t) {
   return std::string("istio_bundle_") + stamp + ".tar.gz";
 }
 
+namespace {
+
+// Whether NameFree's failure means that something has the name.
+bool Taken(const Error& e) { return e.Is(ErrorKind::kExist) || e.code() == ELOOP; }
+
+}  // namespace
+
+std::function<time_t()> bundleTime = [] { return time(nullptr); };
+
+Result<std::string> ReserveBundlePath(FileSystem& fs, const std::string& dir, time_t t) {
+  // Enough for many runs started together; past it something else fills
+  // the directory.
+  constexpr int kSeconds = 1000;
+  for (int i = 0; i < kSeconds; ++i) {
+    const std::string path = JoinPath({dir, BundleName(t + i)});
+    const std::string partial = path + kPartialSuffix;
+    if (Error e = NameFree(fs, path)) {
+      if (Taken(e)) continue;
+      return path;
+    }
+    auto made = fs.OpenFile(partial, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (!made.ok()) {
+      if (made.error().Is(ErrorKind::kExist)) continue;  // another run's, or a killed one's
+      return path;
+    }
+    IgnoreError((*made)->Close(), "an empty file that is opened again");
+    // A run that finished within this second has published the name after
+    // its own reservation was gone.
+    if (Error e = NameFree(fs, path)) {
+      IgnoreError(fs.Remove(partial), "a leftover is removed by -cleanup");
+      continue;
+    }
+    return path;
+  }
+  return Error::New("no free bundle name in " + Quote(dir.empty() ? "." : dir) + " for " +
+                    std::to_string(kSeconds) + " seconds from " + BundleName(t));
+}
+
 Error run(const Context& ctx) {
   Result<K8sClients> clients = k8sClients(kubeconfigFlag);
   if (!clients.ok()) return clients.error();
@@ -74,11 +118,24 @@ Error run(const Context& ctx) {
                    clients->dynamicClient, namespaceFlag, fs, handler);
   collector->progress = status;
 
-  const std::string bundlePath = JoinPath({dirFlag, BundleName(time(nullptr))});
+  Result<std::string> reserved = ReserveBundlePath(*fs, dirFlag, bundleTime());
+  if (!reserved.ok()) return reserved.error();
+  const std::string bundlePath = *reserved;
+  const std::string partial = bundlePath + kPartialSuffix;
+  // A second signal removes the unfinished bundle; the spool files register
+  // themselves.
+  RemoveOnAbort(partial);
   Error err = collector->Collect(ctx, bundlePath, proxyConfigFlag.values(),
                                  skipAnalyzeFlag, ztunnelConfigFlag.values());
   if (status) status->Stop();
-  if (err) return err;
+  KeepOnAbort(partial);
+  if (err) {
+    // Gone already unless the archive never took the reservation over (the
+    // bundle's name was taken meanwhile). A ".partial" of this name made
+    // by another run after this one published is doomed anyway.
+    IgnoreError(fs->Remove(partial), "a leftover is removed by -cleanup");
+    return err;
+  }
   PrintReport(bundlePath);
   return Error();
 }

@@ -2,6 +2,9 @@
 
 #include "collector/collector.h"
 
+#include "base/interrupt.h"
+#include "base/process.h"
+
 namespace meshgather {
 
 std::unique_ptr<MeshgatherCollector> NewMeshgatherCollector(
@@ -58,29 +61,29 @@ Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundle
   if (!opened.ok()) return Error::Wrap("error creating tarball", opened.error());
   TarWriter& archive = **opened;
 
-  ShowStep("istioctl");
-  if (Error err = runIstioctlCommands(ctx, archive, skipAnalyze)) {
-    addError("Error running istioctl commands", {{"err", err}});
-  }
-  ShowStep("resources");
-  if (Error err = collectK8sResources(ctx, archive)) {
-    addError("Error collecting Kubernetes resources", {{"err", err}});
-  }
-  ShowStep("pod logs");
-  if (Error err = collectPodLogs(ctx, archive)) {
-    addError("Error collecting Pod logs", {{"err", err}});
-  }
+  // Runs one step and counts its failure. After an interruption the steps
+  // still to come are skipped: the bundle is completed at once with what
+  // was gathered.
+  auto step = [&](const char* name, const char* message, const std::function<Error()>& fn) {
+    if (Interrupted()) return;
+    ShowStep(name);
+    if (Error err = fn()) addError(message, {{"err", err}});
+  };
+  step("istioctl", "Error running istioctl commands",
+       [&] { return runIstioctlCommands(ctx, archive, skipAnalyze); });
+  step("resources", "Error collecting Kubernetes resources",
+       [&] { return collectK8sResources(ctx, archive); });
+  step("pod logs", "Error collecting Pod logs", [&] { return collectPodLogs(ctx, archive); });
   if (!proxyConfigs.empty()) {
-    ShowStep("proxy configs");
-    if (Error err = collectConfigs(ctx, archive, "proxy-config", proxyConfigs)) {
-      addError("Error collecting proxy configs", {{"err", err}});
-    }
+    step("proxy configs", "Error collecting proxy configs",
+         [&] { return collectConfigs(ctx, archive, "proxy-config", proxyConfigs); });
   }
   if (!ztunnelConfigs.empty()) {
-    ShowStep("ztunnel configs");
-    if (Error err = collectZtunnelConfigs(ctx, archive, ztunnelConfigs)) {
-      addError("Error collecting ztunnel configs", {{"err", err}});
-    }
+    step("ztunnel configs", "Error collecting ztunnel configs",
+         [&] { return collectZtunnelConfigs(ctx, archive, ztunnelConfigs); });
+  }
+  if (Interrupted()) {
+    addError("Collection interrupted", {{"signal", SignalName(InterruptSignal())}});
   }
 
   ShowStep("writing the bundle");
@@ -94,9 +97,9 @@ Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundle
   if (errCnt > 0) result = Error::New("errors occurred");
   if (Error err = archive.Close()) {
     logger->LogError("Error when closing tarball", {{"err", err}});
-    // The bundle on disk is incomplete (a full disk, a failed flush): the
-    // run must not be reported as a success.
-    if (!result) result = Error::Wrap("error closing tarball", err);
+    // The archive could not be completed (a full disk, a failed flush), so
+    // there is no bundle: that is the run's outcome, whatever was counted.
+    result = Error::Wrap("error closing tarball", err);
   }
   return result;
 }

@@ -25,9 +25,13 @@ namespace meshgather {
 class MeshgatherCollector {
  public:
   // Opens the bundle at `bundlePath`, runs the steps, writes `logs` and
-  // closes the bundle. Returns "errors occurred" when any failure was
-  // counted, or the archive's failure wrapped as "error creating tarball: "
-  // and its text when the bundle cannot be opened.
+  // closes the bundle, which publishes it under `bundlePath` (NewTarWriter).
+  // Returns "errors occurred" when any failure was counted; the archive's
+  // failure wrapped as "error creating tarball: " and its text when the
+  // bundle cannot be opened, or as "error closing tarball: " when it cannot
+  // be completed (then no bundle exists). After an interruption
+  // (base/interrupt.h) the steps still to come are skipped and the
+  // interruption is counted.
   Error Collect(const Context& ctx, const std::string& bundlePath,
                 const std::vector<std::string>& proxyConfigs, bool skipAnalyze,
                 const std::vector<std::string>& ztunnelConfigs);

@@ -15,6 +15,8 @@ class OsProcessRunner : public ProcessRunner {
     ProcessSpec spec;
     spec.program = program;
     spec.args = args;
+    // Killed with everything it started when the run is interrupted.
+    spec.own_process_group = true;
     ProcessResult run = RunProcess(spec);
     CommandResult result{std::move(run.output), std::move(run.err)};
     // A program that is found but refused by the system reads the same as

@@ -5,7 +5,9 @@
 
 #include <utility>
 
+#include "base/interrupt.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "collector/collector.h"
 
 namespace meshgather {
@@ -77,7 +79,10 @@ struct PodLogStep {
     std::string name = StringOrEmpty(name_value);
     // The name becomes part of an entry path: one that could climb out of
     // the pod's folder (no valid container name can) is refused.
-    if (name.find('/') != std::string::npos) return Error::New("unexpected container object");
+    if (name.find('/') != std::string::npos) {
+      return Error::New("invalid container name " + Quote(name) + " in pod " + Quote(pod) +
+                        ": may not contain '/'");
+    }
 
     Result<std::unique_ptr<ReadCloser>> opened = logs.StreamPodLog(ctx, ns, pod, name);
     if (!opened.ok()) {
@@ -171,8 +176,10 @@ Error MeshgatherCollector::collectPodLogs(const Context& ctx, TarWriter& archive
     return Error::Wrap("failed to create temporary directory to hold Pod logs", made.error());
   }
   const std::string dir = *made;
+  RemoveOnAbort(dir);
   ScopeExit remove_dir([&] {
     if (fs->RemoveAll(dir)) logger->LogError("Failed to remove temporary directory", {{"name", dir}});
+    KeepOnAbort(dir);
   });
 
   PodLogStep step{ctx, archive, **rest, *fs, *logger, istioNamespace, dir};

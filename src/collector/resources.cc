@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "base/path.h"
 #include "collector/collector.h"
 
@@ -95,6 +96,7 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
   if (!installed.ok()) return installed.error();
 
   for (const resourceToCollect& r : resources) {
+    if (Interrupted()) break;  // the run counts the interruption itself
     logger->LogInfo("Collecting resource list", {{"GVR", r.gvr}, {"namespace", r.namespace_}});
     if (installed->count(r.gvr) == 0) {
       logger->LogInfo("Resource is not installed in the cluster", {{"GVR", r.gvr}});

@@ -564,21 +564,59 @@ TEST_F(TarWriterTest, TooShortContentFailsTheNextHeaderAndClose) {
   EXPECT_THAT(close.message(), HasSubstr("6 bytes"));
 }
 
-TEST_F(TarWriterTest, OpeningEmptiesAnOlderFile) {
-  std::string path = Path("old.tar.gz");
+// The bundle's name holds a finished archive or nothing: the archive grows
+// as "<name>.partial", is published by Close without replacing anything,
+// and is removed when it fails or is dropped unfinished.
+TEST_F(TarWriterTest, PublishedWholeOrNotAtAll) {
+  std::string path = Path("b.tar.gz");
+  std::string partial = path + ".partial";
   {
-    std::ofstream old(path, std::ios::binary);
-    old << std::string(1 << 20, 'J');
+    auto w = Open(path);
+    ASSERT_TRUE(w);
+    ASSERT_OK(w->WriteBytes("logs", "line\n"));
+    EXPECT_TRUE(std::filesystem::exists(partial));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_OK(w->Close());
   }
-  auto w = Open(path);
-  ASSERT_TRUE(w);
-  ASSERT_OK(w->WriteBytes("logs", "line\n"));
-  ASSERT_OK(w->Close());
-  EXPECT_LT(std::filesystem::file_size(path), 1024u);
-  // gzip -t also fails on trailing garbage after the member.
-  CommandResult t = Shell("gzip -t '" + path + "' 2>&1");
-  EXPECT_EQ(t.status, 0) << t.output;
+  EXPECT_FALSE(std::filesystem::exists(partial));
   EXPECT_EQ(Listing(path).size(), 1u);
+  std::filesystem::remove(path);
+  {
+    auto w = Open(path);  // dropped without Close
+    ASSERT_TRUE(w);
+    ASSERT_OK(w->WriteBytes("logs", "line\n"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  {
+    auto w = Open(path);  // fails: an entry shorter than declared
+    ASSERT_TRUE(w);
+    StringReader r("short", 4096);
+    ASSERT_OK(w->WriteFromReader("short", r, 100));
+    EXPECT_THAT(w->Close().message(), HasSubstr("95 bytes"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// An older file of the bundle's name is never replaced nor emptied.
+TEST_F(TarWriterTest, NeverReplacesAnOlderFile) {
+  std::string path = Path("old.tar.gz");
+  testing::WriteFileOrDie(path, "older");
+  auto w = NewTarWriter(*fs_, path);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "open " + path + ": file exists");
+  EXPECT_TRUE(w.error().Is(ErrorKind::kExist));
+  // Appearing while the archive is written, it still wins.
+  std::string later = Path("later.tar.gz");
+  auto opened = NewTarWriter(*fs_, later);
+  ASSERT_OK(opened);
+  testing::WriteFileOrDie(later, "later");
+  Error e = (*opened)->Close();
+  EXPECT_EQ(e.message(), "rename " + later + ".partial " + later + ": file exists");
+  EXPECT_EQ(testing::ReadFileOrDie(path), "older");
+  EXPECT_EQ(testing::ReadFileOrDie(later), "later");
+  EXPECT_FALSE(std::filesystem::exists(later + ".partial"));
 }
 
 TEST_F(TarWriterTest, NewFileIsMode0644) {
@@ -653,7 +691,10 @@ class FakeFile : public File {
 class FakeFileSystem : public FileSystem {
  public:
   explicit FakeFileSystem(FakeFileState* st) : st_(st) {}
-  Result<std::unique_ptr<File>> OpenFile(const std::string&, int flags, mode_t perm) override {
+  Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags,
+                                         mode_t perm) override {
+    // The one file is the archive's; nothing else exists.
+    if (!path.ends_with(kPartialSuffix)) return Error::FromErrno("open", path, ENOENT);
     st_->flags = flags;
     st_->perm = perm;
     return std::unique_ptr<File>(new FakeFile(st_));
@@ -664,6 +705,7 @@ class FakeFileSystem : public FileSystem {
   }
   Error Remove(const std::string&) override { return Error::New("unused"); }
   Error RemoveAll(const std::string&) override { return Error::New("unused"); }
+  Error RenameNoReplace(const std::string&, const std::string&) override { return Error(); }
 
  private:
   FakeFileState* st_;

@@ -1,6 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -13,6 +15,7 @@
 #include "logging/log.h"
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -51,6 +54,9 @@ class RefusingFileSystem : public FileSystem {
   }
   Error Remove(const std::string& path) override { return Refuse(path).error(); }
   Error RemoveAll(const std::string& path) override { return Refuse(path).error(); }
+  Error RenameNoReplace(const std::string& from, const std::string&) override {
+    return Refuse(from).error();
+  }
 
   Strings paths;
 
@@ -260,6 +266,48 @@ TEST_F(RunTest, PrintsTheReportAfterASuccessfulCollection) {
     for (size_t at; (at = want.find("%p")) != std::string::npos;) want.replace(at, 2, path);
     EXPECT_EQ(out_.data(), want);
   }
+}
+
+// The second's name is taken by a bundle, by a killed run's ".partial" or
+// by a link: the run takes the next free second, and the report, the log
+// and the file agree on it. Nothing that was there changes.
+TEST_F(RunTest, TakesTheNextFreeSecond) {
+  newCollector = [](auto&&... inputs) {
+    auto collector = NewMeshgatherCollector(inputs...);
+    collector->exec = std::make_shared<QuietRunner>();
+    return collector;
+  };
+  const time_t t = 1709272925;
+  testing::ScopedSeam<std::function<time_t()>> clock(bundleTime, [t] { return t; });
+  const std::string taken = dir_ + "/" + BundleName(t);
+  const std::string killed = dir_ + "/" + BundleName(t + 1) + ".partial";
+  const std::string link = dir_ + "/" + BundleName(t + 2);
+  testing::WriteFileOrDie(taken, "older");
+  testing::WriteFileOrDie(killed, "killed");
+  fs::create_symlink("nowhere", link);
+  ParseCommandLine({"meshgather", "-skip-analyze", "-dir", dir_});
+
+  ASSERT_OK(run(Context()));
+  const std::string path = dir_ + "/" + BundleName(t + 3);
+  EXPECT_EQ(out_.data(), "Support bundle collected in: " + path + "\n");
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{taken, killed, link, path}));
+  EXPECT_EQ(testing::ReadFileOrDie(taken), "older");
+  EXPECT_EQ(testing::ReadFileOrDie(killed), "killed");
+  EXPECT_THAT(testing::ReadFileOrDie(path).substr(0, 2), ::testing::StrEq("\x1f\x8b"));
+
+  // Reserving alone: the ".partial" is made, empty, and is what the next
+  // reservation of the same second steps over.
+  auto os = NewOsFileSystem();
+  auto first = ReserveBundlePath(*os, dir_, t + 10);
+  auto second = ReserveBundlePath(*os, dir_, t + 10);
+  ASSERT_OK(first);
+  ASSERT_OK(second);
+  EXPECT_EQ(*first, dir_ + "/" + BundleName(t + 10));
+  EXPECT_EQ(*second, dir_ + "/" + BundleName(t + 11));
+  EXPECT_EQ(fs::file_size(*first + ".partial"), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
+#include <signal.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "base/interrupt.h"
 #include "collector/fakes.h"
 #include "testutil/bundle_reader.h"
 #include "testutil/run_binary.h"
@@ -226,10 +231,47 @@ TEST_F(CollectTest, CloseFailureIsLoggedAndFailsTheRun) {
   EXPECT_EQ(last.attrs[0].key, "err");
   EXPECT_NE(AttrText(last.attrs[0]).find("input/output error"), std::string::npos);
   EXPECT_EQ(c_->errCnt, 0);
-  // The close message came after the entry was written.
-  std::string logs = ReadBundleEntry("bundle.tar.gz", "logs");
-  EXPECT_EQ(logs.find("Error when closing tarball"), std::string::npos);
   EXPECT_NE(span_.find("Error when closing tarball"), std::string::npos);
+  // A bundle that could not be closed is not published, and its
+  // unfinished file is gone.
+  EXPECT_FALSE(std::filesystem::exists("bundle.tar.gz"));
+  EXPECT_FALSE(std::filesystem::exists("bundle.tar.gz.partial"));
+}
+
+// The first signal arrives while istioctl runs: the step ends, the steps
+// after it are skipped, the interruption is counted, and the bundle is
+// completed and published with what was gathered.
+TEST_F(CollectTest, InterruptionSkipsTheRestAndCompletesTheBundle) {
+  class InterruptedRunner : public ScriptedRunner {
+   public:
+    CommandResult Run(const Context& ctx, const std::string& program,
+                      const std::vector<std::string>& args) override {
+      if (Join(SubcommandWords(args)) != "proxy-status") return ScriptedRunner::Run(ctx, program, args);
+      Interrupt(SIGTERM);
+      return {"", InterruptedError()};
+    }
+  };
+  struct Clear {
+    ~Clear() { ClearInterrupt(); }
+  } clear;
+  runner_ = std::make_shared<InterruptedRunner>();
+
+  Error err = Collect("bundle.tar.gz", {"productpage.default"}, {});
+  EXPECT_EQ(err.message(), "errors occurred");
+  EXPECT_EQ(messages_, (Strings{"The multi-cluster configuration", "Starting collection",
+                                "Running istioctl", "Running istioctl",
+                                "Error running istioctl commands", "Collection interrupted",
+                                "Completed collection",
+                                "Some errors occurred and bundle may be incomplete as a result"}));
+  EXPECT_EQ(AttrsOf("Error running istioctl commands"),
+            Strings{"err=istioctl could not run: interrupted"});
+  EXPECT_EQ(AttrsOf("Collection interrupted"), Strings{"signal=terminated"});
+  EXPECT_EQ(c_->errCnt, 2);
+  EXPECT_EQ(ListBundle("bundle.tar.gz"), (Strings{"istioctl/version.txt", "logs"}));
+  EXPECT_NE(ReadBundleEntry("bundle.tar.gz", "logs")
+                .find("level=ERROR msg=\"Collection interrupted\" signal=terminated\n"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("bundle.tar.gz.partial"));
 }
 
 TEST_F(CollectTest, WithoutNamesNeitherDumpStepRuns) {

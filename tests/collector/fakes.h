@@ -336,6 +336,9 @@ class FailingFileSystem : public FileSystem {
     if (fail_remove_all) return Error::New("unlinkat " + path + ": device or resource busy");
     return os_->RemoveAll(path);
   }
+  Error RenameNoReplace(const std::string& from, const std::string& to) override {
+    return os_->RenameNoReplace(from, to);
+  }
 
   bool fail_create = false;
   bool fail_create_temp = false;

@@ -194,7 +194,7 @@ TEST_F(PodLogsTest, MalformedObjectsEndTheStepWithoutCrashing) {
       {R"([{"metadata":{"name":"a"},"spec":{"containers":[[{"name":"c"}]]}}])",
        "unexpected container object", {"pod=a"}},
       {R"([{"metadata":{"name":"a"},"spec":{"containers":[{"name":"../../../../x"}]}}])",
-       "unexpected container object", {"pod=a"}},
+       "invalid container name \"../../../../x\" in pod \"a\": may not contain '/'", {"pod=a"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.items);
@@ -203,7 +203,7 @@ TEST_F(PodLogsTest, MalformedObjectsEndTheStepWithoutCrashing) {
     const size_t requests_before = rest_.requests.size();
     Error err = Run();
     EXPECT_EQ(err.message(), tc.want);
-    if (tc.want.rfind("unexpected", 0) == 0) {
+    if (tc.want.rfind("unexpected", 0) == 0 || tc.want.rfind("invalid", 0) == 0) {
       EXPECT_EQ(rest_.requests.size(), requests_before);
     }
     Strings logged;

@@ -1,9 +1,14 @@
 // The in-cluster deployment: the manifests are accepted by the real kubectl,
 // and the role grants exactly the requests a collection makes.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -133,6 +138,73 @@ TEST(Deploy, RoleGrantsEveryRequestOfACollectionAndNothingMore) {
     // discovery; the grant keeps the tool working there.
     if (u.back() == '*') continue;
     EXPECT_TRUE(used_urls.count(u)) << "granted but never needed: " << u;
+  }
+}
+
+// The Job's command under a shell that gets SIGTERM, as process 1 of the
+// pod does when the Job is deleted: the shell hands the signal to the tool
+// and waits for it, so the bundle is completed with what was gathered; after
+// a finished collection the bundle stays while the shell sleeps, and
+// SIGTERM ends the sleep.
+TEST(Deploy, JobHandsSigtermToTheToolAndKeepsTheBundle) {
+  std::string job = ReadFileOrDie(std::string(MG_SOURCE_DIR) + "/deploy/job.yaml");
+  rapidjson::Document doc;
+  ASSERT_FALSE(YamlToJson(job, &doc));
+  const auto& command = doc["spec"]["template"]["spec"]["containers"][0]["command"];
+  ASSERT_EQ(command.Size(), 3u);
+  auto sim = SimServer::Start({});
+  ASSERT_NE(sim, nullptr);
+  FakeIstioctl istioctl;
+  TempDir bin, home;
+  std::filesystem::create_symlink(MeshgatherBinary(), bin.path() + "/meshgather");
+  for (bool stalled : {true, false}) {
+    SCOPED_TRACE(stalled ? "SIGTERM while a log stalls" : "SIGTERM while the pod sleeps");
+    TempDir bundles;
+    std::string script = command[2].GetString();
+    for (size_t at; (at = script.find("/bundles")) != std::string::npos;) {
+      script.replace(at, 8, bundles.path());
+    }
+    sim->SetFaults(stalled ? R"([{"path": "/log$", "stall_after_bytes": 100}])" : "[]");
+    sim->ClearRequests();
+    RunOptions opts{.cwd = bundles.path(),
+                    .env = {{"KUBECONFIG", sim->kubeconfig()},
+                            {"HOME", home.path()},
+                            {"PATH", bin.path() + ":" + getenv("PATH")},
+                            {"KUBERNETES_SERVICE_HOST", std::nullopt}}};
+    std::atomic<pid_t> pid{0};
+    ProcessOutput out;
+    std::thread run([&] {
+      out = RunBinary({command[0].GetString(), command[1].GetString(), script}, opts,
+                      [&pid](pid_t p) { pid = p; });
+    });
+    auto ready = [&] {
+      if (stalled) {
+        for (const std::string& r : sim->Requests()) {
+          if (r.find("/log?") != std::string::npos) return true;
+        }
+        return false;
+      }
+      for (auto& e : std::filesystem::directory_iterator(bundles.path())) {
+        if (e.path().extension() == ".gz") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 3000 && (pid == 0 || !ready()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(ready());
+    kill(pid, SIGTERM);
+    run.join();
+    EXPECT_EQ(out.status, 143) << out.err;
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(bundles.path())) {
+      names.push_back(e.path().filename());
+    }
+    ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+    EXPECT_EQ(RunBinary({"gzip", "-t", bundles.path() + "/" + names[0]}).status, 0);
+    EXPECT_EQ(out.out.find("Support bundle collected in: ") == 0, !stalled) << out.out;
+    EXPECT_EQ(out.err.find("msg=\"Collection interrupted\" signal=terminated") != std::string::npos,
+              stalled);
   }
 }
 

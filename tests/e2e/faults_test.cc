@@ -441,6 +441,16 @@ TEST_F(FaultsTest, FullDiskNeverReportsSuccess) {
     EXPECT_THAT(r.out, StartsWith("Failed to collect support bundle: "));
     EXPECT_THAT(r.out, Not(HasSubstr("Support bundle collected in")));
     EXPECT_THAT(r.err, HasSubstr("no space left on device"));
+    // No bundle at all rather than a broken one, and nothing temporary.
+    EXPECT_THAT(r.out, StartsWith("Failed to collect support bundle: error closing tarball: "
+                                  "write " + disk.path() + "/istio_bundle_"));
+    EXPECT_THAT(r.out, HasSubstr(".tar.gz.partial: no space left on device\n"));
+    for (auto& e : fs::directory_iterator(disk.path())) {
+      EXPECT_EQ(e.path().filename(), "filler");
+    }
+    for (auto& e : fs::directory_iterator(work())) {
+      EXPECT_THAT(e.path().filename().string(), Not(StartsWith("podLogs-")));
+    }
   }
 }
 
@@ -593,7 +603,9 @@ TEST_F(FaultsTest, HostileNamesStayInsideTheBundle) {
   EXPECT_THAT(names, Contains("istioctl/proxy-config/abs/x.istio-system.json"));
   EXPECT_THAT(names, Contains("istioctl/proxy-config.json"));
   EXPECT_THAT(entries.back().data,
-              HasSubstr("msg=\"Error collecting Pod logs\" err=\"unexpected container object\""));
+              HasSubstr("msg=\"Error collecting Pod logs\" err=\"invalid container name "
+                        "\\\"../../../../../../../../tmp/mg-escape\\\" in pod \\\"x\\\": "
+                        "may not contain '/'\""));
   for (const std::string& n : names) {
     if (n.find("mg-escape") != std::string::npos) {
       EXPECT_EQ(n, "istioctl/proxy-config/tmp/mg-escape-pc.json");

@@ -143,7 +143,7 @@ def _secret(data):
 class Faults(WatchedFile):
     """Rules from faults.json; `times` counters restart whenever the file changes."""
 
-    ACTIONS = ("status", "delay_ms", "cut_after_bytes", "not_json", "drop", "exit")
+    ACTIONS = ("status", "delay_ms", "cut_after_bytes", "stall_after_bytes", "not_json", "drop", "exit")
 
     def __init__(self, path):
         self.counts = {}
@@ -373,6 +373,14 @@ class Handler(BaseHTTPRequestHandler):
     def _write(self, data):
         if not data:
             return
+        stall = self._stall
+        if stall is not None and self._sent + len(data) >= stall:
+            self._raw(data[: max(0, stall - self._sent)])
+            self._flush_head()
+            self.wfile.flush()
+            # Nothing more, ever: the answer hangs until the client leaves.
+            while True:
+                time.sleep(3600)
         cut = self._cut
         if cut is not None and self._sent + len(data) >= cut:
             data = data[: max(0, cut - self._sent)]
@@ -465,6 +473,7 @@ class Handler(BaseHTTPRequestHandler):
         self.authkind = "none"
         self._started = False
         self._cut = None
+        self._stall = None
         self._pending = b""
         self._chunked = False
         self._sent = 0
@@ -491,6 +500,8 @@ class Handler(BaseHTTPRequestHandler):
                     os._exit(3)
                 if rule.get("cut_after_bytes") is not None:
                     self._cut = int(rule["cut_after_bytes"])
+                if rule.get("stall_after_bytes") is not None:
+                    self._stall = int(rule["stall_after_bytes"])
                 if "status" in rule:
                     self.send_fault(rule)
                     return

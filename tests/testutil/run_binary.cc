@@ -14,7 +14,8 @@
 
 namespace meshgather::testing {
 
-ProcessOutput RunBinary(const std::vector<std::string>& argv, const RunOptions& opts) {
+ProcessOutput RunBinary(const std::vector<std::string>& argv, const RunOptions& opts,
+                        const std::function<void(pid_t)>& started) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) abort();
   pid_t pid = fork();
@@ -36,6 +37,7 @@ ProcessOutput RunBinary(const std::vector<std::string>& argv, const RunOptions& 
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (started) started(pid);
   ProcessOutput result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};

@@ -2,6 +2,9 @@
 // it wrote.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,8 +29,10 @@ struct RunOptions {
 std::map<std::string, std::optional<std::string>> MeshgatherTestEnv(const std::string& kubeconfig,
                                                                     const std::string& home);
 
-// Runs `argv` (argv[0] is the program path) to its end.
-ProcessOutput RunBinary(const std::vector<std::string>& argv, const RunOptions& opts = {});
+// Runs `argv` (argv[0] is the program path) to its end; `started`, when
+// given, is told the child's pid as soon as it runs (to signal it).
+ProcessOutput RunBinary(const std::vector<std::string>& argv, const RunOptions& opts = {},
+                        const std::function<void(pid_t)>& started = nullptr);
 
 // Path of the built meshgather executable.
 std::string MeshgatherBinary();

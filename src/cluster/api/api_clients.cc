@@ -10,15 +10,14 @@
 
 #include <rapidjson/error/en.h>
 
+#include "base/interrupt.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
 namespace meshgather {
 
 std::function<void(std::chrono::seconds)> retrySleep = [](std::chrono::seconds s) {
-  struct timespec ts{static_cast<time_t>(s.count()), 0};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  SleepUnlessInterrupted(s);  // the request after it then fails at once
 };
 
 const char kAggregatedDiscoveryAccept[] =

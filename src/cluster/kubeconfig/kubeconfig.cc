@@ -328,9 +328,13 @@ Error DecodeInto(const rapidjson::Value& root, const std::string& file, KubeConf
   return Error();
 }
 
+// No kubeconfig is anywhere near this; a larger file (or /dev/zero) is
+// refused before it fills the memory.
+constexpr size_t kMaxKubeconfigBytes = 64 << 20;
+
 Error LoadFile(const std::string& file, KubeConfig* cfg) {
   std::string text;
-  Error err = ReadWholeFile(file, &text);
+  Error err = ReadWholeFile(file, &text, kMaxKubeconfigBytes);
   rapidjson::Document doc;
   if (!err) err = YamlToJson(text, &doc);
   if (!err) err = DecodeInto(doc, file, cfg);

@@ -72,6 +72,17 @@ void PlainScalar(std::string_view s, rapidjson::Value* out, Alloc& a) {
   }
 }
 
+// Go's YAML decoder refuses a document when the share of nodes decoded
+// through aliases grows too large (kubectl reads kubeconfig through it):
+// at most 99% up to 400,000 decoded nodes, falling to 10% at 4,000,000.
+// That bounds what a few hundred bytes of nested aliases can expand to.
+double AllowedAliasRatio(double decoded) {
+  constexpr double kLow = 400000, kHigh = 4000000;
+  if (decoded <= kLow) return 0.99;
+  if (decoded >= kHigh) return 0.10;
+  return 0.99 - 0.89 * ((decoded - kLow) / (kHigh - kLow));
+}
+
 class Converter {
  public:
   explicit Converter(std::string_view text) {
@@ -117,11 +128,29 @@ class Converter {
     return Error::New(std::move(text));
   }
 
-  void Remember(const unsigned char* anchor, const rapidjson::Value& v) {
+  // An anchored node: its value and the number of nodes it expands to.
+  struct Anchor {
+    rapidjson::Document value;
+    double nodes = 0;
+  };
+
+  void Remember(const unsigned char* anchor, const rapidjson::Value& v, double nodes) {
     if (anchor == nullptr) return;
     auto& slot = anchors_[reinterpret_cast<const char*>(anchor)];
-    slot = std::make_unique<rapidjson::Document>();
-    slot->CopyFrom(v, slot->GetAllocator());
+    slot = std::make_unique<Anchor>();
+    slot->value.CopyFrom(v, slot->value.GetAllocator());
+    slot->nodes = nodes;
+  }
+
+  // Counts decoded nodes as Go's decoder does: one for each node, and for
+  // an alias also every node of its expansion, which count as aliased too.
+  Error Count(double nodes, double aliased) {
+    decoded_ += nodes;
+    aliased_ += aliased;
+    if (aliased_ > 100 && decoded_ > 1000 && aliased_ / decoded_ > AllowedAliasRatio(decoded_)) {
+      return Error::New("yaml: document contains excessive aliasing");
+    }
+    return Error();
   }
 
   // Converts the node that starts with `ev` (consumed here) into `out`.
@@ -140,9 +169,10 @@ class Converter {
         } else {
           out->SetString(s.data(), static_cast<rapidjson::SizeType>(s.size()), a);
         }
-        Remember(ev->data.scalar.anchor, *out);
+        Remember(ev->data.scalar.anchor, *out, 1);
         yaml_event_delete(ev);
-        return Error();
+        last_nodes_ = 1;
+        return Count(1, 0);
       }
       case YAML_ALIAS_EVENT: {
         std::string name(reinterpret_cast<const char*>(ev->data.alias.anchor));
@@ -151,7 +181,10 @@ class Converter {
         if (it == anchors_.end()) {
           return Error::New("yaml: unknown anchor '" + name + "' referenced");
         }
-        out->CopyFrom(*it->second, a);
+        // Checked before the copy, which is what could fill the memory.
+        if (Error e = Count(1 + it->second->nodes, it->second->nodes)) return e;
+        out->CopyFrom(it->second->value, a);
+        last_nodes_ = 1 + it->second->nodes;
         return Error();
       }
       case YAML_SEQUENCE_START_EVENT: {
@@ -160,6 +193,8 @@ class Converter {
                                  : "";
         yaml_event_delete(ev);
         out->SetArray();
+        if (Error e = Count(1, 0)) return e;
+        double nodes = 1;
         while (true) {
           yaml_event_t child;
           if (!Next(&child)) return ParserError();
@@ -169,9 +204,13 @@ class Converter {
           }
           rapidjson::Value v;
           if (Error e = Node(&child, &v, a)) return e;
+          nodes += last_nodes_;
           out->PushBack(v, a);
         }
-        if (!anchor.empty()) Remember(reinterpret_cast<const unsigned char*>(anchor.c_str()), *out);
+        if (!anchor.empty()) {
+          Remember(reinterpret_cast<const unsigned char*>(anchor.c_str()), *out, nodes);
+        }
+        last_nodes_ = nodes;
         return Error();
       }
       case YAML_MAPPING_START_EVENT: {
@@ -180,6 +219,8 @@ class Converter {
                                  : "";
         yaml_event_delete(ev);
         out->SetObject();
+        if (Error e = Count(1, 0)) return e;
+        double nodes = 1;
         while (true) {
           yaml_event_t kev;
           if (!Next(&kev)) return ParserError();
@@ -189,10 +230,12 @@ class Converter {
           }
           rapidjson::Value key;
           if (Error e = Node(&kev, &key, a)) return e;
+          nodes += last_nodes_;
           yaml_event_t vev;
           if (!Next(&vev)) return ParserError();
           rapidjson::Value val;
           if (Error e = Node(&vev, &val, a)) return e;
+          nodes += last_nodes_;
           std::string k;
           if (key.IsString()) {
             k.assign(key.GetString(), key.GetStringLength());
@@ -213,7 +256,10 @@ class Converter {
             out->AddMember(rapidjson::Value(k, a), val, a);
           }
         }
-        if (!anchor.empty()) Remember(reinterpret_cast<const unsigned char*>(anchor.c_str()), *out);
+        if (!anchor.empty()) {
+          Remember(reinterpret_cast<const unsigned char*>(anchor.c_str()), *out, nodes);
+        }
+        last_nodes_ = nodes;
         return Error();
       }
       default:
@@ -223,7 +269,10 @@ class Converter {
   }
 
   yaml_parser_t parser_;
-  std::map<std::string, std::unique_ptr<rapidjson::Document>> anchors_;
+  std::map<std::string, std::unique_ptr<Anchor>> anchors_;
+  double decoded_ = 0;     // nodes decoded, expansions included
+  double aliased_ = 0;     // of them, nodes decoded through an alias
+  double last_nodes_ = 0;  // nodes the last converted node expands to
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/interrupt.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -247,6 +248,15 @@ namespace {
 // Body bytes taken from the network by every transfer of the process.
 std::atomic<uint64_t> received{0};
 
+// How libcurl reports a header line over its limit: "Out of memory" before
+// 8.x, a code of its own since.
+bool IsTooLarge(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (code == CURLE_TOO_LARGE) return true;
+#endif
+  return code == CURLE_OUT_OF_MEMORY;
+}
+
 class CurlResponse : public HttpResponse {
  public:
   // `url` is what is requested, `shown_url` what failures name.
@@ -396,6 +406,14 @@ class CurlResponse : public HttpResponse {
   static size_t OnHeader(char* p, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<CurlResponse*>(self_ptr);
     size_t len = size * n;
+    // libcurl refuses a single header line over its limit with a misleading
+    // "Out of memory"; the whole block is held to the same limit here, so
+    // both read as what they are.
+    self->header_bytes_ += len;
+    if (self->header_bytes_ > CURL_MAX_HTTP_HEADER) {
+      self->header_too_large_ = true;
+      return 0;  // aborts the transfer
+    }
     std::string_view line(p, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
@@ -404,6 +422,7 @@ class CurlResponse : public HttpResponse {
       self->retry_after_.clear();
       self->content_encoding_.clear();
       self->content_length_ = -1;
+      self->header_bytes_ = len;
       size_t sp = line.find(' ');
       self->status_ = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
       return len;
@@ -466,6 +485,12 @@ class CurlResponse : public HttpResponse {
   }
 
   void Step() {
+    if (Interrupted()) {
+      done_ = true;
+      interrupted_ = true;
+      result_ = CURLE_ABORTED_BY_CALLBACK;
+      return;
+    }
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     Collect();
@@ -477,7 +502,9 @@ class CurlResponse : public HttpResponse {
     }
     if (target_ != nullptr && target_n_ > 0) return;
     if (headers_done_ && target_ == nullptr && sink_ == nullptr) return;
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // An interruption wakes the wait at once.
+    curl_waitfd wake{InterruptFd(), CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi_, &wake, wake.fd >= 0 ? 1 : 0, 1000, nullptr);
   }
 
   void Collect() {
@@ -492,6 +519,14 @@ class CurlResponse : public HttpResponse {
   }
 
   Error TransportError() const {
+    if (interrupted_) {
+      return Error::WithCause("Get \"" + shown_url_ + "\": interrupted", InterruptedError(),
+                              ErrorKind::kInterrupted);
+    }
+    if (header_too_large_ || (!headers_done_ && IsTooLarge(result_))) {
+      return Error::New("Get \"" + shown_url_ + "\": response header too large (over " +
+                        std::to_string(CURL_MAX_HTTP_HEADER) + " bytes)");
+    }
     std::string reason = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
     const Transport& t = *transport_;
     if (!t.proxy.empty()) {
@@ -547,6 +582,9 @@ class CurlResponse : public HttpResponse {
 
   bool headers_done_ = false;
   bool done_ = false;
+  bool interrupted_ = false;
+  size_t header_bytes_ = 0;  // of the current response's header block
+  bool header_too_large_ = false;
   bool paused_ = false;
   CURLcode result_ = CURLE_OK;
   long status_ = 0;

@@ -394,5 +394,50 @@ TEST_F(KubectlComparisonTest, SameParseErrorsAsKubectl) {
   }
 }
 
+// Nested aliases, each level a list of nine aliases of the level before:
+// refused where kubectl refuses them (the share of aliased nodes), with
+// its text, before the expansion fills the memory (nine levels expand to
+// 387 million nodes).
+TEST_F(KubectlComparisonTest, AliasExpansionIsBoundedAsKubectlBoundsIt) {
+  for (int levels : {3, 4, 9}) {
+    std::string text = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (int i = 1; i < levels; ++i) {
+      std::string name(1, static_cast<char>('a' + i)), prev(1, static_cast<char>('a' + i - 1));
+      text += name + ": &" + name + " [";
+      for (int j = 0; j < 9; ++j) text += (j ? ", *" : "*") + prev;
+      text += "]\n";
+    }
+    std::string file = Write("aliases" + std::to_string(levels), text);
+    std::string theirs = KubectlError(file);
+    std::string mine = ErrorOf(file);
+    SCOPED_TRACE(std::to_string(levels) + " levels\nkubectl: " + theirs + "\nmine: " + mine);
+    const bool refused = theirs.find("document contains excessive aliasing") != std::string::npos;
+    EXPECT_EQ(refused, levels > 3);
+    if (refused) {
+      EXPECT_EQ(mine, "error loading config file \"" + file +
+                          "\": yaml: document contains excessive aliasing");
+      EXPECT_NE(theirs.find(mine), std::string::npos);
+    } else {
+      EXPECT_EQ(mine, kNoConfig);  // read whole; it names no cluster
+    }
+  }
+}
+
+// A file larger than any kubeconfig (/dev/zero never ends) is refused
+// naming it; a pipe is read as a file is.
+TEST_F(KubeconfigTest, EndlessFilesAreRefusedAndPipesRead) {
+  EXPECT_EQ(ErrorOf("/dev/zero"), "error loading config file \"/dev/zero\": read /dev/zero: file "
+                                  "too large (over 67108864 bytes)");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string text = Kubeconfig("c", "https://piped:1", "u", "t", "ctx-c");
+  ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fds[1]);
+  auto r = Load("/proc/self/fd/" + std::to_string(fds[0]));
+  close(fds[0]);
+  ASSERT_OK(r);
+  EXPECT_EQ(r.value()->host, "https://piped:1");
+}
+
 }  // namespace
 }  // namespace meshgather
