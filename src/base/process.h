@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace meshgather {
 
@@ -39,6 +40,11 @@ struct ProcessSpec {
   // At most this many bytes are kept of `output` (and of `error_output`);
   // the rest is read and dropped so the child can finish. 0: no limit.
   size_t output_limit = 0;
+  // When set, standard output (with standard error under kOutput) goes to
+  // this writer as it comes instead of into `output`; `output_limit` does
+  // not apply. When a write fails, the rest is read and dropped so the
+  // child can finish, and the run fails with that write's failure.
+  Writer* output_to = nullptr;
 };
 
 // The outcome of one run.

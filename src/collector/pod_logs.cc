@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "collector/collector.h"
+#include "collector/spool.h"
 
 namespace meshgather {
 
@@ -118,10 +119,9 @@ struct PodLogStep {
     return err;
   }
 
-  Error CollectPods(const rapidjson::Value& list) {
-    const rapidjson::Value* items = Member(&list, "items");
-    if (items == nullptr || !items->IsArray()) return Error();
-    for (const rapidjson::Value& pod : items->GetArray()) {
+  // The pods of `list`, read one at a time from `spool`.
+  Error CollectPods(const UnstructuredList& list, Reader& spool) {
+    return list.ForEachItem(spool, 0, [&](rapidjson::Value& pod) {
       std::string pod_name = StringOrEmpty(Member(Member(&pod, "metadata"), "name"));
       logger.LogInfo("Collecting logs", {{"pod", pod_name}});
       const rapidjson::Value* containers = Member(Member(&pod, "spec"), "containers");
@@ -131,16 +131,19 @@ struct PodLogStep {
       for (const rapidjson::Value& container : containers->GetArray()) {
         if (Error err = CollectContainer(pod_name, container)) return err;
       }
-    }
-    return Error();
+      return Error();
+    });
   }
 };
 
 }  // namespace
 
 Error MeshgatherCollector::collectPodLogs(const Context& ctx, TarWriter& archive) {
+  // The list goes through a spool file and its pods are read back one at a
+  // time, so a namespace of many pods costs no more memory than one of few.
+  std::unique_ptr<File> spool = NewSpool(*fs, *logger, "podList-");
   Result<std::unique_ptr<UnstructuredList>> pods =
-      dynamicClient->List(ctx, GroupVersionResource{"", "v1", "pods"}, istioNamespace);
+      dynamicClient->List(ctx, GroupVersionResource{"", "v1", "pods"}, istioNamespace, *spool);
   if (!pods.ok()) return Error::Wrap("error getting Pods", pods.error());
 
   RestConfig log_config = config ? *config : RestConfig{};
@@ -160,7 +163,8 @@ Error MeshgatherCollector::collectPodLogs(const Context& ctx, TarWriter& archive
   });
 
   PodLogStep step{ctx, archive, **rest, *fs, *logger, istioNamespace, dir};
-  Error err = step.CollectPods((*pods)->doc());
+  Error err = spool->SeekStart();
+  if (!err) err = step.CollectPods(**pods, *spool);
   // Wait for the logs still being compressed. Their failure came before
   // whatever the step did after handing them over, so it is the step's
   // error, unless the archive has already returned one.
