@@ -16,8 +16,9 @@ namespace meshgather {
 // from the directory at once, so that no way out of the process, a signal
 // included, leaves it behind; its space is freed when the last holder
 // closes it. A failed removal is logged ("Failed to remove temporary file",
-// `name`). When the directory takes no new file, the spool is held in
-// memory instead, as the data was before spooling. Never fails.
+// `name`). When the directory takes no new file, or the disk no more
+// bytes, the spool is held in memory instead, as the data was before
+// spooling. Never fails.
 std::unique_ptr<File> NewSpool(FileSystem& fs, Logger& logger, const std::string& prefix);
 
 // Adds the first `size` bytes of `spool` (from its start) to `archive` as

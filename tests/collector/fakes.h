@@ -22,7 +22,7 @@
 #include "collector/collector.h"
 #include "collector/exec.h"
 #include "logging/log.h"
-#include "testutil/whole_list.h"
+#include "../testutil/whole_list.h"
 
 namespace meshgather::testing {
 
