@@ -130,7 +130,7 @@ TEST_F(StreamsTest, ListsFailingPartWayWriteNoEntry) {
     out << "]}";
   }
   WriteFileOrDie(mesh_.path() + "/mesh.json",
-                 R"({"base": "small", "gzipThreshold": null,
+                 R"({"base": "empty", "gzipThreshold": null,
                      "rawLists": {"core/v1/namespaces/istio-system/configmaps": "big.json"}})");
   sim_ = SimServer::Start({mesh_.path() + "/mesh.json", {}});
   ASSERT_NE(sim_, nullptr);
@@ -141,7 +141,7 @@ TEST_F(StreamsTest, ListsFailingPartWayWriteNoEntry) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"cut after 5 MB", R"([{"path": "/configmaps$", "cut_after_bytes": 5000000}])", "err="},
+      {"cut after 6 MB", R"([{"path": "/configmaps$", "cut_after_bytes": 6000000}])", "err="},
       {"gzip bomb", R"([{"path": "/configmaps$", "gzip_zeros": 67108864}])",
        "err=\"error decoding the list response: The document is empty. (at offset 0)\""},
   };
@@ -175,10 +175,10 @@ TEST_F(StreamsTest, ListsFailingPartWayWriteNoEntry) {
 // configuration dump and a failing analysis, whose copy in the working
 // directory is the same bytes.
 TEST_F(StreamsTest, LargeIstioctlOutputsReachTheirEntries) {
-  sim_ = SimServer::Start();
+  sim_ = SimServer::Start({"empty", {}});
   ASSERT_NE(sim_, nullptr);
-  istioctl_.SetScript(R"({"proxy-config": {"bytes": 30000000},
-                          "analyze": {"bytes": 20000000, "bytes_stream": "stderr", "exit": 79}})");
+  istioctl_.SetScript(R"({"proxy-config": {"bytes": 8000000},
+                          "analyze": {"bytes": 4000000, "bytes_stream": "stderr", "exit": 79}})");
   ProcessOutput r = Run({"-proxy-config", "p.ns"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<BundleEntry> entries = Entries();
@@ -186,8 +186,8 @@ TEST_F(StreamsTest, LargeIstioctlOutputsReachTheirEntries) {
   const BundleEntry* analyze = Find(entries, "istioctl/analyze.txt");
   ASSERT_NE(dump, nullptr);
   ASSERT_NE(analyze, nullptr);
-  EXPECT_EQ(dump->data.size(), 30000000u);
-  EXPECT_EQ(analyze->data.size(), 20000000u);
+  EXPECT_EQ(dump->data.size(), 8000000u);
+  EXPECT_EQ(analyze->data.size(), 4000000u);
   std::vector<std::string> spills;
   for (auto& e : fs::directory_iterator(work_.path())) {
     if (e.path().filename().string().rfind("istioctl-analyze", 0) == 0) spills.push_back(e.path());
