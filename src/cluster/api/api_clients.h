@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cluster/api_errors.h"
+#include "cluster/api/api_errors.h"
 #include "cluster/client.h"
-#include "cluster/http_client.h"
+#include "cluster/transport/http_client.h"
 
 namespace meshgather {
 

@@ -1,5 +1,5 @@
 // What failed API answers say.
-#include "cluster/api_errors.h"
+#include "cluster/api/api_errors.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "cluster/curl_setup.h"
+#include "cluster/transport/curl_setup.h"
 
 namespace meshgather {
 

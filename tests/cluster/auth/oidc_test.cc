@@ -12,11 +12,11 @@
 #include <rapidjson/document.h>
 
 #include "base/base64.h"
-#include "cluster/http_client.h"
-#include "cluster/kubeconfig.h"
-#include "cluster/kubeconfig_update.h"
-#include "cluster/oidc.h"
-#include "cluster/yaml_json.h"
+#include "cluster/transport/http_client.h"
+#include "cluster/kubeconfig/kubeconfig.h"
+#include "cluster/kubeconfig/kubeconfig_update.h"
+#include "cluster/auth/oidc.h"
+#include "cluster/kubeconfig/yaml_json.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
 

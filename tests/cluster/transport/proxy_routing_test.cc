@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster/client.h"
-#include "cluster/http_client.h"
+#include "cluster/transport/http_client.h"
 #include "testutil/daemons.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"

@@ -1,5 +1,5 @@
 // YAML documents read into JSON trees, as kubeconfig files need them.
-#include "cluster/yaml_json.h"
+#include "cluster/kubeconfig/yaml_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cluster/kubeconfig.h"
+#include "cluster/kubeconfig/kubeconfig.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,9 +19,9 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cluster/proxy.h"
-#include "cluster/url.h"
-#include "cluster/yaml_json.h"
+#include "cluster/transport/proxy.h"
+#include "cluster/transport/url.h"
+#include "cluster/kubeconfig/yaml_json.h"
 
 namespace meshgather {
 namespace {

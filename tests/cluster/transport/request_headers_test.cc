@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "base/version.h"
-#include "cluster/api_clients.h"
+#include "cluster/api/api_clients.h"
 #include "cluster/client.h"
-#include "cluster/http_client.h"
+#include "cluster/transport/http_client.h"
 #include "testutil/status.h"
 #include "testutil/whole_list.h"
 

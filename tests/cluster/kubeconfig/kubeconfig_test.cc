@@ -12,7 +12,7 @@
 
 #include "cluster/client.h"
 #include "base/base64.h"
-#include "cluster/kubeconfig.h"
+#include "cluster/kubeconfig/kubeconfig.h"
 #include "testutil/run_binary.h"
 #include "testutil/status.h"
 

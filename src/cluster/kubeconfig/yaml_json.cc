@@ -1,4 +1,4 @@
-#include "cluster/yaml_json.h"
+#include "cluster/kubeconfig/yaml_json.h"
 
 #include <yaml.h>
 

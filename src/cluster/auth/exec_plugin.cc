@@ -1,4 +1,4 @@
-#include "cluster/exec_plugin.h"
+#include "cluster/auth/exec_plugin.h"
 
 #include <ctime>
 

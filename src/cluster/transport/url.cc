@@ -1,4 +1,4 @@
-#include "cluster/url.h"
+#include "cluster/transport/url.h"
 
 namespace meshgather {
 

@@ -1,4 +1,4 @@
-#include "cluster/oidc.h"
+#include "cluster/auth/oidc.h"
 
 #include <curl/curl.h>
 
@@ -13,13 +13,13 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cluster/api_clients.h"
-#include "cluster/curl_setup.h"
-#include "cluster/http_client.h"
-#include "cluster/kubeconfig_update.h"
-#include "cluster/url.h"
-#include "cluster/proxy.h"
-#include "cluster/system_roots.h"
+#include "cluster/api/api_clients.h"
+#include "cluster/transport/curl_setup.h"
+#include "cluster/transport/http_client.h"
+#include "cluster/kubeconfig/kubeconfig_update.h"
+#include "cluster/transport/url.h"
+#include "cluster/transport/proxy.h"
+#include "cluster/transport/system_roots.h"
 
 namespace meshgather {
 namespace {

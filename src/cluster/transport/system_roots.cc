@@ -1,4 +1,4 @@
-#include "cluster/system_roots.h"
+#include "cluster/transport/system_roots.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "cluster/http_client.h"
+#include "cluster/transport/http_client.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>
@@ -16,12 +16,12 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/version.h"
-#include "cluster/curl_setup.h"
-#include "cluster/exec_credentials.h"
-#include "cluster/oidc.h"
-#include "cluster/proxy.h"
-#include "cluster/system_roots.h"
-#include "cluster/url.h"
+#include "cluster/transport/curl_setup.h"
+#include "cluster/auth/exec_credentials.h"
+#include "cluster/auth/oidc.h"
+#include "cluster/transport/proxy.h"
+#include "cluster/transport/system_roots.h"
+#include "cluster/transport/url.h"
 
 namespace meshgather {
 

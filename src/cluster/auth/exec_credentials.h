@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "cluster/exec_plugin.h"
+#include "cluster/auth/exec_plugin.h"
 #include "cluster/rest_config.h"
 
 namespace meshgather {

@@ -1,4 +1,4 @@
-#include "cluster/proxy.h"
+#include "cluster/transport/proxy.h"
 
 #include <arpa/inet.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cluster/url.h"
+#include "cluster/transport/url.h"
 
 namespace meshgather {
 namespace {

@@ -1,7 +1,7 @@
 // Proxy choice by Go's rules: NO_PROXY matching, the environment's
 // variables, and kubeconfig proxy-url parsing.
-#include "cluster/proxy.h"
-#include "cluster/url.h"
+#include "cluster/transport/proxy.h"
+#include "cluster/transport/url.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "cluster/api_clients.h"
+#include "cluster/api/api_clients.h"
 
 #include <algorithm>
 #include <cctype>

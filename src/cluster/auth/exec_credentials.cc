@@ -1,4 +1,4 @@
-#include "cluster/exec_credentials.h"
+#include "cluster/auth/exec_credentials.h"
 
 #include <chrono>
 #include <map>

@@ -1,4 +1,4 @@
-#include "cluster/kubeconfig_update.h"
+#include "cluster/kubeconfig/kubeconfig_update.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cluster/yaml_json.h"
+#include "cluster/kubeconfig/yaml_json.h"
 
 namespace meshgather {
 namespace {

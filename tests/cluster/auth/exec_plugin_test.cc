@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "cluster/exec_plugin.h"
+#include "cluster/auth/exec_plugin.h"
 #include "testutil/run_binary.h"
 #include "testutil/status.h"
 
