@@ -6,7 +6,7 @@
 #   list     - a resource list of LIST_MIB MiB (default 1024) of realistic
 #              objects (yaml_bench's generator), served verbatim;
 #   istioctl - ISTIOCTL_MIB MiB (default 1024) of proxy configuration dump
-#              from the istioctl stand-in;
+#              from a small istioctl stub;
 #   bomb     - a gzip answer of about 2 MB that inflates to 2 GiB of NUL
 #              bytes; checks that the error names the list and that nothing
 #              but the bundle is left in the working directory.
@@ -23,6 +23,18 @@ cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(list istioctl bomb)
 
 work=$(mktemp -d /tmp/streambench.XXXXXX)
+# A small istioctl, so that the peak memory is meshgather's own (the
+# simulator's stand-in is a Python process of its own size): it prints
+# ISTIOCTL_BYTES bytes for proxy-config and one line otherwise.
+mkdir -p "$work/bin"
+cat >"$work/bin/istioctl" <<'STUB'
+#!/bin/sh
+case "$*" in
+  *proxy-config*) head -c "${ISTIOCTL_BYTES:-0}" /dev/zero | tr '\0' 'a' ;;
+  *) echo "istioctl stub: $*" ;;
+esac
+STUB
+chmod +x "$work/bin/istioctl"
 server=
 cleanup() {
   [ -n "$server" ] && kill "$server" 2>/dev/null || true
@@ -39,15 +51,15 @@ start_server() {  # mesh file
   export KUBECONFIG=$work/state/kubeconfig
 }
 
-# Runs `binary` with the arguments in a fresh directory; prints
-# "wall_s cpu_s peak_MiB status" and leaves the directory in $run.
+# Runs `binary` with the arguments in the fresh directory $run; prints
+# "wall_s cpu_s peak_MiB status".
+n=0
+fresh() { n=$((n + 1)); run=$work/run.$n; mkdir -p "$run"; }
 run_one() {
   local binary=$1
   shift
-  run=$work/run.$RANDOM
-  mkdir -p "$run"
   local line
-  line=$(cd "$run" && PATH="$root/tests/sim:$PATH" $measure sh -c "\"$binary\" $* >out.txt 2>err.txt")
+  line=$(cd "$run" && PATH="$work/bin:$PATH" $measure sh -c "\"$binary\" $* >out.txt 2>err.txt")
   read -r w c r s <<<"$line"
   echo "$w $c $((r / 1024)) $s"
 }
@@ -67,39 +79,45 @@ for c in "${cases[@]}"; do
       start_server "$work/mesh.json"
       entry=k8s_resources/core/v1/namespaces/istio-system/configmaps.yaml
       for b in "$bin" ${base:+"$base"}; do
-        read -r w cpu r s <<<"$(run_one "$b" -skip-analyze)"
+        fresh; read -r w cpu r s <<<"$(run_one "$b" -skip-analyze)"
         label=new; [ "$b" = "$bin" ] || label=base
         printf '%-9s %-6s %8s %8s %9s %s\n' list "$label" "$w" "$cpu" "$r" \
           "exit $s, ${mib} MiB JSON, YAML entry $(entry_size "$run" "$entry") bytes"
-        [ "$label" = new ] && new_run=$run
-        [ "$label" = base ] && cmp <(tar -xzOf "$new_run"/istio_bundle_*.tar.gz "$entry") \
-          <(tar -xzOf "$run"/istio_bundle_*.tar.gz "$entry") && echo "          entries identical"
-        rm -f "$run"/istio_bundle_*
+        if [ "$label" = new ]; then
+          new_run=$run
+        else
+          cmp <(tar -xzOf "$new_run"/istio_bundle_*.tar.gz "$entry") \
+            <(tar -xzOf "$run"/istio_bundle_*.tar.gz "$entry") && echo "          entries identical"
+          rm -f "$run"/istio_bundle_*
+        fi
       done
+      rm -f "$new_run"/istio_bundle_*
       rm -f "$work/list.json"
       ;;
     istioctl)
       mib=${ISTIOCTL_MIB:-1024}
       start_server empty
-      printf '{"proxy-config": {"bytes": %d}}\n' $((mib << 20)) >"$work/script.json"
-      export FAKE_ISTIOCTL_SCRIPT=$work/script.json
+      export ISTIOCTL_BYTES=$((mib << 20))
       for b in "$bin" ${base:+"$base"}; do
-        read -r w cpu r s <<<"$(run_one "$b" -skip-analyze -proxy-config p.ns)"
+        fresh; read -r w cpu r s <<<"$(run_one "$b" -skip-analyze -proxy-config p.ns)"
         label=new; [ "$b" = "$bin" ] || label=base
         printf '%-9s %-6s %8s %8s %9s %s\n' istioctl "$label" "$w" "$cpu" "$r" \
           "exit $s, entry $(entry_size "$run" istioctl/proxy-config/p.ns.json) bytes"
         rm -f "$run"/istio_bundle_*
       done
-      unset FAKE_ISTIOCTL_SCRIPT
+      unset ISTIOCTL_BYTES
       ;;
     bomb)
       start_server empty
       printf '[{"path": "/configmaps$", "gzip_zeros": 2147483648}]\n' >"$work/state/faults.json.new"
       mv "$work/state/faults.json.new" "$work/state/faults.json"
+      # The server compresses the answer on the first request: a run to
+      # warm it up, not reported.
+      fresh; run_one "$bin" -skip-analyze >/dev/null
       for b in "$bin" ${base:+"$base"}; do
-        read -r w cpu r s <<<"$(run_one "$b" -skip-analyze)"
+        fresh; read -r w cpu r s <<<"$(run_one "$b" -skip-analyze)"
         label=new; [ "$b" = "$bin" ] || label=base
-        err=$(grep -o 'msg="Error getting resource list" GVR="/v1, Resource=configmaps"[^\n]*' "$run/err.txt" | head -n 1 || true)
+        err=$(grep -o 'msg="Error getting resource list" GVR="/v1, Resource=configmaps".*' "$run/err.txt" | head -n 1 || true)
         left=$(cd "$run" && ls | grep -v -e '^istio_bundle_' -e '^out.txt$' -e '^err.txt$' | tr '\n' ' ' || true)
         printf '%-9s %-6s %8s %8s %9s %s\n' bomb "$label" "$w" "$cpu" "$r" \
           "exit $s, ${err:-no error logged}; left: ${left:-nothing}"
