@@ -68,6 +68,7 @@ struct PodLogStep {
   const std::string& dir;
   bool handed_over = false;     // a log went to the archive
   bool archive_failed = false;  // the archive refused a log
+  Progress* progress = nullptr;
 
   Error CollectContainer(const std::string& pod, const rapidjson::Value& container) {
     const rapidjson::Value* name_value = Member(&container, "name");
@@ -119,8 +120,27 @@ struct PodLogStep {
     return err;
   }
 
-  // The pods of `list`, read one at a time from `spool`.
-  Error CollectPods(const UnstructuredList& list, Reader& spool) {
+  // The pods of `list`, read one at a time from `spool`; with a progress
+  // line, read once more before, to count the containers.
+  Error CollectPods(const UnstructuredList& list, File& spool) {
+    int64_t pods_done = 0, containers_done = 0, containers_total = 0;
+    const int64_t pods_total = static_cast<int64_t>(list.ItemCount(0));
+    if (progress != nullptr) {
+      if (Error e = spool.SeekStart()) return e;
+      Error counted = list.ForEachItem(spool, 0, [&](rapidjson::Value& pod) {
+        const rapidjson::Value* containers = Member(Member(&pod, "spec"), "containers");
+        if (containers != nullptr && containers->IsArray()) containers_total += containers->Size();
+        return Error();
+      });
+      if (counted) return counted;
+    }
+    auto show = [&] {
+      if (progress == nullptr) return;
+      progress->Pods(pods_done, pods_total);
+      progress->Containers(containers_done, containers_total);
+    };
+    show();
+    if (Error e = spool.SeekStart()) return e;
     return list.ForEachItem(spool, 0, [&](rapidjson::Value& pod) {
       std::string pod_name = StringOrEmpty(Member(Member(&pod, "metadata"), "name"));
       logger.LogInfo("Collecting logs", {{"pod", pod_name}});
@@ -130,7 +150,11 @@ struct PodLogStep {
       }
       for (const rapidjson::Value& container : containers->GetArray()) {
         if (Error err = CollectContainer(pod_name, container)) return err;
+        ++containers_done;
+        show();
       }
+      ++pods_done;
+      show();
       return Error();
     });
   }
@@ -163,8 +187,8 @@ Error MeshgatherCollector::collectPodLogs(const Context& ctx, TarWriter& archive
   });
 
   PodLogStep step{ctx, archive, **rest, *fs, *logger, istioNamespace, dir};
-  Error err = spool->SeekStart();
-  if (!err) err = step.CollectPods(**pods, *spool);
+  step.progress = progress.get();
+  Error err = step.CollectPods(**pods, *spool);
   // Wait for the logs still being compressed. Their failure came before
   // whatever the step did after handing them over, so it is the step's
   // error, unless the archive has already returned one.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -243,6 +244,9 @@ struct HttpClient::Impl {
 
 namespace {
 
+// Body bytes taken from the network by every transfer of the process.
+std::atomic<uint64_t> received{0};
+
 class CurlResponse : public HttpResponse {
  public:
   // `url` is what is requested, `shown_url` what failures name.
@@ -438,6 +442,7 @@ class CurlResponse : public HttpResponse {
         return 0;  // aborts the transfer
       }
       self->sink_->append(p, len);
+      received += len;
       return len;
     }
     if (self->target_ == nullptr || self->target_n_ == self->target_len_) {
@@ -449,6 +454,7 @@ class CurlResponse : public HttpResponse {
     std::memcpy(self->target_ + self->target_n_, p, take);
     self->target_n_ += take;
     if (take < len) self->pending_.assign(p + take, len - take);
+    received += len;
     return len;
   }
 
@@ -579,6 +585,8 @@ Error UnsupportedAuthProvider(const std::string& name) {
 }
 
 }  // namespace
+
+uint64_t HttpBytesReceived() { return received.load(std::memory_order_relaxed); }
 
 HttpClient::~HttpClient() = default;
 
