@@ -12,7 +12,8 @@
 # meshgather (best run) against gzip -6 and against the floor, its peak
 # memory, and the bundle's size against gzip -6 of the same bytes.
 # Usage: bench/mesh_bench.sh [mesh ...]   (many-pods big-logs many-objects pod-logs)
-# MESH_BENCH_RUNS sets the number of meshgather runs (default 2).
+# MESH_BENCH_RUNS sets the number of meshgather runs (default 2);
+# MESH_BENCH_KUBECTL=0 leaves the kubectl route out (its row reads 0).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${MESHGATHER:-$root/build/meshgather}
@@ -71,8 +72,13 @@ for mesh in "${meshes[@]}"; do
   kc_script="set -e; kubectl cluster-info dump --namespaces istio-system --output-directory $work/kc/dump >/dev/null;
     for t in $(echo $types); do kubectl get \$t -A -o yaml > $work/kc/\$t.yaml 2>/dev/null || rm -f $work/kc/\$t.yaml; done;
     tar czf $work/kc.tar.gz -C $work kc"
-  line=$($measure sh -c "$kc_script")
-  read -r kc_wall kc_cpu kc_rss _ <<<"$line"
+  if [ "${MESH_BENCH_KUBECTL:-1}" = 0 ]; then
+    kc_wall=0 kc_cpu=0 kc_rss=0
+    : >"$work/kc.tar.gz"
+  else
+    line=$($measure sh -c "$kc_script")
+    read -r kc_wall kc_cpu kc_rss _ <<<"$line"
+  fi
 
   gunzip -c "$bundle" > "$work/bundle.tar"
   line=$($measure sh -c "gzip -6 < $work/bundle.tar > $work/bundle.gz6")

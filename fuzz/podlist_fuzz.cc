@@ -78,7 +78,9 @@ struct Sandbox {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Sandbox sandbox;
   std::string body(reinterpret_cast<const char*>(data), size);
-  if (!meshgather::UnstructuredList::Parse(body).ok()) return 0;
+  std::string spool;
+  meshgather::StringWriter spool_writer(&spool);
+  if (!meshgather::testing::ReadList(body, spool_writer).ok()) return 0;
 
   TestCollector t;
   t.dynamic->lists["pods"] = {body, meshgather::Error()};

@@ -168,8 +168,14 @@ struct Sink {
   std::string* out;
   bool* truncated;
   size_t limit;
+  Writer* to = nullptr;
+  Error write_err;
 
   void Append(const char* data, size_t n) {
+    if (to != nullptr) {
+      if (!write_err) write_err = to->Write(std::string_view(data, n));
+      return;
+    }
     if (limit != 0 && out->size() + n > limit) {
       *truncated = true;
       n = out->size() < limit ? limit - out->size() : 0;
@@ -303,9 +309,10 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     return result;
   }
 
-  Sink sinks[2] = {{out.read_end.get(), &result.output, &result.truncated, spec.output_limit},
+  Sink sinks[2] = {{out.read_end.get(), &result.output, &result.truncated, spec.output_limit,
+                    spec.output_to, Error()},
                    {err.read_end.get(), &result.error_output, &result.truncated,
-                    spec.output_limit}};
+                    spec.output_limit, nullptr, Error()}};
   Error read_err = Drain(sinks, capture_err ? 2 : 1);
   out.read_end.Reset();
   err.read_end.Reset();
@@ -324,7 +331,9 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     }
   }
   result.err = ExitError(status);
-  if (read_err.Is(ErrorKind::kInterrupted) || (!result.err && read_err)) result.err = read_err;
+  if (!result.err && read_err) result.err = read_err;
+  if (sinks[0].write_err) result.err = sinks[0].write_err;
+  if (read_err.Is(ErrorKind::kInterrupted)) result.err = read_err;
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace meshgather {
 
@@ -43,6 +44,11 @@ struct ProcessSpec {
   // ends it together with everything it started. Only for children that
   // never read the terminal.
   bool own_process_group = false;
+  // When set, standard output (with standard error under kOutput) goes to
+  // this writer as it comes instead of into `output`; `output_limit` does
+  // not apply. When a write fails, the rest is read and dropped so the
+  // child can finish, and the run fails with that write's failure.
+  Writer* output_to = nullptr;
 };
 
 // The outcome of one run.

@@ -24,33 +24,56 @@ namespace meshgather {
 // cluster/.
 class HttpClient;
 
-// A list answer as untyped JSON: the list's own apiVersion, kind, metadata
-// and items. Items that came without apiVersion and kind carry the list's.
-// Not movable: the document may point into `body`.
+// A list answer, read as it arrives. The body is copied into a spool (a
+// file the caller made) while it is checked, and only the list's own fields
+// stay in memory; the items are read back from the spool one at a time
+// (ForEachItem), so memory follows the largest item, not the list.
 class UnstructuredList {
  public:
-  // Parses a List body.
-  static Result<std::unique_ptr<UnstructuredList>> Parse(std::string body);
+  // Reads a List body from `body` to its end, copying every byte into
+  // `spool` (a NUL byte ends the JSON text, and what follows it is read but
+  // not copied). Fails with "error decoding the list response: ..." when the
+  // text is not JSON, not an object, its first "items" is neither a list nor
+  // null, or an element of that list is not an object; a failure to read
+  // `body` or to write `spool` is returned unchanged. A body that is not
+  // JSON is not read further than the first fault.
+  static Result<std::unique_ptr<UnstructuredList>> Read(Reader& body, Writer& spool);
 
-  UnstructuredList(const UnstructuredList&) = delete;
-  UnstructuredList& operator=(const UnstructuredList&) = delete;
+  // The list's own members in the order they came (repeated names kept).
+  // Each "items" member that is a list stands as an empty list: its
+  // elements stay in the spool.
+  const rapidjson::Document& head() const { return head_; }
 
-  const rapidjson::Document& doc() const { return doc_; }
-  rapidjson::Document& doc() { return doc_; }
+  // The number of elements of the `n`-th "items" list (0 when that member
+  // is not a list).
+  size_t ItemCount(size_t n) const { return n < counts_.size() ? counts_[n] : 0; }
+
+  // Reads `spool` (the body again, from its start) and hands each element
+  // of the `n`-th "items" member to `each`, in order. Elements of the first
+  // "items" that carry neither apiVersion nor kind get the list's
+  // apiVersion and its kind less a trailing "List". Stops at the first
+  // failure of `each` and returns it; a failure to read `spool` is returned
+  // unchanged.
+  Error ForEachItem(Reader& spool, size_t n,
+                    const std::function<Error(rapidjson::Value& item)>& each) const;
 
  private:
   UnstructuredList() = default;
-  std::string body_;
-  rapidjson::Document doc_;
+  rapidjson::Document head_;
+  std::vector<size_t> counts_;  // elements of each "items" list, in order
+  std::string apiVersion_;
+  std::string itemKind_;
 };
 
 class DynamicClient {
  public:
   virtual ~DynamicClient() = default;
-  // Lists `gvr` in `ns` (empty: all namespaces, or a cluster-scoped type).
+  // Lists `gvr` in `ns` (empty: all namespaces, or a cluster-scoped type),
+  // copying the answer's body into `spool` as it arrives
+  // (UnstructuredList::Read).
   virtual Result<std::unique_ptr<UnstructuredList>> List(
-      const Context& ctx, const GroupVersionResource& gvr,
-      const std::string& ns) = 0;
+      const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+      Writer& spool) = 0;
 };
 
 struct APIResourceList {

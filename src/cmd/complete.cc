@@ -200,11 +200,22 @@ Result<std::shared_ptr<DynamicClient>> CompletionClient(const std::string& kubec
   return newDynamicClient(settings, http.value());
 }
 
-Result<std::unique_ptr<UnstructuredList>> ListAll(const std::string& kubeconfig,
-                                                  const std::string& resource) {
+// Lists `resource` across all namespaces and hands each item to `each`. The
+// body is held in memory: a completion lists only what a shell line shows.
+Error ForEachListed(const std::string& kubeconfig, const std::string& resource,
+                    const std::function<void(const rapidjson::Value&)>& each) {
   Result<std::shared_ptr<DynamicClient>> client = CompletionClient(kubeconfig);
   if (!client.ok()) return client.error();
-  return client.value()->List(Context(), GroupVersionResource{"", "v1", resource}, "");
+  std::string body;
+  StringWriter spool(&body);
+  Result<std::unique_ptr<UnstructuredList>> list =
+      client.value()->List(Context(), GroupVersionResource{"", "v1", resource}, "", spool);
+  if (!list.ok()) return list.error();
+  StringReader items(body);
+  return (*list)->ForEachItem(items, 0, [&](rapidjson::Value& item) {
+    each(item);
+    return Error();
+  });
 }
 
 bool HasContainer(const rapidjson::Value& pod, const char* list, std::string_view name) {
@@ -219,17 +230,14 @@ bool HasContainer(const rapidjson::Value& pod, const char* list, std::string_vie
 // "<pod>.<namespace>" of every pod for which `keep` holds.
 Result<std::vector<std::string>> PodNames(const std::string& kubeconfig,
                                           const std::function<bool(const rapidjson::Value&)>& keep) {
-  Result<std::unique_ptr<UnstructuredList>> pods = ListAll(kubeconfig, "pods");
-  if (!pods.ok()) return pods.error();
   std::vector<std::string> out;
-  const rapidjson::Value* items = Member(&(*pods)->doc(), "items");
-  if (items == nullptr || !items->IsArray()) return out;
-  for (const rapidjson::Value& pod : items->GetArray()) {
+  Error err = ForEachListed(kubeconfig, "pods", [&](const rapidjson::Value& pod) {
     const rapidjson::Value* meta = Member(&pod, "metadata");
     const std::string name = Text(Member(meta, "name"));
     const std::string ns = Text(Member(meta, "namespace"));
     if (!name.empty() && !ns.empty() && keep(pod)) out.push_back(name + "." + ns);
-  }
+  });
+  if (err) return err;
   return out;
 }
 
@@ -258,15 +266,12 @@ extern "C" void OnCompletionTimeout(int) {
 ClusterLookup RealClusterLookup() {
   ClusterLookup lookup;
   lookup.namespaces = [](const std::string& kubeconfig) -> Result<std::vector<std::string>> {
-    Result<std::unique_ptr<UnstructuredList>> list = ListAll(kubeconfig, "namespaces");
-    if (!list.ok()) return list.error();
     std::vector<std::string> out;
-    const rapidjson::Value* items = Member(&(*list)->doc(), "items");
-    if (items == nullptr || !items->IsArray()) return out;
-    for (const rapidjson::Value& item : items->GetArray()) {
+    Error err = ForEachListed(kubeconfig, "namespaces", [&](const rapidjson::Value& item) {
       std::string name = Text(Member(Member(&item, "metadata"), "name"));
       if (!name.empty()) out.push_back(std::move(name));
-    }
+    });
+    if (err) return err;
     return out;
   };
   lookup.proxies = [](const std::string& kubeconfig) {

@@ -43,8 +43,10 @@ class MeshgatherCollector {
   void addError(std::string message, LogAttrs attrs = {});
 
   // istioctl diagnostics and configuration dumps.
-  CommandResult runIstioctlCommand(const Context& ctx,
-                                   const std::vector<std::string>& words);
+  // Runs istioctl with the global flags and `words`, its combined output
+  // going to `output`; returns the runner's error unchanged.
+  Error runIstioctlCommand(const Context& ctx, const std::vector<std::string>& words,
+                           Writer& output);
   Error runIstioctlCommands(const Context& ctx, TarWriter& archive, bool skipAnalyze);
   Error collectConfigs(const Context& ctx, TarWriter& archive, const std::string& kind,
                        const std::vector<std::string>& names);
@@ -103,7 +105,9 @@ struct GroupVersion {
   std::string version;
 };
 extern std::function<Result<GroupVersion>(const std::string&)> parseGroupVersion;
-extern std::function<Result<std::string>(const UnstructuredList&)> marshalYAML;
+// Writes the YAML text of `list` (whose body is `spool`, from its start)
+// into `out`.
+extern std::function<Error(const UnstructuredList& list, Reader& spool, Writer& out)> marshalYAML;
 extern std::function<Result<std::string>(const std::string& dir, const std::string& prefix)>
     makeTempDir;
 

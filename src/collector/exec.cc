@@ -10,22 +10,21 @@ namespace {
 
 class OsProcessRunner : public ProcessRunner {
  public:
-  CommandResult Run(const Context&, const std::string& program,
-                    const std::vector<std::string>& args) override {
+  Error Run(const Context&, const std::string& program, const std::vector<std::string>& args,
+            Writer& output) override {
     ProcessSpec spec;
     spec.program = program;
     spec.args = args;
     // Killed with everything it started when the run is interrupted.
     spec.own_process_group = true;
+    spec.output_to = &output;
     ProcessResult run = RunProcess(spec);
-    CommandResult result{std::move(run.output), std::move(run.err)};
     // A program that is found but refused by the system reads the same as
     // one that is not found at all.
-    if (result.err.kind() == ErrorKind::kStart) {
-      result.output.clear();
-      result.err = Error::New("executable file not found in $PATH", ErrorKind::kStart);
+    if (run.err.kind() == ErrorKind::kStart) {
+      return Error::New("executable file not found in $PATH", ErrorKind::kStart);
     }
-    return result;
+    return run.err;
   }
 };
 

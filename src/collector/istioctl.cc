@@ -1,8 +1,11 @@
 // The mesh's own diagnostics through istioctl, and the proxy and ztunnel
 // configuration dumps.
 
+#include <algorithm>
+
 #include "base/path.h"
 #include "collector/collector.h"
+#include "collector/spool.h"
 
 namespace meshgather {
 namespace {
@@ -16,10 +19,48 @@ Error CouldNotRun(const Error& cause) { return Error::Wrap("istioctl could not r
 // inside the bundle whatever the name holds.
 std::string Contained(const std::string& name) { return CleanPath("/" + name).substr(1); }
 
+// The output of one run on its way into a spool file: counted, and
+// searched for the "no proxies found" text across the pieces it comes in.
+class OutputSpool : public Writer {
+ public:
+  explicit OutputSpool(std::unique_ptr<File> file) : file_(std::move(file)) {}
+
+  Error Write(std::string_view data) override {
+    if (!noProxies_) Scan(data);
+    if (Error e = file_->Write(data)) return e;
+    size_ += static_cast<int64_t>(data.size());
+    return Error();
+  }
+
+  File& file() { return *file_; }
+  std::unique_ptr<File> Take() { return std::move(file_); }
+  int64_t size() const { return size_; }
+  bool noProxies() const { return noProxies_; }
+
+ private:
+  void Scan(std::string_view data) {
+    static constexpr std::string_view kNeedle = kNoProxies;
+    std::string joined = tail_;
+    joined.append(data.substr(0, std::min(data.size(), kNeedle.size() - 1)));
+    if (joined.find(kNeedle) != std::string::npos || data.find(kNeedle) != std::string_view::npos) {
+      noProxies_ = true;
+      return;
+    }
+    tail_ += data.substr(data.size() > kNeedle.size() ? data.size() - kNeedle.size() : 0);
+    if (tail_.size() > kNeedle.size() - 1) tail_.erase(0, tail_.size() - (kNeedle.size() - 1));
+  }
+
+  std::unique_ptr<File> file_;
+  int64_t size_ = 0;
+  bool noProxies_ = false;
+  std::string tail_;  // the last bytes seen, fewer than the text's length
+};
+
 }  // namespace
 
-CommandResult MeshgatherCollector::runIstioctlCommand(const Context& ctx,
-                                                      const std::vector<std::string>& words) {
+Error MeshgatherCollector::runIstioctlCommand(const Context& ctx,
+                                              const std::vector<std::string>& words,
+                                              Writer& output) {
   std::vector<std::string> args = {"--istioNamespace", istioNamespace};
   if (!kubeconfigPath.empty()) {
     args.push_back("--kubeconfig");
@@ -27,20 +68,28 @@ CommandResult MeshgatherCollector::runIstioctlCommand(const Context& ctx,
   }
   args.insert(args.end(), words.begin(), words.end());
   logger->LogInfo("Running istioctl", {{"command", args}});
-  return exec->Run(ctx, "istioctl", args);
+  return exec->Run(ctx, "istioctl", args, output);
 }
 
 namespace {
 
-// Copies a failed analysis into "istioctl-analyze<digits>" in the working
-// directory and returns the file's name. The file stays behind unless
-// writing it failed.
-Result<std::string> WriteAnalyzeSpill(FileSystem& fs, Logger& logger, const std::string& output) {
+// Copies a failed analysis (`output`, from its start) into
+// "istioctl-analyze<digits>" in the working directory and returns the
+// file's name. The file stays behind unless writing it failed.
+Result<std::string> WriteAnalyzeSpill(FileSystem& fs, Logger& logger, File& output) {
   Result<std::unique_ptr<File>> created = fs.CreateTemp(".", "istioctl-analyze");
   if (!created.ok()) return created.error();
   File& file = **created;
   std::string name = file.Name();
-  if (Error err = file.Write(output)) {
+  Error err = output.SeekStart();
+  std::string buf(64 * 1024, '\0');
+  while (!err) {
+    ReadResult r = output.Read(buf.data(), buf.size());
+    if (r.n > 0) err = file.Write(std::string_view(buf.data(), r.n));
+    if (!err) err = r.err;
+    if (r.eof) break;
+  }
+  if (err) {
     if (fs.Remove(name)) logger.LogError("Failed to remove temporary file", {{"name", name}});
     (void)file.Close();
     return err;
@@ -58,28 +107,30 @@ Error MeshgatherCollector::runIstioctlCommands(const Context& ctx, TarWriter& ar
   if (!multiClusterEnabled || primary) commands.push_back({"proxy-status"});
   if (multiClusterEnabled && primary) commands.push_back({"remote-clusters"});
 
+  // Each command's output goes to a spool file and from there into its
+  // entry, whatever its size.
   for (const std::vector<std::string>& words : commands) {
     std::string entry = JoinPath({"istioctl", words[0]}) + ".txt";
-    CommandResult res = runIstioctlCommand(ctx, words);
-    if (res.err) {
-      if (res.output.find(kNoProxies) != std::string::npos) {
+    OutputSpool out(NewSpool(*fs, *logger, "istioctlOutput-"));
+    if (Error err = runIstioctlCommand(ctx, words, out)) {
+      if (out.noProxies()) {
         logger->LogInfo("No proxies found in the mesh, skipping command 'istioctl proxy-status'");
         continue;
       }
-      if (res.err.kind() != ErrorKind::kExit) return CouldNotRun(res.err);
-      addError("Error executing istioctl",
-               {{"command", words}, {"err", res.err}, {"output", entry}});
+      if (err.kind() != ErrorKind::kExit) return CouldNotRun(err);
+      addError("Error executing istioctl", {{"command", words}, {"err", err}, {"output", entry}});
     }
-    if (Error err = archive.WriteBytes(entry, res.output)) return err;
+    int64_t size = out.size();
+    if (Error err = WriteSpooled(archive, entry, out.Take(), size)) return err;
   }
 
   if (skipAnalyze) return Error();
 
-  CommandResult res = runIstioctlCommand(ctx, {"analyze", "--all-namespaces"});
-  if (res.err) {
-    if (res.err.kind() != ErrorKind::kExit) return CouldNotRun(res.err);
+  OutputSpool out(NewSpool(*fs, *logger, "istioctlOutput-"));
+  if (Error err = runIstioctlCommand(ctx, {"analyze", "--all-namespaces"}, out)) {
+    if (err.kind() != ErrorKind::kExit) return CouldNotRun(err);
     std::string details;
-    Result<std::string> spilled = WriteAnalyzeSpill(*fs, *logger, res.output);
+    Result<std::string> spilled = WriteAnalyzeSpill(*fs, *logger, out.file());
     if (spilled.ok()) {
       details = *spilled;
     } else {
@@ -89,7 +140,8 @@ Error MeshgatherCollector::runIstioctlCommands(const Context& ctx, TarWriter& ar
     logger->LogError("Istioctl analyze returned error, you should check your configuration first!",
                   {{"details", details}});
   }
-  return archive.WriteBytes(JoinPath({"istioctl", "analyze"}) + ".txt", res.output);
+  int64_t size = out.size();
+  return WriteSpooled(archive, JoinPath({"istioctl", "analyze"}) + ".txt", out.Take(), size);
 }
 
 Error MeshgatherCollector::collectConfigs(const Context& ctx, TarWriter& archive,
@@ -97,18 +149,19 @@ Error MeshgatherCollector::collectConfigs(const Context& ctx, TarWriter& archive
                                           const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     std::vector<std::string> words = {kind, "all", "-o", "json", name};
-    CommandResult res = runIstioctlCommand(ctx, words);
+    OutputSpool out(NewSpool(*fs, *logger, "istioctlOutput-"));
+    Error err = runIstioctlCommand(ctx, words, out);
     std::string base = JoinPath({"istioctl", kind, Contained(name)});
     std::string entry;
-    if (res.err) {
-      if (res.err.kind() != ErrorKind::kExit) return CouldNotRun(res.err);
+    if (err) {
+      if (err.kind() != ErrorKind::kExit) return CouldNotRun(err);
       entry = base + ".txt";
-      addError("Error executing istioctl",
-               {{"command", words}, {"err", res.err}, {"output", entry}});
+      addError("Error executing istioctl", {{"command", words}, {"err", err}, {"output", entry}});
     } else {
       entry = base + ".json";
     }
-    if (Error err = archive.WriteBytes(entry, res.output)) return err;
+    int64_t size = out.size();
+    if (Error werr = WriteSpooled(archive, entry, out.Take(), size)) return werr;
   }
   return Error();
 }

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "collector/collector.h"
+#include "collector/spool.h"
 
 namespace meshgather {
 
@@ -124,21 +125,28 @@ struct PodLogStep {
     return err;
   }
 
-  Error CollectPods(const rapidjson::Value& list) {
-    const rapidjson::Value* items = Member(&list, "items");
-    if (items == nullptr || !items->IsArray()) return Error();
+  // The pods of `list`, read one at a time from `spool`; with a progress
+  // line, read once more before, to count the containers.
+  Error CollectPods(const UnstructuredList& list, File& spool) {
     int64_t pods_done = 0, containers_done = 0, containers_total = 0;
-    for (const rapidjson::Value& pod : items->GetArray()) {
-      const rapidjson::Value* containers = Member(Member(&pod, "spec"), "containers");
-      if (containers != nullptr && containers->IsArray()) containers_total += containers->Size();
+    const int64_t pods_total = static_cast<int64_t>(list.ItemCount(0));
+    if (progress != nullptr) {
+      if (Error e = spool.SeekStart()) return e;
+      Error counted = list.ForEachItem(spool, 0, [&](rapidjson::Value& pod) {
+        const rapidjson::Value* containers = Member(Member(&pod, "spec"), "containers");
+        if (containers != nullptr && containers->IsArray()) containers_total += containers->Size();
+        return Error();
+      });
+      if (counted) return counted;
     }
     auto show = [&] {
       if (progress == nullptr) return;
-      progress->Pods(pods_done, items->Size());
+      progress->Pods(pods_done, pods_total);
       progress->Containers(containers_done, containers_total);
     };
     show();
-    for (const rapidjson::Value& pod : items->GetArray()) {
+    if (Error e = spool.SeekStart()) return e;
+    return list.ForEachItem(spool, 0, [&](rapidjson::Value& pod) {
       std::string pod_name = StringOrEmpty(Member(Member(&pod, "metadata"), "name"));
       logger.LogInfo("Collecting logs", {{"pod", pod_name}});
       const rapidjson::Value* containers = Member(Member(&pod, "spec"), "containers");
@@ -152,16 +160,19 @@ struct PodLogStep {
       }
       ++pods_done;
       show();
-    }
-    return Error();
+      return Error();
+    });
   }
 };
 
 }  // namespace
 
 Error MeshgatherCollector::collectPodLogs(const Context& ctx, TarWriter& archive) {
+  // The list goes through a spool file and its pods are read back one at a
+  // time, so a namespace of many pods costs no more memory than one of few.
+  std::unique_ptr<File> spool = NewSpool(*fs, *logger, "podList-");
   Result<std::unique_ptr<UnstructuredList>> pods =
-      dynamicClient->List(ctx, GroupVersionResource{"", "v1", "pods"}, istioNamespace);
+      dynamicClient->List(ctx, GroupVersionResource{"", "v1", "pods"}, istioNamespace, *spool);
   if (!pods.ok()) return Error::Wrap("error getting Pods", pods.error());
 
   RestConfig log_config = config ? *config : RestConfig{};
@@ -184,7 +195,7 @@ Error MeshgatherCollector::collectPodLogs(const Context& ctx, TarWriter& archive
 
   PodLogStep step{ctx, archive, **rest, *fs, *logger, istioNamespace, dir};
   step.progress = progress.get();
-  Error err = step.CollectPods((*pods)->doc());
+  Error err = step.CollectPods(**pods, *spool);
   // Wait for the logs still being compressed. Their failure came before
   // whatever the step did after handing them over, so it is the step's
   // error, unless the archive has already returned one.

@@ -8,6 +8,7 @@
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "collector/collector.h"
+#include "collector/spool.h"
 
 namespace meshgather {
 
@@ -102,20 +103,28 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
       logger->LogInfo("Resource is not installed in the cluster", {{"GVR", r.gvr}});
       continue;
     }
-    auto list = dynamicClient->List(ctx, r.gvr, r.namespace_);
+    // The answer's body and then its YAML text go through spool files, so
+    // that memory follows the largest item, not the list.
+    std::unique_ptr<File> json = NewSpool(*fs, *logger, "resourceList-");
+    auto list = dynamicClient->List(ctx, r.gvr, r.namespace_, *json);
     if (!list.ok()) {
       addError("Error getting resource list",
                {{"GVR", r.gvr}, {"namespace", r.namespace_}, {"err", list.error()}});
       continue;
     }
-    auto yaml = marshalYAML(**list);
-    if (!yaml.ok()) {
+    std::unique_ptr<File> yaml = NewSpool(*fs, *logger, "resourceYAML-");
+    CountingWriter counted(*yaml);
+    Error converted = json->SeekStart();
+    if (!converted) converted = marshalYAML(**list, *json, counted);
+    (void)json->Close();
+    if (converted) {
       addError("Error marshalling resource list",
-               {{"GVR", r.gvr}, {"namespace", r.namespace_}, {"err", yaml.error()}});
+               {{"GVR", r.gvr}, {"namespace", r.namespace_}, {"err", converted}});
       continue;
     }
     std::string name = EntryName(r);
-    if (Error err = archive.WriteBytes(name, *yaml); err) {
+    // Written whole before the next list is asked for.
+    if (Error err = WriteSpooled(archive, name, std::move(yaml), counted.count())) {
       return Error::Wrap("error adding resource to tarball " + name, err);
     }
   }

@@ -242,15 +242,58 @@ bool FitsInt(const std::string& digits, bool negative) {
 struct Entry {
   std::string_view key;
   const rapidjson::Value* value;
+  // For a top-level "items" list of a streamed list: which one it is (the
+  // elements are read from the list's spool); -1 otherwise.
+  int streamed = -1;
 };
 
 Error JSONError(const std::string& text) {
   return Error::Wrap("error marshaling into JSON", Error::New(text));
 }
 
+// The emitter's output, passed on in 64 KiB pieces. The last bytes are held
+// back until the end: a document that ends in a keep-chomped literal block
+// makes the emitter close it with a "..." line, and the dump has no
+// document markers.
+class Output {
+ public:
+  explicit Output(Writer& out) : out_(out) { buf_.reserve(kSize + 4096); }
+
+  bool Append(const char* data, size_t n) {
+    buf_.append(data, n);
+    if (buf_.size() < kSize) return true;
+    size_t pass = buf_.size() - kEnd.size();
+    if (Error e = out_.Write(std::string_view(buf_).substr(0, pass))) {
+      err_ = e;
+      return false;
+    }
+    buf_.erase(0, pass);
+    return true;
+  }
+
+  Error Finish() {
+    if (err_) return err_;
+    if (buf_.size() >= kEnd.size() && std::string_view(buf_).substr(buf_.size() - kEnd.size()) == kEnd) {
+      buf_.resize(buf_.size() - kEnd.size() + 1);
+    }
+    Error e = out_.Write(buf_);
+    buf_.clear();
+    return e;
+  }
+
+  const Error& err() const { return err_; }
+
+ private:
+  static constexpr size_t kSize = 64 * 1024;
+  static constexpr std::string_view kEnd = "\n...\n";
+  Writer& out_;
+  std::string buf_;
+  Error err_;
+};
+
 class Converter {
  public:
-  Converter() {
+  explicit Converter(Writer& out) : out_(out) {
     ready_ = yaml_emitter_initialize(&emitter_) != 0;
     if (!ready_) return;
     yaml_emitter_set_output(&emitter_, &Converter::Write, &out_);
@@ -265,30 +308,21 @@ class Converter {
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
 
-  Result<std::string> Run(const rapidjson::Value& root) {
-    if (!ready_) return Error::New("error converting JSON to YAML: out of memory");
-    // Room for the whole text up front: no copying while it grows, and
-    // pages that stay unused are never touched.
-    size_t estimate = EstimateSize(root, 1);
-    out_.reserve(estimate + estimate / 8 + 4096);
-    yaml_event_t ev;
-    yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
-    if (!Emit(&ev)) return err_;
-    yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1);
-    if (!Emit(&ev)) return err_;
+  // The document of one value.
+  Error Run(const rapidjson::Value& root) {
+    if (!Begin()) return err_;
     if (!Node(root, 1, true)) return err_;
-    yaml_document_end_event_initialize(&ev, 1);
-    if (!Emit(&ev)) return err_;
-    yaml_stream_end_event_initialize(&ev);
-    if (!Emit(&ev)) return err_;
-    // A document ending in a keep-chomped literal block makes the emitter
-    // close it with a "..." line; the dump has no document markers.
-    static constexpr std::string_view kEnd = "\n...\n";
-    if (out_.size() >= kEnd.size() &&
-        std::string_view(out_).substr(out_.size() - kEnd.size()) == kEnd) {
-      out_.resize(out_.size() - kEnd.size() + 1);
-    }
-    return std::move(out_);
+    return End();
+  }
+
+  // The document of a streamed list: its own members from memory, the
+  // elements of its items list one at a time from `spool`.
+  Error RunList(const UnstructuredList& list, Reader& spool) {
+    list_ = &list;
+    spool_ = &spool;
+    if (!Begin()) return err_;
+    if (!Mapping(list.head(), 1, true)) return err_;
+    return End();
   }
 
   // About the size of the YAML text for `v` at nesting `depth`: each value
@@ -320,8 +354,26 @@ class Converter {
 
  private:
   static int Write(void* data, unsigned char* buffer, size_t size) {
-    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
-    return 1;
+    return static_cast<Output*>(data)->Append(reinterpret_cast<const char*>(buffer), size) ? 1 : 0;
+  }
+
+  bool Begin() {
+    if (!ready_) return Fail(Error::New("error converting JSON to YAML: out of memory"));
+    yaml_event_t ev;
+    yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
+    if (!Emit(&ev)) return false;
+    yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1);
+    return Emit(&ev);
+  }
+
+  Error End() {
+    yaml_event_t ev;
+    yaml_document_end_event_initialize(&ev, 1);
+    if (!Emit(&ev)) return err_;
+    yaml_stream_end_event_initialize(&ev);
+    if (!Emit(&ev)) return err_;
+    if (Error e = out_.Finish()) return Error::Wrap("error converting JSON to YAML", e);
+    return Error();
   }
 
   bool Fail(Error e) {
@@ -331,6 +383,7 @@ class Converter {
 
   bool Emit(yaml_event_t* ev) {
     if (yaml_emitter_emit(&emitter_, ev)) return true;
+    if (out_.err()) return Fail(Error::Wrap("error converting JSON to YAML", out_.err()));
     std::string problem = emitter_.problem ? emitter_.problem : "emitter failure";
     return Fail(Error::Wrap("error converting JSON to YAML", Error::New(problem)));
   }
@@ -430,6 +483,7 @@ class Converter {
     if (!CheckDepth(depth)) return false;
     const size_t base = entries_.size();
     bool haveItems = false;
+    int itemsLists = 0;
     for (const auto& m : v.GetObject()) {
       std::string_view key(m.name.GetString(), m.name.GetStringLength());
       if (!AnalyzeText(key).valid) {
@@ -437,11 +491,14 @@ class Converter {
         return Fail(JSONError("invalid UTF-8 in string"));
       }
       const rapidjson::Value* value = &m.value;
+      int streamed = -1;
       if (top && key == "items") {
         haveItems = true;
+        if (list_ != nullptr && value->IsArray()) streamed = itemsLists;
+        ++itemsLists;
         if (value->IsNull()) value = &kEmptyItems;
       }
-      entries_.push_back({key, value});
+      entries_.push_back({key, value, streamed});
     }
     if (top && !haveItems) entries_.push_back({"items", &kEmptyItems});
     const size_t end = entries_.size();
@@ -460,7 +517,8 @@ class Converter {
     for (size_t k = base; ok && k < end; ++k) {
       Entry e = entries_[k];
       if (k + 1 < end && entries_[k + 1].key == e.key) continue;  // a later value wins
-      ok = String(e.key, true) && Node(*e.value, depth + 1, false);
+      ok = String(e.key, true) && (e.streamed >= 0 ? StreamedSequence(e.streamed, depth + 1)
+                                                   : Node(*e.value, depth + 1, false));
     }
     entries_.resize(base);
     if (!ok) return false;
@@ -468,11 +526,32 @@ class Converter {
     return Emit(&ev);
   }
 
+  // The `n`-th items list of the streamed list, element by element.
+  bool StreamedSequence(int n, int depth) {
+    if (!CheckDepth(depth)) return false;
+    const size_t count = list_->ItemCount(static_cast<size_t>(n));
+    yaml_event_t ev;
+    yaml_sequence_start_event_initialize(
+        &ev, nullptr, nullptr, 1, count == 0 ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
+    if (!Emit(&ev)) return false;
+    Error err = list_->ForEachItem(*spool_, static_cast<size_t>(n), [&](rapidjson::Value& item) {
+      return Node(item, depth + 1, false) ? Error() : err_;
+    });
+    if (err) {
+      if (err_) return false;
+      return Fail(Error::Wrap("error converting JSON to YAML", err));
+    }
+    yaml_sequence_end_event_initialize(&ev);
+    return Emit(&ev);
+  }
+
+  Output out_;
   bool ready_ = false;
   yaml_emitter_t emitter_;
-  std::string out_;
   std::vector<Entry> entries_;
   Error err_;
+  const UnstructuredList* list_ = nullptr;
+  Reader* spool_ = nullptr;
 };
 
 }  // namespace
@@ -581,11 +660,22 @@ std::string FormatFloat(double d) {
 }
 
 Result<std::string> JSONToYAML(const rapidjson::Value& value) {
-  Converter c;
-  return c.Run(value);
+  std::string out;
+  // Room for the whole text up front: no copying while it grows, and pages
+  // that stay unused are never touched.
+  size_t estimate = Converter::EstimateSize(value, 1);
+  out.reserve(estimate + estimate / 8 + 4096);
+  StringWriter w(&out);
+  Converter c(w);
+  if (Error e = c.Run(value)) return e;
+  return out;
 }
 
-std::function<Result<std::string>(const UnstructuredList&)> marshalYAML =
-    [](const UnstructuredList& list) { return JSONToYAML(list.doc()); };
+Error ListToYAML(const UnstructuredList& list, Reader& spool, Writer& out) {
+  Converter c(out);
+  return c.RunList(list, spool);
+}
+
+std::function<Error(const UnstructuredList&, Reader&, Writer&)> marshalYAML = ListToYAML;
 
 }  // namespace meshgather

@@ -12,7 +12,9 @@
 
 #include <rapidjson/document.h>
 
+#include "base/io.h"
 #include "base/result.h"
+#include "cluster/client.h"
 
 namespace meshgather {
 
@@ -28,6 +30,13 @@ inline constexpr int kMaxYAMLNesting = 1000;
 // kMaxYAMLNesting) and "error converting JSON to YAML: ..." when the YAML
 // writer fails.
 Result<std::string> JSONToYAML(const rapidjson::Value& value);
+
+// The same conversion for a list read with UnstructuredList::Read: its own
+// members from `list`, the elements of its items list read one at a time
+// from `spool` (the list's body, from its start), the text written to `out`
+// as it is made. A failure to read `spool` or to write `out` reads "error
+// converting JSON to YAML: " and its text.
+Error ListToYAML(const UnstructuredList& list, Reader& spool, Writer& out);
 
 // Natural order of mapping keys: keys are sequences of chunks (a maximal run
 // of ASCII digits, or one other character); at the first chunk that differs,

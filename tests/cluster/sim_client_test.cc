@@ -19,6 +19,7 @@
 #include "testutil/sim_server.h"
 #include "testutil/status.h"
 #include "testutil/read.h"
+#include "testutil/whole_list.h"
 
 namespace meshgather {
 namespace {
@@ -86,12 +87,12 @@ class SimClientTest : public ::testing::Test {
     return cfg;
   }
 
-  Result<std::unique_ptr<UnstructuredList>> ListPods(const RestConfig& cfg) {
+  Result<std::unique_ptr<testing::WholeList>> ListPods(const RestConfig& cfg) {
     auto http = newHTTPClient(cfg);
     if (!http.ok()) return http.error();
     auto dyn = newDynamicClient(cfg, http.value());
     if (!dyn.ok()) return dyn.error();
-    return dyn.value()->List(Context{}, kPods, kNs);
+    return testing::ListWhole(*dyn.value(), kPods, kNs);
   }
 
   std::unique_ptr<RestClient> LogClient(const RestConfig& cfg) {
@@ -244,17 +245,17 @@ TEST_F(SimClientTest, TokenFileRotation) {
   auto http = newHTTPClient(cfg);
   ASSERT_OK(http);
   auto dyn = newDynamicClient(cfg, http.value()).value();
-  ASSERT_OK(dyn->List(Context{}, kPods, kNs));
+  ASSERT_OK(testing::ListWhole(*dyn, kPods, kNs));
   const std::string old_token = sim_->token();
   sim_->SetToken("rotated-token-1");
-  EXPECT_EQ(dyn->List(Context{}, kPods, kNs).error().code(), 401);
+  EXPECT_EQ(testing::ListWhole(*dyn, kPods, kNs).error().code(), 401);
   WriteFileOrDie(file + ".new", "rotated-token-1\n");
   ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
-  auto after = dyn->List(Context{}, kPods, kNs);
+  auto after = testing::ListWhole(*dyn, kPods, kNs);
   EXPECT_TRUE(after.ok()) << after.error().message();
   // A file that goes away leaves the last good token in use.
   unlink(file.c_str());
-  EXPECT_OK(dyn->List(Context{}, kPods, kNs));
+  EXPECT_OK(testing::ListWhole(*dyn, kPods, kNs));
   sim_->SetToken(old_token);
 
   // An empty file and no earlier token: the request is not sent.
@@ -262,7 +263,7 @@ TEST_F(SimClientTest, TokenFileRotation) {
   auto empty_http = newHTTPClient(cfg);
   ASSERT_OK(empty_http);
   sim_->ClearRequests();
-  auto empty = newDynamicClient(cfg, empty_http.value()).value()->List(Context{}, kPods, kNs);
+  auto empty = testing::ListWhole(*newDynamicClient(cfg, empty_http.value()).value(), kPods, kNs);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "Get \"" + sim_->url() +
                                          "/api/v1/namespaces/istio-system/pods\": getting token: read "
@@ -293,7 +294,7 @@ TEST_F(SimClientTest, K8sClientsFromAKubeconfig) {
   auto clients = k8sClients(sim_->kubeconfig());
   ASSERT_TRUE(clients.ok()) << clients.error().message();
   EXPECT_EQ(clients.value().config->host, sim_->url());
-  auto list = clients.value().dynamicClient->List(Context{}, kPods, kNs);
+  auto list = testing::ListWhole(*clients.value().dynamicClient, kPods, kNs);
   ASSERT_TRUE(list.ok()) << list.error().message();
   auto missing = k8sClients(tmp_.path() + "/nope");
   ASSERT_FALSE(missing.ok());
@@ -321,7 +322,7 @@ TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
     auto http = newHTTPClient(cfg);
     ASSERT_OK(http);
     auto dyn = newDynamicClient(cfg, http.value()).value();
-    for (int i = 0; i < 3; ++i) ASSERT_OK(dyn->List(Context{}, kPods, kNs));
+    for (int i = 0; i < 3; ++i) ASSERT_OK(testing::ListWhole(*dyn, kPods, kNs));
     std::string log = ReadFileOrDie(runs);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), want_runs);
   }
@@ -342,9 +343,9 @@ TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
     auto http = newHTTPClient(cfg);
     ASSERT_OK(http);
     auto dyn = newDynamicClient(cfg, http.value()).value();
-    EXPECT_EQ(dyn->List(Context{}, kPods, kNs).error().code(), 401);
-    EXPECT_OK(dyn->List(Context{}, kPods, kNs));
-    EXPECT_OK(dyn->List(Context{}, kPods, kNs));
+    EXPECT_EQ(testing::ListWhole(*dyn, kPods, kNs).error().code(), 401);
+    EXPECT_OK(testing::ListWhole(*dyn, kPods, kNs));
+    EXPECT_OK(testing::ListWhole(*dyn, kPods, kNs));
     std::string log = ReadFileOrDie(runs);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
   }
@@ -379,7 +380,7 @@ TEST_F(SimClientTest, ExecPluginRunsOnceForAllClients) {
   auto disco = newDiscoveryClient(cfg);
   ASSERT_OK(disco);
   auto rest = newRESTClient(cfg, nullptr).value();  // a client of its own
-  ASSERT_OK(dyn->List(Context{}, kPods, kNs));
+  ASSERT_OK(testing::ListWhole(*dyn, kPods, kNs));
   ServerResources res = disco.value()->ServerGroupsAndResources();
   EXPECT_FALSE(res.err) << res.err.message();
   auto log = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
@@ -390,9 +391,9 @@ TEST_F(SimClientTest, ExecPluginRunsOnceForAllClients) {
   // A refused credential is replaced once, whichever client asks next.
   const std::string old_token = sim_->token();
   sim_->SetToken("rotated-" + old_token);
-  EXPECT_EQ(dyn->List(Context{}, kPods, kNs).error().code(), 401);
+  EXPECT_EQ(testing::ListWhole(*dyn, kPods, kNs).error().code(), 401);
   EXPECT_OK(disco.value()->ServerGroupsAndResources().err);
-  EXPECT_OK(dyn->List(Context{}, kPods, kNs));
+  EXPECT_OK(testing::ListWhole(*dyn, kPods, kNs));
   EXPECT_EQ(count(), 2);
   sim_->SetToken(old_token);
 }
@@ -483,10 +484,10 @@ TEST_F(SimClientTest, ListFailures) {
   // Cluster-scoped and all-namespace lists.
   auto http = newHTTPClient(TokenConfig()).value();
   auto dyn = newDynamicClient(TokenConfig(), http).value();
-  auto namespaces = dyn->List(Context{}, {"", "v1", "namespaces"}, "");
+  auto namespaces = testing::ListWhole(*dyn, {"", "v1", "namespaces"}, "");
   ASSERT_TRUE(namespaces.ok()) << namespaces.error().message();
   EXPECT_STREQ(namespaces.value()->doc()["items"][0]["kind"].GetString(), "Namespace");
-  auto vs = dyn->List(Context{}, {"networking.istio.io", "v1", "virtualservices"}, "");
+  auto vs = testing::ListWhole(*dyn, {"networking.istio.io", "v1", "virtualservices"}, "");
   ASSERT_TRUE(vs.ok()) << vs.error().message();
   EXPECT_STREQ(vs.value()->doc()["items"][0]["apiVersion"].GetString(), "networking.istio.io/v1");
   EXPECT_EQ(sim_->Requests().back(), "GET /apis/networking.istio.io/v1/virtualservices 200 token");

@@ -16,6 +16,7 @@
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
 #include "testutil/status.h"
+#include "testutil/whole_list.h"
 
 namespace meshgather {
 namespace {
@@ -27,18 +28,18 @@ using Strings = std::vector<std::string>;
 class EmptyDynamicClient : public DynamicClient {
  public:
   Result<std::unique_ptr<UnstructuredList>> List(const Context&, const GroupVersionResource& gvr,
-                                                 const std::string&) override {
+                                                 const std::string&, Writer& spool) override {
     std::string apiVersion = gvr.group.empty() ? gvr.version : gvr.group + "/" + gvr.version;
-    return UnstructuredList::Parse(R"({"apiVersion":")" + apiVersion +
-                                   R"(","kind":"List","metadata":{},"items":[]})");
+    return testing::ReadList(R"({"apiVersion":")" + apiVersion +
+                             R"(","kind":"List","metadata":{},"items":[]})", spool);
   }
 };
 
 // Answers every command with success.
 class QuietRunner : public ProcessRunner {
  public:
-  CommandResult Run(const Context&, const std::string&, const Strings&) override {
-    return {"ok\n", Error()};
+  Error Run(const Context&, const std::string&, const Strings&, Writer& output) override {
+    return output.Write("ok\n");
   }
 };
 

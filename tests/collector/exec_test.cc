@@ -31,7 +31,10 @@ class ExecTest : public ::testing::Test {
     return path;
   }
   CommandResult Run(const std::string& program, const std::vector<std::string>& args = {}) {
-    return runner_->Run(ctx_, program, args);
+    CommandResult r;
+    StringWriter out(&r.output);
+    r.err = runner_->Run(ctx_, program, args, out);
+    return r;
   }
 
   TempDir dir_;

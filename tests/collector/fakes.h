@@ -22,6 +22,7 @@
 #include "collector/collector.h"
 #include "collector/exec.h"
 #include "logging/log.h"
+#include "../testutil/whole_list.h"
 
 namespace meshgather::testing {
 
@@ -133,6 +134,12 @@ class FakeTarWriter : public TarWriter {
   Error close_error;
 };
 
+// What a scripted command gives: its combined output and its error.
+struct CommandResult {
+  std::string output;
+  Error err;
+};
+
 // Answers each command from a script keyed by its subcommand words (the
 // arguments after the global flags); unknown commands succeed with a fixed
 // output. Records every call.
@@ -143,13 +150,19 @@ class ScriptedRunner : public ProcessRunner {
     std::vector<std::string> args;
   };
 
-  CommandResult Run(const Context&, const std::string& program,
-                    const std::vector<std::string>& args) override {
+  Error Run(const Context&, const std::string& program, const std::vector<std::string>& args,
+            Writer& output) override {
     calls.push_back({program, args});
     std::vector<std::string> words = SubcommandWords(args);
     auto it = script.find(Join(words));
-    if (it != script.end()) return it->second;
-    return CommandResult{"output of " + Join(words), Error()};
+    CommandResult r = it != script.end() ? it->second
+                                         : CommandResult{"output of " + Join(words), Error()};
+    // Written in two pieces, as a pipe delivers it.
+    std::string_view out = r.output;
+    size_t half = out.size() / 2;
+    if (Error e = output.Write(out.substr(0, half))) return e;
+    if (Error e = output.Write(out.substr(half))) return e;
+    return r.err;
   }
 
   // The words after "--istioNamespace <ns>" and "--kubeconfig <path>".
@@ -188,29 +201,20 @@ class ScriptedRunner : public ProcessRunner {
 class FakeDynamicClient : public DynamicClient {
  public:
   Result<std::unique_ptr<UnstructuredList>> List(const Context&, const GroupVersionResource& gvr,
-                                                 const std::string& ns) override {
+                                                 const std::string& ns, Writer& spool) override {
     calls.push_back({gvr, ns});
     auto it = lists.find(gvr.resource);
     if (it == lists.end()) {
       if (fail_unknown) return Error::New("the server could not find the requested resource");
-      return UnstructuredList::Parse(R"({"apiVersion":"v1","kind":"List","items":[]})");
+      return ReadList(R"({"apiVersion":"v1","kind":"List","items":[]})", spool);
     }
     if (it->second.err) return it->second.err;
-    auto list = UnstructuredList::Parse(it->second.json);
-    if (list.ok() && it->second.edit) it->second.edit((*list)->doc());
-    return list;
+    return ReadList(it->second.json, spool);
   }
 
   struct Answer {
-    Answer() = default;
-    Answer(std::string json, Error err,
-           std::function<void(rapidjson::Document&)> edit = nullptr)
-        : json(std::move(json)), err(std::move(err)), edit(std::move(edit)) {}
-
     std::string json;
     Error err;
-    // Changes the parsed list, for shapes that the parser would refuse.
-    std::function<void(rapidjson::Document&)> edit;
   };
   std::map<std::string, Answer> lists;  // by resource name
   bool fail_unknown = false;
@@ -304,7 +308,9 @@ class ForwardingRestClient : public RestClient {
 };
 
 // The operating system's file system with failures on demand. Records the
-// files it was asked to create and remove.
+// files it was asked to create and remove. Spool files (the temporary files
+// named by the prefixes below) are recorded apart, in `spools`, and fail
+// only with `fail_spools`.
 class FailingFileSystem : public FileSystem {
  public:
   FailingFileSystem() : os_(NewOsFileSystem()) {}
@@ -320,6 +326,12 @@ class FailingFileSystem : public FileSystem {
   }
   Result<std::unique_ptr<File>> CreateTemp(const std::string& dir,
                                            const std::string& prefix) override {
+    if (IsSpoolPrefix(prefix)) {
+      if (fail_spools) return Error::New("open " + dir + "/" + prefix + ": permission denied");
+      auto f = os_->CreateTemp(dir, prefix);
+      if (f.ok()) spools.push_back((*f)->Name());
+      return f;
+    }
     if (fail_create_temp) return Error::New("open " + dir + "/" + prefix + ": permission denied");
     auto f = os_->CreateTemp(dir, prefix);
     if (!f.ok()) return f;
@@ -327,6 +339,10 @@ class FailingFileSystem : public FileSystem {
     return Wrap(std::move(f));
   }
   Error Remove(const std::string& path) override {
+    if (std::find(spools.begin(), spools.end(), path) != spools.end()) {
+      if (fail_spools) return Error::New("remove " + path + ": device or resource busy");
+      return os_->Remove(path);
+    }
     removed.push_back(path);
     if (fail_remove) return Error::New("remove " + path + ": device or resource busy");
     return os_->Remove(path);
@@ -346,11 +362,20 @@ class FailingFileSystem : public FileSystem {
   bool fail_close = false;  // after a real close
   bool fail_remove = false;
   bool fail_remove_all = false;
+  bool fail_spools = false;
+  std::vector<std::string> spools;
   std::vector<std::string> created;
   std::vector<std::string> removed;
   std::vector<std::string> removed_all;
 
  private:
+  static bool IsSpoolPrefix(const std::string& prefix) {
+    for (const char* p : {"resourceList-", "resourceYAML-", "podList-", "istioctlOutput-"}) {
+      if (prefix == p) return true;
+    }
+    return false;
+  }
+
   class FaultyFile : public File {
    public:
     FaultyFile(std::unique_ptr<File> f, bool fail_write, bool fail_close)

@@ -24,6 +24,8 @@ class IstioctlTest : public ::testing::Test {
   TestCollector t_;
   FakeTarWriter archive_;
   Context ctx_;
+  std::string dropped_;
+  StringWriter discard_{&dropped_};
 };
 
 struct CommandSetCase {
@@ -71,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(IstioctlTest, GlobalFlagsComeBeforeTheSubcommandWords) {
   c().istioNamespace = "mesh ns";
-  EXPECT_OK(c().runIstioctlCommand(ctx_, {"version"}).err);
+  EXPECT_OK(c().runIstioctlCommand(ctx_, {"version"}, discard_));
   c().kubeconfigPath = "/tmp/kube config";
-  EXPECT_OK(c().runIstioctlCommand(ctx_, {"version"}).err);
+  EXPECT_OK(c().runIstioctlCommand(ctx_, {"version"}, discard_));
 
   ASSERT_EQ(runner().calls.size(), 2u);
   EXPECT_EQ(runner().calls[0].args, (Strings{"--istioNamespace", "mesh ns", "version"}));

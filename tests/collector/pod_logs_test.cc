@@ -218,14 +218,11 @@ TEST_F(PodLogsTest, MalformedObjectsEndTheStepWithoutCrashing) {
   }
 }
 
-TEST_F(PodLogsTest, ItemThatIsNoObjectEndsTheStep) {
-  Pods("[]");
-  t_.dynamic->lists["pods"].edit = [](rapidjson::Document& doc) {
-    doc["items"].PushBack(17, doc.GetAllocator());
-  };
-  EXPECT_EQ(Run().message(), "unexpected Pod object");
-  EXPECT_EQ(t_.records->Messages(), Strings{"Collecting logs"});
-  EXPECT_EQ(AttrTexts(t_.records->records[0]), Strings{"pod="});
+TEST_F(PodLogsTest, ItemThatIsNoObjectIsRefusedWithTheList) {
+  Pods("[17]");
+  EXPECT_EQ(Run().message(),
+            "error getting Pods: error decoding the list response: an item is not a JSON object");
+  EXPECT_TRUE(t_.records->records.empty());
   ExpectNothingLeft();
 }
 

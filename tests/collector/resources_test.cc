@@ -43,14 +43,14 @@ DiscoveryFactory Serving(ServerResources r) {
 class ListsByType : public DynamicClient {
  public:
   Result<std::unique_ptr<UnstructuredList>> List(const Context&, const GroupVersionResource& gvr,
-                                                 const std::string& ns) override {
+                                                 const std::string& ns, Writer& spool) override {
     calls.push_back(gvr.String() + " ns=" + ns);
     auto it = answers.find(gvr.String());
     if (it == answers.end()) {
-      return UnstructuredList::Parse(R"({"apiVersion":"v1","kind":"List","metadata":{},"items":[]})");
+      return testing::ReadList(R"({"apiVersion":"v1","kind":"List","metadata":{},"items":[]})", spool);
     }
     if (it->second.err) return it->second.err;
-    return UnstructuredList::Parse(it->second.json);
+    return testing::ReadList(it->second.json, spool);
   }
   struct Answer {
     std::string json;
@@ -150,6 +150,7 @@ class CollectK8sResourcesTest : public ::testing::Test {
     collector_.config = std::make_shared<RestConfig>();
     collector_.dynamicClient = lists_;
     collector_.istioNamespace = "istio-system";
+    collector_.fs = fs_;
   }
 
   // The server serves the core types plus `extra`.
@@ -172,6 +173,7 @@ class CollectK8sResourcesTest : public ::testing::Test {
   std::shared_ptr<RecordingHandler> handler_;
   std::shared_ptr<ListsByType> lists_ = std::make_shared<ListsByType>();
   FakeTarWriter archive_;
+  std::shared_ptr<testing::FailingFileSystem> fs_ = std::make_shared<testing::FailingFileSystem>();
   MeshgatherCollector collector_;
 };
 

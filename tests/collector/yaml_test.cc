@@ -15,10 +15,13 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "cluster/client.h"
 #include "collector/collector.h"
 #include "collector/yaml_readback.h"
+#include "testutil/whole_list.h"
 
 namespace meshgather {
 namespace {
@@ -85,20 +88,67 @@ TEST(JSONToYAML, GoldenFilesByteForByte) {
   EXPECT_EQ(seen, 10);
 }
 
-// The same files through the list parser and the replaceable operation the
-// resource dump calls.
-TEST(MarshalYAML, GoldenFilesThroughTheListParser) {
+// A list body through the list reader and the replaceable operation the
+// resource dump calls: its items read back one at a time.
+Result<std::string> StreamYAML(const std::string& json) {
+  std::string spool;
+  StringWriter w(&spool);
+  auto list = testing::ReadList(json, w);
+  if (!list.ok()) return list.error();
+  StringReader r(spool);
+  std::string out;
+  StringWriter o(&out);
+  if (Error e = marshalYAML(**list, r, o)) return e;
+  return out;
+}
+
+// The same list converted as one document held whole.
+Result<std::string> WholeYAML(const std::string& json) {
+  std::string spool;
+  StringWriter w(&spool);
+  auto list = testing::ReadList(json, w);
+  if (!list.ok()) return list.error();
+  auto whole = testing::WholeOf(**list, spool);
+  if (!whole.ok()) return whole.error();
+  return JSONToYAML((*whole)->doc());
+}
+
+std::string Serialize(const rapidjson::Value& v) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  v.Accept(w);
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+// The golden files streamed, also with the list's top-level members in the
+// reverse order (items first or last).
+TEST(MarshalYAML, GoldenFilesStreamedWhateverTheFieldOrder) {
   const std::filesystem::path& dir = kGoldenDir;
+  int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".json") continue;
     SCOPED_TRACE(entry.path().filename().string());
-    auto list = UnstructuredList::Parse(ReadFile(entry.path()));
-    ASSERT_TRUE(list.ok()) << list.error().message();
-    auto got = marshalYAML(*list.value());
+    const std::string json = ReadFile(entry.path());
+    const std::string want =
+        ReadFile(std::filesystem::path(entry.path()).replace_extension(".yaml"));
+    auto got = StreamYAML(json);
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got.value(),
-              ReadFile(std::filesystem::path(entry.path()).replace_extension(".yaml")));
+    EXPECT_EQ(got.value(), want);
+
+    rapidjson::Document d = ParseJSON(json);
+    rapidjson::Document reversed(rapidjson::kObjectType);
+    for (auto it = d.MemberEnd(); it != d.MemberBegin();) {
+      --it;
+      reversed.AddMember(rapidjson::Value(it->name, reversed.GetAllocator()),
+                         rapidjson::Value(it->value, reversed.GetAllocator()),
+                         reversed.GetAllocator());
+    }
+    auto again = StreamYAML(Serialize(reversed));
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again.value(), want);
+    ++seen;
   }
+  EXPECT_EQ(seen, 10);
 }
 
 // --- Shapes and failures ---
@@ -494,6 +544,77 @@ TEST(ReadsAsNonString, CoversWhatAReaderResolves) {
       EXPECT_TRUE(ReadsAsNonString(s)) << s;
     }
   }
+}
+
+// Streaming gives the bytes, and the failures, of converting the whole
+// document.
+TEST(MarshalYAML, StreamedEqualsWholeForShapesAndFailures) {
+  const std::string deep_item = "{\"a\":" + std::string(1200, '[') + std::string(1200, ']') + "}";
+  const std::vector<std::string> cases = {
+      R"({"kind":"PodList","apiVersion":"v1","metadata":{}})",
+      R"({"items":null,"kind":"PodList"})",
+      R"({"items":[{"a":null}]})",
+      R"({"items":[],"a":1,"b":2,"a":3})",
+      R"({"metadata":{"x":"a\nb\n\n"},"items":[{"z":"keep\n\n"}]})",
+      R"({"items":[{"z":"keep\n\n"}]})",
+      R"({"apiVersion":"v1","items":[{"metadata":{"name":"a"}}],"kind":"ServiceList","zzz":[]})",
+      "{\"items\":[{\"ok\":1},{\"k\":\"\xff\"}]}",
+      "{\"items\":[{\"ok\":1},{\"\xc3\":1}]}",
+      "{\"metadata\":{\"k\":\"\xff\"},\"items\":[" + deep_item + "]}",
+      "{\"items\":[" + deep_item + "],\"metadata\":{\"k\":\"\xff\"}}",
+      "{\"apiVersion\":{\"a\":" + std::string(1100, '[') + std::string(1100, ']') + "},\"items\":[{}]}",
+  };
+  for (const std::string& json : cases) {
+    SCOPED_TRACE(json.substr(0, 120));
+    auto want = WholeYAML(json);
+    auto got = StreamYAML(json);
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error() : got.error()).message();
+    if (want.ok()) {
+      EXPECT_EQ(got.value(), want.value());
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  }
+  for (uint64_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RandomJSON gen(seed);
+    rapidjson::Document d(rapidjson::kObjectType);
+    auto& a = d.GetAllocator();
+    rapidjson::Value items(rapidjson::kArrayType);
+    for (int i = 0; i < 3; ++i) {
+      rapidjson::Value item(rapidjson::kObjectType);
+      for (int k = 0; k < 3; ++k) {
+        rapidjson::Value v;
+        gen.Value(&v, a, 2);
+        item.AddMember(rapidjson::Value(("k" + std::to_string(k)).c_str(), a), v, a);
+      }
+      items.PushBack(item, a);
+    }
+    d.AddMember("items", items, a);
+    d.AddMember("kind", "ThingList", a);
+    const std::string json = Serialize(d);
+    auto want = WholeYAML(json);
+    ASSERT_TRUE(want.ok()) << want.error().message();
+    auto got = StreamYAML(json);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value(), want.value());
+    if (HasFailure()) return;
+  }
+}
+
+// A failure to write the text comes back as the conversion's failure.
+TEST(MarshalYAML, WriteFailureIsTheConversionsFailure) {
+  struct Full : Writer {
+    Error Write(std::string_view) override { return Error::New("write y: no space left on device"); }
+  } full;
+  std::string json = R"({"items":[{"a":")" + std::string(200000, 'x') + R"("}]})";
+  std::string spool;
+  StringWriter w(&spool);
+  auto list = testing::ReadList(json, w);
+  ASSERT_TRUE(list.ok());
+  StringReader r(spool);
+  EXPECT_EQ(marshalYAML(**list, r, full).message(),
+            "error converting JSON to YAML: write y: no space left on device");
 }
 
 }  // namespace

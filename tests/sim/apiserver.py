@@ -143,7 +143,7 @@ def _secret(data):
 class Faults(WatchedFile):
     """Rules from faults.json; `times` counters restart whenever the file changes."""
 
-    ACTIONS = ("status", "delay_ms", "cut_after_bytes", "stall_after_bytes", "not_json", "drop", "exit")
+    ACTIONS = ("status", "delay_ms", "cut_after_bytes", "stall_after_bytes", "not_json", "gzip_zeros", "drop", "exit")
 
     def __init__(self, path):
         self.counts = {}
@@ -505,6 +505,9 @@ class Handler(BaseHTTPRequestHandler):
                 if "status" in rule:
                     self.send_fault(rule)
                     return
+                if rule.get("gzip_zeros"):
+                    self.send_gzip_zeros(int(rule["gzip_zeros"]))
+                    return
                 if rule.get("not_json"):
                     body = rule.get("body", "<html><body>this is not JSON</body></html>").encode()
                     self.send_bytes(200, body, rule.get("content_type", "application/json"))
@@ -523,6 +526,22 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_status(500, "Internal error occurred: simulator failure: %s" % e)
             else:
                 self._hard_close()
+
+    _zeros = {}
+
+    def send_gzip_zeros(self, n):
+        """Answers 200 with N NUL bytes gzip-compressed at level 9 (about N/1000 on the wire)."""
+        body = Handler._zeros.get(n)
+        if body is None:
+            comp = zlib.compressobj(9, zlib.DEFLATED, 31)
+            block = bytes(1 << 20)
+            parts = [comp.compress(block) for _ in range(n >> 20)]
+            parts.append(comp.compress(bytes(n & ((1 << 20) - 1))))
+            parts.append(comp.flush())
+            body = Handler._zeros[n] = b"".join(parts)
+        self._begin(200, "application/json", len(body), {"Content-Encoding": "gzip"})
+        self._write(body)
+        self._end()
 
     def send_fault(self, rule):
         code = int(rule["status"])

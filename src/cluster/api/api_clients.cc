@@ -29,7 +29,7 @@ namespace {
 
 constexpr int kMaxRetries = 10;
 constexpr size_t kMaxErrorBody = 1 << 20;
-constexpr size_t kMaxListBody = size_t{8} << 30;
+constexpr size_t kMaxDiscoveryBody = size_t{8} << 30;
 
 bool Is2xx(long status) { return status >= 200 && status <= 299; }
 
@@ -92,7 +92,7 @@ class HttpDynamicClient : public DynamicClient {
   explicit HttpDynamicClient(std::shared_ptr<HttpClient> http) : http_(std::move(http)) {}
 
   Result<std::unique_ptr<UnstructuredList>> List(const Context&, const GroupVersionResource& gvr,
-                                                 const std::string& ns) override {
+                                                 const std::string& ns, Writer& spool) override {
     if (!ns.empty()) {
       auto problems = PathSegmentProblems(ns);
       if (!problems.empty()) {
@@ -107,10 +107,9 @@ class HttpDynamicClient : public DynamicClient {
     if (!resp.ok()) return resp.error();
     HttpResponse& r = *resp.value();
     if (!Is2xx(r.status())) return FailedAnswer(r, true, "");
-    std::string body;
-    if (Error e = r.ReadAll(&body, kMaxListBody)) return e;
-    IgnoreError(r.Close(), "the body has been read whole");
-    return UnstructuredList::Parse(std::move(body));
+    auto list = UnstructuredList::Read(r, spool);
+    IgnoreError(r.Close(), "the body has been read whole, or is not wanted");
+    return list;
   }
 
  private:
@@ -147,7 +146,7 @@ class HttpDiscoveryClient : public discoveryClient {
       return Error();
     }
     if (!Is2xx(r.status())) return FailedAnswer(r, true, "");
-    if (Error e = r.ReadAll(body, kMaxListBody)) return e;
+    if (Error e = r.ReadAll(body, kMaxDiscoveryBody)) return e;
     if (aggregated) *aggregated = IsAggregatedDiscovery(r.contentType());
     IgnoreError(r.Close(), "the body has been read whole");
     return Error();
@@ -480,54 +479,6 @@ Result<APIResourceList> ParseLegacyResourceList(std::string_view body, const std
   list.groupVersion = groupVersion;
   if (const rapidjson::Value* resources = Arr(doc, "resources")) {
     for (const auto& res : resources->GetArray()) list.resources.push_back(Str(res, "name"));
-  }
-  return list;
-}
-
-// ---- lists ----
-
-Result<std::unique_ptr<UnstructuredList>> UnstructuredList::Parse(std::string body) {
-  std::unique_ptr<UnstructuredList> list(new UnstructuredList());
-  list->body_ = std::move(body);
-  rapidjson::Document& doc = list->doc_;
-  // Parsed in place: strings point into body_, which lives as long as doc_.
-  // Iterative parsing keeps hostile nesting off the stack; full precision
-  // keeps every double exactly as the server wrote it.
-  doc.ParseInsitu<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(
-      list->body_.data());
-  if (doc.HasParseError()) {
-    return Error::New(std::string("error decoding the list response: ") +
-                      rapidjson::GetParseError_En(doc.GetParseError()) + " (at offset " +
-                      std::to_string(doc.GetErrorOffset()) + ")");
-  }
-  if (!doc.IsObject()) return Error::New("error decoding the list response: not a JSON object");
-  auto& alloc = doc.GetAllocator();
-  auto items = doc.FindMember("items");
-  if (items == doc.MemberEnd()) {
-    doc.AddMember("items", rapidjson::Value(rapidjson::kArrayType), alloc);
-    items = doc.FindMember("items");
-  } else if (items->value.IsNull()) {
-    items->value.SetArray();
-  } else if (!items->value.IsArray()) {
-    return Error::New("error decoding the list response: items is not a list");
-  }
-  std::string api_version, kind;
-  if (auto it = doc.FindMember("apiVersion"); it != doc.MemberEnd() && it->value.IsString()) {
-    api_version = it->value.GetString();
-  }
-  if (auto it = doc.FindMember("kind"); it != doc.MemberEnd() && it->value.IsString()) {
-    kind = it->value.GetString();
-  }
-  if (kind.size() >= 4 && kind.compare(kind.size() - 4, 4, "List") == 0) {
-    kind.resize(kind.size() - 4);
-  }
-  for (auto& item : items->value.GetArray()) {
-    if (!item.IsObject()) {
-      return Error::New("error decoding the list response: an item is not a JSON object");
-    }
-    if (item.HasMember("apiVersion") || item.HasMember("kind")) continue;
-    item.AddMember("apiVersion", rapidjson::Value(api_version, alloc), alloc);
-    item.AddMember("kind", rapidjson::Value(kind, alloc), alloc);
   }
   return list;
 }

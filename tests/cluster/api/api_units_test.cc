@@ -14,6 +14,7 @@
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
 #include "testutil/status.h"
+#include "testutil/whole_list.h"
 
 namespace meshgather {
 namespace {
@@ -85,51 +86,6 @@ TEST(RetryAfterSeconds, OnlyRetryableAnswersWithWholeSeconds) {
   EXPECT_EQ(RetryAfterSeconds(503, ""), -1);
   EXPECT_EQ(RetryAfterSeconds(503, "1.5"), -1);
   EXPECT_EQ(RetryAfterSeconds(503, "Wed, 21 Oct 2015 07:28:00 GMT"), -1);
-}
-
-TEST(UnstructuredList, ItemsGetTheListsTypeWhenTheyHaveNone) {
-  auto list = UnstructuredList::Parse(
-      R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"7"},
-          "items":[{"metadata":{"name":"a"}},
-                   {"apiVersion":"x/v1","kind":"Thing","metadata":{"name":"b"}},
-                   {"kind":"OnlyKind"}]})");
-  ASSERT_TRUE(list.ok()) << list.error().message();
-  const auto& items = list.value()->doc()["items"];
-  ASSERT_EQ(items.Size(), 3u);
-  EXPECT_STREQ(items[0]["apiVersion"].GetString(), "v1");
-  EXPECT_STREQ(items[0]["kind"].GetString(), "Pod");
-  EXPECT_STREQ(items[0]["metadata"]["name"].GetString(), "a");
-  EXPECT_STREQ(items[1]["kind"].GetString(), "Thing");
-  EXPECT_FALSE(items[2].HasMember("apiVersion"));
-  EXPECT_STREQ(list.value()->doc()["metadata"]["resourceVersion"].GetString(), "7");
-}
-
-TEST(UnstructuredList, NullItemsAndBadBodies) {
-  auto list = UnstructuredList::Parse(R"({"kind":"ConfigMapList","apiVersion":"v1","items":null})");
-  ASSERT_OK(list);
-  EXPECT_TRUE(list.value()->doc()["items"].IsArray());
-  EXPECT_EQ(list.value()->doc()["items"].Size(), 0u);
-  for (const char* bad : {"<html>oops</html>", "[1,2]", R"({"items":"x"})", R"({"items":[1]})", ""}) {
-    auto r = UnstructuredList::Parse(bad);
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().message().rfind("error decoding the list response: ", 0), 0u)
-        << r.error().message();
-  }
-}
-
-TEST(UnstructuredList, DeepNestingAndExactDoubles) {
-  // Nesting far deeper than any real object parses without exhausting the
-  // stack (the YAML conversion refuses it later with an error).
-  std::string deep = R"({"kind":"List","apiVersion":"v1","items":[{"a":)";
-  deep += std::string(2000000, '[') + std::string(2000000, ']') + "}]}";
-  auto list = UnstructuredList::Parse(deep);
-  EXPECT_TRUE(list.ok()) << list.error().message();
-  // A double whose shortest form needs every digit reads back exactly.
-  auto exact = UnstructuredList::Parse(
-      R"({"kind":"List","apiVersion":"v1","items":[{"v":0.30000000000000004,"w":1.3927926388013963e-143}]})");
-  ASSERT_OK(exact);
-  EXPECT_EQ(exact.value()->doc()["items"][0]["v"].GetDouble(), 0.30000000000000004);
-  EXPECT_EQ(exact.value()->doc()["items"][0]["w"].GetDouble(), 1.3927926388013963e-143);
 }
 
 TEST(IsAggregatedDiscovery, ParametersInAnyOrder) {
@@ -208,7 +164,7 @@ TEST(PathElements, RefusedBeforeAnyRequest) {
     EXPECT_EQ(r.error().message(), c.want);
   }
   for (const char* ns : {".", "..", "a/b", "x%y"}) {
-    auto r = dyn->List(Context{}, {"", "v1", "pods"}, ns);
+    auto r = testing::ListWhole(*dyn, {"", "v1", "pods"}, ns);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("invalid namespace ", 0), 0u) << r.error().message();
   }

@@ -15,6 +15,7 @@
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
 #include "testutil/read.h"
+#include "testutil/whole_list.h"
 
 namespace meshgather {
 namespace {
@@ -130,11 +131,11 @@ TEST_F(Http2Test, DiscoveryListsAndALargeLog) {
   ASSERT_TRUE(http.ok()) << http.error().message();
   auto dyn = newDynamicClient(cfg, http.value());
   ASSERT_TRUE(dyn.ok());
-  auto pods = dyn.value()->List(Context{}, {"", "v1", "pods"}, "");
+  auto pods = testing::ListWhole(*dyn.value(), {"", "v1", "pods"}, "");
   ASSERT_TRUE(pods.ok()) << pods.error().message();
   EXPECT_EQ(pods.value()->doc()["items"].Size(), 12u);
   EXPECT_STREQ(pods.value()->doc()["items"][0]["kind"].GetString(), "Pod");
-  auto vs = dyn.value()->List(Context{}, {"networking.istio.io", "v1", "virtualservices"}, "bookinfo");
+  auto vs = testing::ListWhole(*dyn.value(), {"networking.istio.io", "v1", "virtualservices"}, "bookinfo");
   ASSERT_TRUE(vs.ok()) << vs.error().message();
   EXPECT_EQ(vs.value()->doc()["items"].Size(), 2u);
   // Lists above the server's threshold came gzip-compressed and were decoded.
@@ -174,12 +175,12 @@ TEST_F(Http2Test, AStreamCutMidBodyIsAnError) {
   sim_->SetFaults(R"([{"path":"/pods$","cut_after_bytes":2000}])");
   auto dyn = newDynamicClient(cfg, http.value());
   ASSERT_TRUE(dyn.ok());
-  auto pods = dyn.value()->List(Context{}, {"", "v1", "pods"}, "");
+  auto pods = testing::ListWhole(*dyn.value(), {"", "v1", "pods"}, "");
   EXPECT_FALSE(pods.ok());
 
   // The same client goes on working afterwards.
   sim_->SetFaults("[]");
-  auto again = dyn.value()->List(Context{}, {"", "v1", "pods"}, kNs);
+  auto again = testing::ListWhole(*dyn.value(), {"", "v1", "pods"}, kNs);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again.value()->doc()["items"].Size(), 5u);
   EXPECT_EQ(Protocols(*proxy), std::set<std::string>{"h2"});
@@ -200,7 +201,7 @@ TEST_F(Http2Test, ConnectionsEndedWithGoawayAreReplaced) {
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     for (const char* ns : {"istio-system", "bookinfo", "prod"}) {
-      auto pods = dyn.value()->List(Context{}, {"", "v1", "pods"}, ns);
+      auto pods = testing::ListWhole(*dyn.value(), {"", "v1", "pods"}, ns);
       ASSERT_TRUE(pods.ok()) << pods.error().message();
       EXPECT_GT(pods.value()->doc()["items"].Size(), 0u);
     }

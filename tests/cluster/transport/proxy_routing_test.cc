@@ -15,6 +15,7 @@
 #include "testutil/daemons.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
+#include "testutil/whole_list.h"
 
 namespace meshgather {
 namespace {
@@ -102,7 +103,7 @@ class ProxyRoutingTest : public ::testing::Test {
     if (!http.ok()) return "client: " + http.error().message();
     auto dyn = newDynamicClient(cfg, http.value());
     if (!dyn.ok()) return "client: " + dyn.error().message();
-    auto list = dyn.value()->List(Context{}, kPods, "istio-system");
+    auto list = testing::ListWhole(*dyn.value(), kPods, "istio-system");
     if (!list.ok()) return list.error().message();
     if (list.value()->doc()["items"].Size() != 5u) return "wrong list";
     return "";

@@ -16,6 +16,7 @@
 #include "cluster/client.h"
 #include "cluster/transport/http_client.h"
 #include "testutil/status.h"
+#include "testutil/whole_list.h"
 
 namespace meshgather {
 namespace {
@@ -96,7 +97,7 @@ TEST(RequestHeaders, IdentityImpersonationAndCredentials) {
   cfg.impersonateExtra = {{"scopes", {"view", "edit"}}, {"odd key/x", {"v"}}};
   auto http = HttpClient::Create(cfg);
   ASSERT_TRUE(http.ok()) << http.error().message();
-  auto list = MakeDynamicClient(http.value())->List(Context{}, {"apps", "v1", "deployments"}, "ns 1");
+  auto list = testing::ListWhole(*MakeDynamicClient(http.value()), {"apps", "v1", "deployments"}, "ns 1");
   ASSERT_TRUE(list.ok()) << list.error().message();
   EXPECT_TRUE(MakeRestClient(cfg, http.value())->StreamPodLog(Context{}, "ns", "pod a", "c&d=e").ok());
   MakeDiscoveryClient(http.value())->ServerGroupsAndResources();
@@ -131,7 +132,7 @@ TEST(RequestHeaders, ProxyUrlCarriesTheRequest) {
   cfg.proxyUrl = proxy.url();
   auto http = HttpClient::Create(cfg);
   ASSERT_OK(http);
-  auto list = MakeDynamicClient(http.value())->List(Context{}, {"", "v1", "pods"}, "");
+  auto list = testing::ListWhole(*MakeDynamicClient(http.value()), {"", "v1", "pods"}, "");
   ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(proxy.heads().size(), 1u);
   EXPECT_EQ(proxy.heads()[0].rfind("GET http://api.invalid:8080/api/v1/pods HTTP/1.1\r\n", 0), 0u)
@@ -145,14 +146,14 @@ TEST(RequestHeaders, LineBreaksInHeaderValuesAreRefused) {
   cfg.bearerToken = "abc\r\nX-Injected: 1";
   auto http = HttpClient::Create(cfg);
   ASSERT_OK(http);
-  auto list = MakeDynamicClient(http.value())->List(Context{}, {"", "v1", "pods"}, "");
+  auto list = testing::ListWhole(*MakeDynamicClient(http.value()), {"", "v1", "pods"}, "");
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message().find("abc"), std::string::npos) << list.error().message();
   cfg.bearerToken.clear();
   cfg.impersonateUser = "bob\nX-Injected: 1";
   http = HttpClient::Create(cfg);
   ASSERT_OK(http);
-  EXPECT_FALSE(MakeDynamicClient(http.value())->List(Context{}, {"", "v1", "pods"}, "").ok());
+  EXPECT_FALSE(testing::ListWhole(*MakeDynamicClient(http.value()), {"", "v1", "pods"}, "").ok());
   EXPECT_TRUE(server.heads().empty());
 }
 

@@ -1,0 +1,218 @@
+// Reading list answers as they arrive: the checks, the spool, and the items
+// read back one at a time.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/error/en.h>
+
+#include "cluster/client.h"
+#include "testutil/status.h"
+#include "testutil/whole_list.h"
+
+namespace meshgather {
+namespace {
+
+using testing::ReadList;
+using testing::WholeOf;
+
+// A body delivered in small pieces, failing or ending after `limit` bytes;
+// counts what was asked of it.
+class PieceReader : public Reader {
+ public:
+  PieceReader(std::string data, size_t limit, bool fail)
+      : data_(std::move(data)), limit_(std::min(limit, data_.size())), fail_(fail) {}
+  ReadResult Read(char* buf, size_t len) override {
+    ReadResult r;
+    if (pos_ >= limit_) {
+      if (fail_) {
+        r.err = Error::New("stream error: connection reset");
+      } else {
+        r.eof = true;
+      }
+      return r;
+    }
+    r.n = std::min({len, limit_ - pos_, size_t{1000}});
+    std::copy(data_.data() + pos_, data_.data() + pos_ + r.n, buf);
+    pos_ += r.n;
+    return r;
+  }
+  size_t read() const { return pos_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t limit_;
+  bool fail_;
+};
+
+class FailingWriter : public Writer {
+ public:
+  Error Write(std::string_view) override { return Error::New("write spool: no space left on device"); }
+};
+
+// The list read whole: head and first items list together.
+std::unique_ptr<testing::WholeList> Whole(const std::string& json) {
+  std::string spool;
+  StringWriter w(&spool);
+  auto list = ReadList(json, w);
+  EXPECT_OK(list);
+  if (!list.ok()) return nullptr;
+  EXPECT_EQ(spool, json);
+  auto whole = WholeOf(**list, spool);
+  EXPECT_OK(whole);
+  return whole.ok() ? std::move(whole).value() : nullptr;
+}
+
+TEST(UnstructuredList, ItemsGetTheListsTypeWhateverTheFieldOrder) {
+  const std::string items =
+      R"("items":[{"metadata":{"name":"a"}},
+                  {"apiVersion":"x/v1","kind":"Thing","metadata":{"name":"b"}},
+                  {"kind":"OnlyKind"}])";
+  for (const std::string& json :
+       {R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"7"},)" + items + "}",
+        "{" + items + R"(,"metadata":{"resourceVersion":"7"},"apiVersion":"v1","kind":"PodList"})"}) {
+    SCOPED_TRACE(json);
+    auto list = Whole(json);
+    ASSERT_NE(list, nullptr);
+    const auto& got = list->doc()["items"];
+    ASSERT_EQ(got.Size(), 3u);
+    EXPECT_STREQ(got[0]["apiVersion"].GetString(), "v1");
+    EXPECT_STREQ(got[0]["kind"].GetString(), "Pod");
+    EXPECT_STREQ(got[0]["metadata"]["name"].GetString(), "a");
+    EXPECT_STREQ(got[1]["kind"].GetString(), "Thing");
+    EXPECT_FALSE(got[2].HasMember("apiVersion"));
+    EXPECT_STREQ(list->doc()["metadata"]["resourceVersion"].GetString(), "7");
+  }
+}
+
+TEST(UnstructuredList, HeadKeepsItemsListsEmptyAndCountsThem) {
+  std::string spool;
+  StringWriter w(&spool);
+  auto list = ReadList(R"({"items":[{},{}],"kind":"List","items":null,"items":[{"a":1}]})", w);
+  ASSERT_OK(list);
+  const rapidjson::Document& head = (*list)->head();
+  ASSERT_EQ(head.MemberCount(), 4u);
+  EXPECT_TRUE(head["items"].IsArray() && head["items"].Empty());
+  EXPECT_EQ((*list)->ItemCount(0), 2u);
+  EXPECT_EQ((*list)->ItemCount(1), 0u);
+  EXPECT_EQ((*list)->ItemCount(2), 1u);
+  // The last list's elements, without the list's type (only the first
+  // list's elements get it).
+  std::vector<std::string> names;
+  StringReader r(spool);
+  ASSERT_OK((*list)->ForEachItem(r, 2, [&](rapidjson::Value& item) {
+    names.push_back(std::to_string(item["a"].GetInt()) + " " + std::to_string(item.MemberCount()));
+    return Error();
+  }));
+  EXPECT_EQ(names, std::vector<std::string>{"1 1"});
+  // A failure of the callee stops the reading and comes back unchanged.
+  StringReader again(spool);
+  int calls = 0;
+  Error stop = (*list)->ForEachItem(again, 0, [&](rapidjson::Value&) {
+    ++calls;
+    return Error::New("enough");
+  });
+  EXPECT_EQ(stop.message(), "enough");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(UnstructuredList, NullItemsAndBadBodies) {
+  auto list = Whole(R"({"kind":"ConfigMapList","apiVersion":"v1","items":null})");
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(list->doc()["items"].IsArray());
+  EXPECT_EQ(list->doc()["items"].Size(), 0u);
+  struct Case {
+    std::string body;
+    std::string want;  // empty: the DOM parser's message
+  };
+  const std::vector<Case> cases = {
+      {"<html>oops</html>", ""},
+      {"", ""},
+      {R"({"items":[{"a":1},{"b":tru}]})", ""},
+      {R"({"items":[{"a":"\x"}]})", ""},
+      {R"({"items":[]} {})", ""},
+      {"[1,2]", "not a JSON object"},
+      {R"({"items":"x"})", "items is not a list"},
+      {R"({"items":[1]})", "an item is not a JSON object"},
+      {R"({"items":[{}, [] ]})", "an item is not a JSON object"},
+      // Only the first items list is checked, as only it gets the list's type.
+      {R"({"items":[{}],"items":{"not":"a list"}})", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string spool;
+    StringWriter w(&spool);
+    auto r = ReadList(c.body, w);
+    if (c.want == "-") {
+      EXPECT_OK(r);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    std::string want = c.want;
+    if (want.empty()) {
+      // Syntax faults read as the whole-document parser reports them.
+      std::string copy = c.body;
+      rapidjson::Document doc;
+      doc.ParseInsitu<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(copy.data());
+      ASSERT_TRUE(doc.HasParseError());
+      want = std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " (at offset " +
+             std::to_string(doc.GetErrorOffset()) + ")";
+    }
+    EXPECT_EQ(r.error().message(), "error decoding the list response: " + want);
+  }
+}
+
+TEST(UnstructuredList, ReadingStopsAtTheFirstFaultAndFailuresComeBackUnchanged) {
+  // 8 MiB of NUL bytes (what a hostile gzip answer inflates to): refused at
+  // once, read no further than the first piece.
+  PieceReader zeros(std::string(8 << 20, '\0'), std::string::npos, false);
+  std::string spool;
+  StringWriter w(&spool);
+  auto r = UnstructuredList::Read(zeros, w);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "error decoding the list response: The document is empty. (at offset 0)");
+  EXPECT_LE(zeros.read(), 1000u);
+  // A NUL byte after the text ends it, as it did for the whole-body reader;
+  // the rest is still read, so that a transfer cut afterwards fails.
+  std::string tail = R"({"kind":"List","items":[]})" + std::string(5000, '\0');
+  PieceReader after(tail, std::string::npos, false);
+  EXPECT_OK(UnstructuredList::Read(after, w));
+  EXPECT_EQ(after.read(), tail.size());
+  PieceReader cut_after(tail, tail.size() - 10, true);
+  EXPECT_EQ(UnstructuredList::Read(cut_after, w).error().message(), "stream error: connection reset");
+
+  // A connection cut mid-body: the read failure, not a parse fault.
+  const std::string body = R"({"kind":"List","items":[)" + std::string(3000, ' ') + "{}]}";
+  PieceReader cut(body, 2000, true);
+  EXPECT_EQ(UnstructuredList::Read(cut, w).error().message(), "stream error: connection reset");
+  // A spool that takes nothing.
+  PieceReader whole(body, std::string::npos, false);
+  FailingWriter full;
+  EXPECT_EQ(UnstructuredList::Read(whole, full).error().message(),
+            "write spool: no space left on device");
+}
+
+TEST(UnstructuredList, DeepNestingAndExactDoubles) {
+  // Nesting far deeper than any real object parses without exhausting the
+  // stack (the YAML conversion refuses it later with an error).
+  std::string deep = R"({"kind":"List","apiVersion":"v1","items":[{"a":)";
+  deep += std::string(2000000, '[') + std::string(2000000, ']') + "}]}";
+  std::string spool;
+  StringWriter w(&spool);
+  auto list = ReadList(deep, w);
+  ASSERT_OK(list);
+  StringReader r(spool);
+  EXPECT_OK((*list)->ForEachItem(r, 0, [](rapidjson::Value&) { return Error(); }));
+  // A double whose shortest form needs every digit reads back exactly.
+  auto exact = Whole(
+      R"({"kind":"List","apiVersion":"v1","items":[{"v":0.30000000000000004,"w":1.3927926388013963e-143}]})");
+  ASSERT_NE(exact, nullptr);
+  EXPECT_EQ(exact->doc()["items"][0]["v"].GetDouble(), 0.30000000000000004);
+  EXPECT_EQ(exact->doc()["items"][0]["w"].GetDouble(), 1.3927926388013963e-143);
+}
+
+}  // namespace
+}  // namespace meshgather

@@ -1,0 +1,100 @@
+// Spool files: unlinked at once, and in memory where the disk fails them.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collector/fakes.h"
+#include "collector/spool.h"
+#include "testutil/run_binary.h"
+#include "testutil/status.h"
+
+namespace meshgather::testing {
+namespace {
+
+// The operating system's files, whose writes fail once `room` bytes are in
+// (room < 0: no file can be made at all).
+class SmallDisk : public FileSystem {
+ public:
+  explicit SmallDisk(long room) : room_(room), os_(NewOsFileSystem()) {}
+  Result<std::unique_ptr<File>> OpenFile(const std::string& p, int f, mode_t m) override {
+    return os_->OpenFile(p, f, m);
+  }
+  Result<std::unique_ptr<File>> Create(const std::string& p) override { return os_->Create(p); }
+  Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, const std::string& prefix) override {
+    if (room_ < 0) return Error::New("open " + dir + "/" + prefix + ": read-only file system");
+    auto f = os_->CreateTemp(dir, prefix);
+    if (!f.ok()) return f;
+    return std::unique_ptr<File>(new Limited(std::move(f).value(), room_));
+  }
+  Error Remove(const std::string& p) override {
+    removed.push_back(p);
+    return os_->Remove(p);
+  }
+  Error RemoveAll(const std::string& p) override { return os_->RemoveAll(p); }
+  std::vector<std::string> removed;
+
+ private:
+  class Limited : public File {
+   public:
+    Limited(std::unique_ptr<File> f, long room) : f_(std::move(f)), room_(room) {}
+    const std::string& Name() const override { return f_->Name(); }
+    Error SeekStart() override { return f_->SeekStart(); }
+    ReadResult Read(char* buf, size_t len) override { return f_->Read(buf, len); }
+    Error Close() override { return f_->Close(); }
+    Error Write(std::string_view data) override {
+      long fits = std::min<long>(room_, static_cast<long>(data.size()));
+      if (Error e = f_->Write(data.substr(0, static_cast<size_t>(fits)))) return e;
+      room_ -= fits;
+      if (fits < static_cast<long>(data.size())) {
+        return Error::New("write " + Name() + ": no space left on device");
+      }
+      return Error();
+    }
+
+   private:
+    std::unique_ptr<File> f_;
+    long room_;
+  };
+  long room_;
+  std::unique_ptr<FileSystem> os_;
+};
+
+std::string ReadAll(File& f) {
+  EXPECT_OK(f.SeekStart());
+  std::string out;
+  char buf[7];
+  while (true) {
+    ReadResult r = f.Read(buf, sizeof buf);
+    out.append(buf, r.n);
+    EXPECT_OK(r.err);
+    if (r.eof || r.err) return out;
+  }
+}
+
+TEST(Spool, UnlinkedAtOnceAndInMemoryWhereTheDiskFails) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  Logger logger(std::make_shared<RecordingHandler>());
+  for (long room : {1000L, 10L, 0L, -1L}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    SmallDisk disk(room);
+    std::unique_ptr<File> spool = NewSpool(disk, logger, "podList-");
+    // Nothing in the directory, ever.
+    EXPECT_TRUE(ListDir(dir.path()).empty());
+    if (room >= 0) {
+      ASSERT_EQ(disk.removed.size(), 1u);
+      EXPECT_EQ(disk.removed[0].rfind("podList-", 0), 0u) << disk.removed[0];
+    }
+    EXPECT_OK(spool->Write("0123456789"));
+    EXPECT_OK(spool->Write("abcdef"));
+    EXPECT_EQ(ReadAll(*spool), "0123456789abcdef");
+    EXPECT_OK(spool->Write("!"));
+    EXPECT_EQ(ReadAll(*spool), "0123456789abcdef!");
+    EXPECT_OK(spool->Close());
+  }
+}
+
+}  // namespace
+}  // namespace meshgather::testing
