@@ -1,5 +1,5 @@
 // Exec credential plugins: the configured command is run and prints an
-// ExecCredential. Private to cluster/.
+// ExecCredential. Private to cluster/auth/.
 #pragma once
 
 #include <chrono>

@@ -13,13 +13,11 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cluster/api/api_clients.h"
 #include "cluster/transport/curl_setup.h"
 #include "cluster/transport/http_client.h"
-#include "cluster/kubeconfig/kubeconfig_update.h"
-#include "cluster/transport/url.h"
 #include "cluster/transport/proxy.h"
 #include "cluster/transport/system_roots.h"
+#include "cluster/transport/url.h"
 
 namespace meshgather {
 namespace {
@@ -424,7 +422,16 @@ Result<std::string> OidcAuthProvider::IdToken() {
   return new_id.value();
 }
 
-Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg) {
+Result<Credentials> OidcAuthProvider::Current() {
+  auto token = IdToken();
+  if (!token.ok()) return token.error();
+  Credentials c;
+  c.authorization = "Bearer " + token.value();
+  return c;
+}
+
+Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg, AuthProviderPersister persist,
+                                                          AuthProviderLoader load) {
   static std::mutex mu;
   static std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<OidcAuthProvider>>
       providers;
@@ -432,16 +439,6 @@ Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg)
   auto key = std::make_tuple(cfg.host, Get(ap, kIssuerUrl), Get(ap, kClientId));
   std::lock_guard<std::mutex> lock(mu);
   if (auto it = providers.find(key); it != providers.end()) return it->second;
-  std::string file = cfg.authProviderFile;
-  std::string user = cfg.authInfoName;
-  AuthProviderPersister persist;
-  AuthProviderLoader load;
-  if (!file.empty()) {
-    persist = [file, user](const AuthProviderConfig& updated) {
-      return UpdateAuthProviderConfig(file, user, updated);
-    };
-    load = [file, user](AuthProviderConfig* out) { return ReadAuthProviderConfig(file, user, out); };
-  }
   auto made = OidcAuthProvider::Create(ap, std::move(persist), std::move(load));
   if (!made.ok()) return made.error();
   providers.emplace(key, made.value());

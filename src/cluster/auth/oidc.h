@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "cluster/rest_config.h"
+#include "cluster/transport/authenticator.h"
 
 namespace meshgather {
 
@@ -26,7 +27,7 @@ using AuthProviderPersister = std::function<Error(const AuthProviderConfig&)>;
 // false when it cannot be read.
 using AuthProviderLoader = std::function<bool(AuthProviderConfig*)>;
 
-class OidcAuthProvider {
+class OidcAuthProvider : public Authenticator {
  public:
   // Checks `config` ("Must provide idp-issuer-url", "Must provide
   // client-id") and loads the issuer's certificate authority
@@ -45,6 +46,11 @@ class OidcAuthProvider {
   // refresh) and never carry a token or secret.
   Result<std::string> IdToken();
 
+  // The id-token as the bearer token.
+  Result<Credentials> Current() override;
+  // A refused token is not refreshed again before it expires.
+  void Unauthorized(const Credentials&) override {}
+
  private:
   OidcAuthProvider() = default;
   Result<std::string> TokenEndpoint();
@@ -60,9 +66,10 @@ class OidcAuthProvider {
 
 // The provider of `cfg`'s user: one per process for each (server, issuer,
 // client id), the first one made winning, so every client of a run shares
-// its tokens. Refreshed tokens are written back into `cfg.authProviderFile`
-// under the user `cfg.authInfoName`.
-Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg);
+// its tokens. `persist` and `load` (optional) are the provider's store,
+// where the first one made keeps them.
+Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg, AuthProviderPersister persist,
+                                                          AuthProviderLoader load);
 
 // True when `id_token` expires more than 10 seconds from now. A token that
 // is not a JWT, or whose claims cannot be read, is an error.

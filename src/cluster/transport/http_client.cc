@@ -1,7 +1,6 @@
 #include "cluster/transport/http_client.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,16 +8,11 @@
 #include <cstring>
 #include <optional>
 
-#include <rapidjson/document.h>
-
-#include "base/base64.h"
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "cluster/transport/curl_setup.h"
-#include "cluster/auth/exec_credentials.h"
-#include "cluster/auth/oidc.h"
 #include "cluster/transport/proxy.h"
 #include "cluster/transport/system_roots.h"
 #include "cluster/transport/url.h"
@@ -36,8 +30,6 @@ constexpr char kPlatform[] = "linux/unknown";
 #endif
 
 
-constexpr auto kTokenFileMaxAge = std::chrono::seconds(50);
-
 bool SafeHeaderValue(std::string_view v) {
   return v.find_first_of("\r\n") == std::string_view::npos &&
          v.find('\0') == std::string_view::npos;
@@ -45,64 +37,7 @@ bool SafeHeaderValue(std::string_view v) {
 
 // Header names: keep token characters, percent-encode the rest (the
 // impersonation extra keys may hold anything).
-std::string HeaderKeyEscape(std::string_view key) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : key) {
-    if (std::isalnum(c) || std::strchr("!#$&'*+-.^_`|~", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// The token of a token file, re-read when the file changes or after
-// kTokenFileMaxAge; the last good value is kept over a failed read.
-class TokenFileSource {
- public:
-  TokenFileSource(std::string path, std::string initial)
-      : path_(std::move(path)), last_(std::move(initial)) {}
-
-  Result<std::string> Token() {
-    auto now = std::chrono::steady_clock::now();
-    struct stat st;
-    bool have_stat = ::stat(path_.c_str(), &st) == 0;
-    bool changed = have_stat && (st.st_ino != ino_ || st.st_size != size_ ||
-                                 st.st_mtim.tv_sec != mtime_.tv_sec ||
-                                 st.st_mtim.tv_nsec != mtime_.tv_nsec);
-    if (read_once_ && !changed && now < read_at_ + kTokenFileMaxAge) return last_;
-    std::string text;
-    Error err = ReadWholeFile(path_, &text);
-    std::string token = TrimSpace(text);
-    if (!err && token.empty()) err = Error::New("read empty token from file \"" + path_ + "\"");
-    if (err) {
-      if (!last_.empty()) return last_;
-      return err;
-    }
-    last_ = std::move(token);
-    read_once_ = true;
-    read_at_ = now;
-    if (have_stat) {
-      ino_ = st.st_ino;
-      size_ = st.st_size;
-      mtime_ = st.st_mtim;
-    }
-    return last_;
-  }
-
- private:
-  std::string path_;
-  std::string last_;
-  bool read_once_ = false;
-  std::chrono::steady_clock::time_point read_at_;
-  ino_t ino_ = 0;
-  off_t size_ = -1;
-  struct timespec mtime_ {};
-};
+std::string HeaderKeyEscape(std::string_view key) { return PercentEncode(key, "!#$&'*+^`|", false); }
 
 struct ParsedHost {
   std::string scheme;
@@ -187,57 +122,10 @@ struct HttpClient::Impl {
   Transport transport;
   std::string cert;           // PEM
   std::string key;            // PEM
-  std::unique_ptr<TokenFileSource> token_file;
-  std::shared_ptr<OidcAuthProvider> oidc;
-  std::shared_ptr<ExecAuthenticator> exec;  // shared by the run's clients
-  ExecCredential exec_used;                  // what the last request carried
+  std::shared_ptr<Authenticator> auth;
 
   ~Impl() {
     if (share) curl_share_cleanup(share);
-  }
-
-  // The credentials of the next request: an Authorization header value
-  // (possibly empty) and the client certificate pair.
-  Error Credentials(std::string* authorization, std::string* cert_pem, std::string* key_pem) {
-    *cert_pem = cert;
-    *key_pem = key;
-    authorization->clear();
-    if (exec) {
-      auto cred = exec->Credential();
-      if (!cred.ok()) return Error::Wrap("getting credentials", cred.error());
-      exec_used = std::move(cred.value());
-      const ExecCredential& exec_cred = exec_used;
-      if (!exec_cred.token.empty()) {
-        *authorization = "Bearer " + exec_cred.token;
-      } else {
-        *cert_pem = exec_cred.certData;
-        *key_pem = exec_cred.keyData;
-      }
-      return Error();
-    }
-    if (oidc) {
-      // The provider's token goes before any token of the user's own.
-      auto tok = oidc->IdToken();
-      if (!tok.ok()) return tok.error();
-      *authorization = "Bearer " + tok.value();
-      return Error();
-    }
-    if (token_file) {
-      auto tok = token_file->Token();
-      if (!tok.ok()) return Error::Wrap("getting token", tok.error());
-      *authorization = "Bearer " + tok.value();
-      return Error();
-    }
-    if (!cfg.bearerToken.empty()) {
-      *authorization = "Bearer " + cfg.bearerToken;
-    } else if (!cfg.username.empty() || !cfg.password.empty()) {
-      *authorization = "Basic " + EncodeBase64(cfg.username + ":" + cfg.password);
-    }
-    return Error();
-  }
-
-  void Forget401() {
-    if (exec) exec->Unauthorized(exec_used);
   }
 };
 
@@ -560,43 +448,14 @@ class CurlResponse : public HttpResponse {
   bool over_limit_ = false;
 };
 
-Error UnsupportedAuthProvider(const std::string& name) {
-  if (name == "gcp") {
-    return Error::New(
-        "The gcp auth plugin has been removed.\nPlease use the \"gke-gcloud-auth-plugin\" "
-        "kubectl/client-go credential plugin instead.\nSee "
-        "https://cloud.google.com/blog/products/containers-kubernetes/kubectl-auth-changes-in-gke "
-        "for further details");
-  }
-  if (name == "azure") {
-    return Error::New(
-        "The azure auth plugin has been removed.\nPlease use the "
-        "https://github.com/Azure/kubelogin kubectl/client-go credential plugin instead.\nSee "
-        "https://kubernetes.io/docs/reference/access-authn-authz/authentication/"
-        "#client-go-credential-plugins for further details");
-  }
-  return Error::New("auth provider \"" + name + "\" is not supported");
-}
-
 }  // namespace
 
 HttpClient::~HttpClient() = default;
 
-Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
+Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg,
+                                                      std::shared_ptr<Authenticator> auth) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) return Error::New("cannot initialise libcurl");
-  std::shared_ptr<OidcAuthProvider> oidc;
-  if (cfg.authProviderName == "oidc") {
-    auto provider = OidcProviderFor(cfg);
-    if (!provider.ok()) return provider.error();
-    oidc = provider.value();
-  } else if (!cfg.authProviderName.empty()) {
-    return UnsupportedAuthProvider(cfg.authProviderName);
-  }
-  if (cfg.hasExec && cfg.exec.apiVersion != "client.authentication.k8s.io/v1" &&
-      cfg.exec.apiVersion != "client.authentication.k8s.io/v1beta1") {
-    return Error::New("exec plugin: invalid apiVersion \"" + cfg.exec.apiVersion + "\"");
-  }
   if (cfg.insecure && (!cfg.caFile.empty() || !cfg.caData.empty())) {
     return Error::New("specifying a root certificates file with the insecure flag is not allowed");
   }
@@ -604,8 +463,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   client->impl_ = std::make_unique<Impl>();
   Impl& impl = *client->impl_;
   impl.cfg = cfg;
-  impl.oidc = std::move(oidc);
-  if (cfg.hasExec) impl.exec = ExecAuthenticator::For(cfg);
+  impl.auth = std::move(auth);
   Transport& t = impl.transport;
   t.insecure = cfg.insecure;
   t.gzip = !cfg.disableCompression;
@@ -632,9 +490,6 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   }
   if (impl.cert.empty() != impl.key.empty()) {
     return Error::New("tls: client certificate and key must both be given");
-  }
-  if (!cfg.bearerTokenFile.empty()) {
-    impl.token_file = std::make_unique<TokenFileSource>(cfg.bearerTokenFile, cfg.bearerToken);
   }
   impl.host = ParseHost(cfg.host);
   if (impl.host.hostname.empty()) return Error::New("host must be a URL or a host:port pair: \"" + cfg.host + "\"");
@@ -700,10 +555,17 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const std::string& path_an
   if (!impl.transport.setup_error.empty()) {
     return Error::New("Get \"" + shown_url + "\": " + impl.transport.setup_error);
   }
-  std::string authorization, cert, key;
-  if (Error e = impl.Credentials(&authorization, &cert, &key)) {
-    return Error::WithCause("Get \"" + shown_url + "\": " + e.message(), e);
+  Credentials used;
+  if (impl.auth) {
+    auto current = impl.auth->Current();
+    if (!current.ok()) {
+      return Error::WithCause("Get \"" + shown_url + "\": " + current.error().message(), current.error());
+    }
+    used = std::move(current.value());
   }
+  const std::string& authorization = used.authorization;
+  const std::string& cert = used.certPem.empty() ? impl.cert : used.certPem;
+  const std::string& key = used.certPem.empty() ? impl.key : used.keyPem;
   std::vector<std::string> lines;
   lines.push_back("Accept: " + accept);
   lines.push_back("User-Agent: " + UserAgent());
@@ -731,7 +593,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const std::string& path_an
   }
   auto resp = std::make_unique<CurlResponse>(impl.base + path_and_query, shown_url);
   if (Error e = resp->Start(impl.share, headers, impl.transport, cert, key)) return e;
-  if (resp->status() == 401 && cfg.hasExec) impl.Forget401();
+  if (resp->status() == 401 && impl.auth) impl.auth->Unauthorized(used);
   return std::unique_ptr<HttpResponse>(std::move(resp));
 }
 

@@ -1,6 +1,6 @@
 // The HTTP client of a run: one libcurl share handle (connection cache, DNS
-// cache, TLS sessions) and the settings' trust and credentials, applied to
-// every request. Single-threaded.
+// cache, TLS sessions), the settings' trust and route, and the credentials
+// of an Authenticator, applied to every request. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/result.h"
-#include "cluster/client.h"
 #include "cluster/rest_config.h"
+#include "cluster/transport/authenticator.h"
 
 namespace meshgather {
 
@@ -36,7 +36,11 @@ const std::string& UserAgent();
 
 class HttpClient {
  public:
-  static Result<std::shared_ptr<HttpClient>> Create(const RestConfig& cfg);
+  // A client for `cfg`'s server, trust and route. Each request carries the
+  // credentials of `auth` (none when null) over `cfg`'s client certificate,
+  // and a 401 answer is reported to it.
+  static Result<std::shared_ptr<HttpClient>> Create(const RestConfig& cfg,
+                                                    std::shared_ptr<Authenticator> auth);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -1,5 +1,7 @@
 #include "cluster/transport/url.h"
 
+#include <cctype>
+
 namespace meshgather {
 
 UrlParts SplitUrl(std::string_view url) {
@@ -42,5 +44,26 @@ std::string RedactUrl(const std::string& url, std::string_view mask) {
   if (colon == std::string::npos || colon > at) return url;
   return url.substr(0, colon + 1) + std::string(mask) + url.substr(at);
 }
+
+std::string PercentEncode(std::string_view s, std::string_view keep, bool space_plus) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && space_plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(const std::string& s) { return PercentEncode(s, "!$&'()*+,;=:@", false); }
+std::string QueryEscape(const std::string& s) { return PercentEncode(s, "", true); }
 
 }  // namespace meshgather

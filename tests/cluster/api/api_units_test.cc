@@ -11,6 +11,7 @@
 #include "cluster/api/api_clients.h"
 #include "cluster/client.h"
 #include "cluster/transport/http_client.h"
+#include "cluster/transport/url.h"
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
 #include "testutil/status.h"
@@ -187,7 +188,7 @@ TEST(PathElements, RefusedBeforeAnyRequest) {
   // would fail with a transport error, not with these texts.
   RestConfig cfg;
   cfg.host = "https://127.0.0.1:1";
-  auto http = HttpClient::Create(cfg);
+  auto http = newHTTPClient(cfg);
   ASSERT_TRUE(http.ok()) << http.error().message();
   auto rest = MakeRestClient(cfg, http.value());
   auto dyn = MakeDynamicClient(http.value());
@@ -398,7 +399,7 @@ TEST(HttpClientCreate, RefusedSettings) {
     RestConfig cfg;
     cfg.host = "https://h:1";
     c.set(cfg);
-    auto r = HttpClient::Create(cfg);
+    auto r = newHTTPClient(cfg);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << c.name << ": " << r.error().message();
   }

@@ -12,6 +12,7 @@
 #include <rapidjson/document.h>
 
 #include "base/base64.h"
+#include "cluster/client.h"
 #include "cluster/transport/http_client.h"
 #include "cluster/kubeconfig/kubeconfig.h"
 #include "cluster/kubeconfig/kubeconfig_update.h"
@@ -142,7 +143,7 @@ class OidcTest : public ::testing::Test {
     rules.ExplicitPath = path;
     auto cfg = LoadKubeconfigSettings(rules);
     if (!cfg.ok()) return cfg.error().message();
-    auto http = HttpClient::Create(*cfg.value());
+    auto http = newHTTPClient(*cfg.value());
     if (!http.ok()) return http.error().message();
     auto resp = http.value()->Get("/version", "application/json");
     if (!resp.ok()) return resp.error().message();
@@ -429,7 +430,7 @@ TEST_F(OidcTest, TokensRefreshedByAnotherProgramMeanwhileAreUsed) {
   rules.ExplicitPath = kubeconfig_;
   auto settings = LoadKubeconfigSettings(rules);
   ASSERT_TRUE(settings.ok());
-  auto http = HttpClient::Create(*settings.value());
+  auto http = newHTTPClient(*settings.value());
   ASSERT_TRUE(http.ok()) << http.error().message();
 
   auto r = testing::RunCommand({"/usr/bin/kubectl", "--kubeconfig", kubeconfig_, "get", "--raw", "/version"});

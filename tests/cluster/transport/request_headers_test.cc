@@ -94,7 +94,7 @@ TEST(RequestHeaders, IdentityImpersonationAndCredentials) {
   cfg.impersonateUid = "1234";
   cfg.impersonateGroups = {"devs", "ops"};
   cfg.impersonateExtra = {{"scopes", {"view", "edit"}}, {"odd key/x", {"v"}}};
-  auto http = HttpClient::Create(cfg);
+  auto http = newHTTPClient(cfg);
   ASSERT_TRUE(http.ok()) << http.error().message();
   auto list = MakeDynamicClient(http.value())->List(Context{}, {"apps", "v1", "deployments"}, "ns 1");
   ASSERT_TRUE(list.ok()) << list.error().message();
@@ -129,7 +129,7 @@ TEST(RequestHeaders, ProxyUrlCarriesTheRequest) {
   RestConfig cfg;
   cfg.host = "http://api.invalid:8080";
   cfg.proxyUrl = proxy.url();
-  auto http = HttpClient::Create(cfg);
+  auto http = newHTTPClient(cfg);
   ASSERT_OK(http);
   auto list = MakeDynamicClient(http.value())->List(Context{}, {"", "v1", "pods"}, "");
   ASSERT_TRUE(list.ok()) << list.error().message();
@@ -143,14 +143,14 @@ TEST(RequestHeaders, LineBreaksInHeaderValuesAreRefused) {
   RestConfig cfg;
   cfg.host = server.url();
   cfg.bearerToken = "abc\r\nX-Injected: 1";
-  auto http = HttpClient::Create(cfg);
+  auto http = newHTTPClient(cfg);
   ASSERT_OK(http);
   auto list = MakeDynamicClient(http.value())->List(Context{}, {"", "v1", "pods"}, "");
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message().find("abc"), std::string::npos) << list.error().message();
   cfg.bearerToken.clear();
   cfg.impersonateUser = "bob\nX-Injected: 1";
-  http = HttpClient::Create(cfg);
+  http = newHTTPClient(cfg);
   ASSERT_OK(http);
   EXPECT_FALSE(MakeDynamicClient(http.value())->List(Context{}, {"", "v1", "pods"}, "").ok());
   EXPECT_TRUE(server.heads().empty());
