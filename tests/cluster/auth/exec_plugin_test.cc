@@ -121,6 +121,10 @@ TEST_F(ExecPluginTest, FailureTexts) {
        "exec plugin didn't return a status field"},
       {"empty status", R"({"apiVersion":"client.authentication.k8s.io/v1","status":{}})", "",
        "exec plugin didn't return a token or cert/key pair"},
+      {"another kind",
+       R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredentialList","status":{"token":"t"}})",
+       "", "decoding stdout: no kind \"ExecCredentialList\" is registered for version "
+           "\"client.authentication.k8s.io/v1\" in scheme \"pkg/client/auth/exec/exec.go:62\""},
       {"only cert",
        R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"clientCertificateData":"C"}})", "",
        "exec plugin returned only certificate or key, not both"},
@@ -145,6 +149,84 @@ TEST_F(ExecPluginTest, FailureTexts) {
   always.exec.interactiveMode = "Always";
   EXPECT_EQ(RunExecPlugin(always).error().message(),
             "exec plugin cannot support interactive mode: standard input is not a terminal");
+}
+
+// Our standard input replaced for the length of a scope: by a
+// pseudo-terminal, or by the null device.
+class ScopedStdin {
+ public:
+  explicit ScopedStdin(bool terminal) {
+    int fd = -1;
+    if (terminal) {
+      master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+      if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
+        fd = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+      }
+    } else {
+      fd = ::open("/dev/null", O_RDONLY);
+    }
+    if (fd < 0) return;
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+  }
+  ~ScopedStdin() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDIN_FILENO);
+      ::close(saved_);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  ScopedStdin(const ScopedStdin&) = delete;
+  ScopedStdin& operator=(const ScopedStdin&) = delete;
+  bool ok() const { return saved_ >= 0; }
+
+ private:
+  int master_ = -1;
+  int saved_ = -1;
+};
+
+// Interactive as kubectl decides it: the mode allows it and standard input
+// is a terminal. The plugin then reads our terminal and is told so.
+TEST_F(ExecPluginTest, InteractiveWhenTheModeAllowsAndStandardInputIsATerminal) {
+  const std::string seen = dir_.path() + "/seen";
+  const std::string cmd = Plugin(
+      R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"t"}})",
+      "if [ -t 0 ]; then t=terminal; else t=no-terminal; fi\n"
+      "printf '%s %s' \"$t\" \"$KUBERNETES_EXEC_INFO\" > " + seen);
+  struct Case {
+    const char* mode;  // "" is v1beta1's default
+    bool terminal;
+    const char* want;  // what the plugin saw, or the failure
+  };
+  const Case cases[] = {
+      {"Never", true, "no-terminal false"},
+      {"IfAvailable", true, "terminal true"},
+      {"", true, "terminal true"},
+      {"Always", true, "terminal true"},
+      {"Never", false, "no-terminal false"},
+      {"IfAvailable", false, "no-terminal false"},
+      {"Always", false, "exec plugin cannot support interactive mode: standard input is not a terminal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.terminal ? " with a terminal" : " without"));
+    ScopedStdin stdin_replaced(c.terminal);
+    ASSERT_TRUE(stdin_replaced.ok());
+    ::unlink(seen.c_str());
+    RestConfig cfg = Config(cmd);
+    cfg.exec.apiVersion = "client.authentication.k8s.io/v1beta1";
+    cfg.exec.interactiveMode = c.mode;
+    auto cred = RunExecPlugin(cfg);
+    if (!cred.ok()) {
+      EXPECT_EQ(cred.error().message(), c.want);
+      continue;
+    }
+    std::string got = ReadFileOrDie(seen);
+    rapidjson::Document info;
+    info.Parse(got.substr(got.find(' ') + 1).c_str());
+    ASSERT_TRUE(info.IsObject()) << got;
+    EXPECT_EQ(got.substr(0, got.find(' ')) + (info["spec"]["interactive"].GetBool() ? " true" : " false"), c.want);
+  }
 }
 
 // The plugin starts through the same runner as every child process: the
