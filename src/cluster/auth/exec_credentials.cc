@@ -53,11 +53,15 @@ std::shared_ptr<ExecAuthenticator> ExecAuthenticator::For(const RestConfig& cfg)
 
 Result<Credentials> ExecAuthenticator::Current() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (failure_) return failure_;
   // Reused until the moment after its expiry, without any margin.
   bool expired = cached_ && expires_ && std::chrono::system_clock::now() > expiry_;
   if (!cached_ || expired) {
     auto ran = RunExecPlugin(cfg_);
-    if (!ran.ok()) return Error::Wrap("getting credentials", ran.error());
+    if (!ran.ok()) {
+      failure_ = Error::Wrap("getting credentials", ran.error());
+      return failure_;
+    }
     const ExecCredential& got = ran.value();
     cred_ = Credentials();
     if (!got.token.empty()) {

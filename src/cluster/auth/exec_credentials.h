@@ -15,7 +15,8 @@ namespace meshgather {
 
 // Runs a plugin once and keeps its credential until the credential expires
 // or the server refuses it with 401; every client made from the same
-// settings shares one, so a run starts the plugin once.
+// settings shares one, so a run starts the plugin once. A run that failed
+// is not repeated: its failure is the answer from then on.
 class ExecAuthenticator : public Authenticator {
  public:
   // The authenticator of `cfg`'s exec plugin: one per process for each
@@ -25,7 +26,8 @@ class ExecAuthenticator : public Authenticator {
 
   // The cached credential while it has not expired, else a new one from
   // the plugin: its token as the bearer token, else its certificate pair.
-  // Failures read "getting credentials: " and the plugin's failure.
+  // Failures read "getting credentials: " and the plugin's failure; once
+  // the plugin failed, every call gives that failure without running it.
   Result<Credentials> Current() override;
 
   // The server answered 401 to a request made with `used`: unless the
@@ -39,6 +41,7 @@ class ExecAuthenticator : public Authenticator {
   RestConfig cfg_;
   bool cached_ = false;
   Credentials cred_;
+  Error failure_;
   bool expires_ = false;
   std::chrono::system_clock::time_point expiry_;
 };

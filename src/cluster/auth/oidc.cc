@@ -407,16 +407,26 @@ Result<std::string> OidcAuthProvider::IdToken() {
   if (refresh_token.empty()) {
     return Error::New("No valid id-token, and cannot refresh without refresh-token");
   }
+  if (refresh_failure_) return refresh_failure_;
   auto token_url = TokenEndpoint();
-  if (!token_url.ok()) return token_url.error();
+  if (!token_url.ok()) {
+    refresh_failure_ = token_url.error();
+    return refresh_failure_;
+  }
   std::string new_refresh = refresh_token;
   auto new_id = Refresh(token_url.value(), &new_refresh);
-  if (!new_id.ok()) return new_id.error();
+  if (!new_id.ok()) {
+    refresh_failure_ = new_id.error();
+    return refresh_failure_;
+  }
   AuthProviderConfig updated = cfg_;
   updated[kIdToken] = new_id.value();
   if (new_refresh != refresh_token) updated[kRefreshToken] = new_refresh;
   if (persist_) {
-    if (Error e = persist_(updated)) return Error::Wrap("could not persist new tokens", e);
+    if (Error e = persist_(updated)) {
+      refresh_failure_ = Error::Wrap("could not persist new tokens", e);
+      return refresh_failure_;
+    }
   }
   cfg_ = std::move(updated);
   return new_id.value();

@@ -43,7 +43,8 @@ class OidcAuthProvider : public Authenticator {
   // program (istioctl, kubectl) refreshed it meanwhile, or a refreshed one
   // (with the stored refresh token, which may be newer). Failure texts
   // name the cause (the issuer's error code and description on a refused
-  // refresh) and never carry a token or secret.
+  // refresh) and never carry a token or secret. A refresh that failed is
+  // not tried again: later calls that would refresh give its failure.
   Result<std::string> IdToken();
 
   // The id-token as the bearer token.
@@ -60,6 +61,7 @@ class OidcAuthProvider : public Authenticator {
   AuthProviderConfig cfg_;
   AuthProviderPersister persist_;
   AuthProviderLoader load_;
+  Error refresh_failure_;
   std::string ca_;          // PEM; empty: the system roots
   int auth_style_ = 0;      // 0 unknown, 1 HTTP Basic, 2 in the form body
 };

@@ -10,6 +10,8 @@
 #include <rapidjson/document.h>
 
 #include "cluster/auth/exec_plugin.h"
+#include "cluster/client.h"
+#include "cluster/transport/http_client.h"
 #include "testutil/run_binary.h"
 #include "testutil/status.h"
 
@@ -227,6 +229,26 @@ TEST_F(ExecPluginTest, InteractiveWhenTheModeAllowsAndStandardInputIsATerminal) 
     ASSERT_TRUE(info.IsObject()) << got;
     EXPECT_EQ(got.substr(0, got.find(' ')) + (info["spec"]["interactive"].GetBool() ? " true" : " false"), c.want);
   }
+}
+
+// A plugin that failed is not started again: every later request of the
+// run, from any of its clients, gets its failure at once.
+TEST_F(ExecPluginTest, AFailedPluginRunsOncePerRun) {
+  const std::string runs = dir_.path() + "/runs";
+  RestConfig cfg = Config(Plugin("{}", "echo run >> " + runs + "\nexit 3"));
+  cfg.host = "https://127.0.0.1:1";  // never reached
+  const std::string want = "Get \"https://127.0.0.1:1/version\": getting credentials: exec: executable " +
+                           cfg.exec.command + " failed with exit code 3";
+  for (int client = 0; client < 2; ++client) {
+    auto http = newHTTPClient(cfg);
+    ASSERT_OK(http);
+    for (int request = 0; request < 2; ++request) {
+      auto resp = http.value()->Get("/version", "application/json");
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().message(), want);
+    }
+  }
+  EXPECT_EQ(ReadFileOrDie(runs), "run\n");
 }
 
 // The plugin starts through the same runner as every child process: the

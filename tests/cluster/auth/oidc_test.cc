@@ -320,6 +320,11 @@ TEST_P(OidcFailureTest, FailsWithTheCauseAndNoSecret) {
   ExpectNoSecrets(got, {expired, cfg["id-token"]});
   EXPECT_EQ(ReadFileOrDie(kubeconfig_), text);
   EXPECT_TRUE(sim_->Requests().empty());
+  // Asked once: a later request of the run gets the same failure without
+  // another word to the issuer.
+  const size_t asked = IssuerRequests().size();
+  EXPECT_EQ(Version(kubeconfig_), got);
+  EXPECT_EQ(IssuerRequests().size(), asked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
