@@ -1,7 +1,5 @@
 #include "cluster/auth/oidc.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cmath>
 #include <tuple>
@@ -13,10 +11,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cluster/transport/curl_setup.h"
 #include "cluster/transport/http_client.h"
-#include "cluster/transport/proxy.h"
-#include "cluster/transport/system_roots.h"
 #include "cluster/transport/url.h"
 
 namespace meshgather {
@@ -81,103 +76,6 @@ std::map<std::string, std::string> FormDecode(std::string_view body) {
   return out;
 }
 
-struct IdpAnswer {
-  long status = 0;
-  std::string statusText;  // "404 Not Found"
-  std::string contentType;
-  std::string body;
-};
-
-size_t OnBody(char* p, size_t size, size_t n, void* out_ptr) {
-  auto* out = static_cast<IdpAnswer*>(out_ptr);
-  size_t len = size * n;
-  if (out->body.size() + len > kMaxBody) {
-    out->body.append(p, kMaxBody - out->body.size());
-    return 0;  // stop reading: the rest is not looked at
-  }
-  out->body.append(p, len);
-  return len;
-}
-
-size_t OnHeader(char* p, size_t size, size_t n, void* out_ptr) {
-  auto* out = static_cast<IdpAnswer*>(out_ptr);
-  size_t len = size * n;
-  std::string line(p, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    size_t sp = line.find(' ');
-    out->statusText = sp == std::string::npos ? "" : line.substr(sp + 1);
-    out->contentType.clear();
-  } else if (line.size() > 13 && curl_strnequal(line.c_str(), "content-type:", 13)) {
-    out->contentType = TrimSpace(line.substr(13));
-  }
-  return len;
-}
-
-// One request to the issuer. `method` is "Get" or "Post" (as failures name
-// it); `post_body` is sent as a form when the method is "Post".
-Result<IdpAnswer> IdpRequest(const std::string& idp_ca, const std::string& method, const std::string& url,
-                             const std::string& authorization, const std::string& post_body) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return Error::New("cannot initialise libcurl");
-  // Trust and route as for the API server: the issuer's CA, else the system
-  // roots as Go finds them; the environment's proxy by Go's rules.
-  std::string ca = idp_ca;
-  if (ca.empty()) {
-    auto roots = SystemRootsPem();
-    if (!roots.ok()) {
-      return Error::New(method + " \"" + RedactUrl(url, "***") + "\": tls: failed to verify certificate: " +
-                        roots.error().message());
-    }
-    ca = std::move(roots.value());
-  }
-  UrlParts target = SplitUrl(url);
-  std::string scheme = target.scheme.empty() ? "https" : AsciiLower(target.scheme);
-  auto proxy = ProxyFromEnvironment(ProxyEnvironment::Current(), scheme, target.host, target.port);
-  if (!proxy.ok()) return Error::New(method + " \"" + RedactUrl(url, "***") + "\": " + proxy.error().message());
-  const std::string proxy_url = proxy.value() ? proxy.value()->CurlUrl() : "";
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return Error::New("cannot set up an HTTP transfer");
-  IdpAnswer answer;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl_slist* headers = nullptr;
-  if (!authorization.empty()) headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
-  headers = curl_slist_append(headers, ("User-Agent: " + UserAgent()).c_str());
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
-  // Only these authorities, for the issuer and for an https:// proxy.
-  TrustOnly(easy, ca, true);
-  RouteThrough(easy, proxy_url);
-  if (method == "Post") {
-    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, post_body.c_str());
-  }
-  CURLcode rc = curl_easy_perform(easy);
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-  if (rc == CURLE_WRITE_ERROR && answer.body.size() == kMaxBody) rc = CURLE_OK;
-  if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Error::New(method + " \"" + RedactUrl(url, "***") + "\": " + reason);
-  }
-  if (answer.statusText.empty() || answer.statusText.find_first_not_of("0123456789") == std::string::npos) {
-    answer.statusText = std::to_string(answer.status);
-  }
-  return answer;
-}
-
 bool IsPem(const std::string& data) {
   return data.find("-----BEGIN CERTIFICATE-----") != std::string::npos;
 }
@@ -224,7 +122,7 @@ struct TokenAnswer {
 };
 
 // The token endpoint's answer, read as golang.org/x/oauth2 reads it.
-Result<TokenAnswer> ParseTokenAnswer(const IdpAnswer& a) {
+Result<TokenAnswer> ParseTokenAnswer(const HttpAnswer& a) {
   bool failure = a.status < 200 || a.status > 299;
   std::string ctype = AsciiLower(a.contentType.substr(0, a.contentType.find(';')));
   while (!ctype.empty() && ctype.back() == ' ') ctype.pop_back();
@@ -319,12 +217,23 @@ Result<std::shared_ptr<OidcAuthProvider>> OidcAuthProvider::Create(AuthProviderC
   return p;
 }
 
+Result<HttpAnswer> OidcAuthProvider::Ask(const HttpRequest& req) {
+  if (!issuer_) {
+    auto made = HttpClient::ForUrls(ca_, kMaxBody);
+    if (!made.ok()) return made.error();
+    issuer_ = made.value();
+  }
+  return issuer_->Send(req);
+}
+
 Result<std::string> OidcAuthProvider::TokenEndpoint() {
   std::string issuer = Get(cfg_, kIssuerUrl);
   if (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
-  auto answer = IdpRequest(ca_, "Get", issuer + "/.well-known/openid-configuration", "", "");
+  HttpRequest req;
+  req.url = issuer + "/.well-known/openid-configuration";
+  auto answer = Ask(req);
   if (!answer.ok()) return answer.error();
-  const IdpAnswer& a = answer.value();
+  const HttpAnswer& a = answer.value();
   if (a.status != 200) {
     std::string body = a.body;
     if (body.size() > 80) body = body.substr(0, 80) + "...";
@@ -358,7 +267,13 @@ Result<std::string> OidcAuthProvider::Refresh(const std::string& token_url, std:
       if (!client_id.empty()) values["client_id"] = client_id;
       if (!client_secret.empty()) values["client_secret"] = client_secret;
     }
-    auto answer = IdpRequest(ca_, "Post", token_url, authorization, FormEncode(values));
+    HttpRequest req;
+    req.method = "POST";
+    req.url = token_url;
+    if (!authorization.empty()) req.headers.push_back("Authorization: " + authorization);
+    req.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    req.body = FormEncode(values);
+    auto answer = Ask(req);
     if (!answer.ok()) return answer.error();
     return ParseTokenAnswer(answer.value());
   };

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "cluster/rest_config.h"
 #include "cluster/transport/authenticator.h"
+#include "cluster/transport/http_client.h"
 
 namespace meshgather {
 
@@ -54,6 +55,8 @@ class OidcAuthProvider : public Authenticator {
 
  private:
   OidcAuthProvider() = default;
+  // One request to the issuer, through the transport.
+  Result<HttpAnswer> Ask(const HttpRequest& req);
   Result<std::string> TokenEndpoint();
   Result<std::string> Refresh(const std::string& token_url, std::string* refresh_token);
 
@@ -62,6 +65,7 @@ class OidcAuthProvider : public Authenticator {
   AuthProviderPersister persist_;
   AuthProviderLoader load_;
   Error refresh_failure_;
+  std::shared_ptr<HttpClient> issuer_;  // made at the first request
   std::string ca_;          // PEM; empty: the system roots
   int auth_style_ = 0;      // 0 unknown, 1 HTTP Basic, 2 in the form body
 };

@@ -12,7 +12,6 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/version.h"
-#include "cluster/transport/curl_setup.h"
 #include "cluster/transport/proxy.h"
 #include "cluster/transport/system_roots.h"
 #include "cluster/transport/url.h"
@@ -61,6 +60,27 @@ ParsedHost ParseHost(const std::string& host) {
 
 std::string BracketHost(const std::string& h) {
   return h.find(':') != std::string::npos ? "[" + h + "]" : h;
+}
+
+// Trusts only the PEM authorities in `ca` (copied) for the server and, with
+// `proxy_too`, for an https:// proxy: never libcurl's built-in bundle.
+void TrustOnly(CURL* easy, const std::string& ca, bool proxy_too) {
+  struct curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  if (proxy_too) {
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
+}
+
+// Sends the transfer through `proxy_url` ("" for none), decided by the tool:
+// libcurl's own reading of the proxy environment is switched off.
+void RouteThrough(CURL* easy, const std::string& proxy_url) {
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
 }
 
 // How every request of a client travels: trust, route, compression.
@@ -123,6 +143,7 @@ struct HttpClient::Impl {
   std::string cert;           // PEM
   std::string key;            // PEM
   std::shared_ptr<Authenticator> auth;
+  size_t body_limit = 0;  // Send's, for a client made by ForUrls
 
   ~Impl() {
     if (share) curl_share_cleanup(share);
@@ -133,11 +154,18 @@ namespace {
 
 class CurlResponse : public HttpResponse {
  public:
-  // `url` is what is requested, `shown_url` what failures name.
-  CurlResponse(std::string url, std::string shown_url)
-      : url_(std::move(url)), shown_url_(std::move(shown_url)) {
+  // `url` is what is requested, `shown_url` what failures name after
+  // `method` ("Get", "Post").
+  CurlResponse(std::string url, std::string shown_url, std::string method = "Get")
+      : url_(std::move(url)), shown_url_(std::move(shown_url)), method_(std::move(method)) {
     errbuf_[0] = '\0';
   }
+
+  // The status line after the protocol: "404 Not Found", "200".
+  const std::string& statusLine() const { return status_line_; }
+
+  // Makes the request a POST of `body` (copied); before Start.
+  void SetPostBody(const std::string& body) { post_body_ = body; post_ = true; }
   ~CurlResponse() override { Release(); }
 
   long status() const override { return status_; }
@@ -168,6 +196,10 @@ class CurlResponse : public HttpResponse {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::OnHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    if (post_) {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body_.size()));
+      curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, post_body_.c_str());
+    }
     if (!transport.connect_to.empty()) {
       connect_to_ = curl_slist_append(nullptr, transport.connect_to.c_str());
       curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
@@ -248,7 +280,11 @@ class CurlResponse : public HttpResponse {
     return r;
   }
 
-  Error ReadAll(std::string* out, size_t limit) override {
+  Error ReadAll(std::string* out, size_t limit) override { return ReadInto(out, limit, false); }
+
+  // Reads the rest of the body into `out`; beyond `limit` bytes it stops
+  // with an error, or with `truncate` keeps the first `limit` bytes.
+  Error ReadInto(std::string* out, size_t limit, bool truncate) {
     out->clear();
     if (content_length_ > 0) {
       // Sized up front, but never trusting the header with more than 1 GiB.
@@ -264,6 +300,7 @@ class CurlResponse : public HttpResponse {
     Resume();
     while (!done_) Step();
     sink_ = nullptr;
+    if (over_limit_ && truncate) return Error();
     if (over_limit_) return Error::New("response body from " + shown_url_ + " is too large");
     if (result_ != CURLE_OK) return TransportError();
     return Error();
@@ -290,6 +327,7 @@ class CurlResponse : public HttpResponse {
       self->content_length_ = -1;
       size_t sp = line.find(' ');
       self->status_ = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      self->status_line_ = sp == std::string_view::npos ? "" : TrimSpace(line.substr(sp + 1));
       return len;
     }
     if (line.empty()) {
@@ -322,6 +360,7 @@ class CurlResponse : public HttpResponse {
     self->headers_done_ = true;
     if (self->sink_) {
       if (self->sink_->size() + len > self->sink_limit_) {
+        self->sink_->append(p, self->sink_limit_ - self->sink_->size());
         self->over_limit_ = true;
         return 0;  // aborts the transfer
       }
@@ -380,7 +419,7 @@ class CurlResponse : public HttpResponse {
       reason = Scrub(reason, t.secrets);
       if (FailedAtProxy()) reason = "proxyconnect " + t.proxy_shown + ": " + reason;
     }
-    return Error::New("Get \"" + shown_url_ + "\": " + reason);
+    return Error::New(method_ + " \"" + shown_url_ + "\": " + reason);
   }
 
   // Whether a failed transfer never got past the proxy: it could not be
@@ -419,6 +458,10 @@ class CurlResponse : public HttpResponse {
 
   std::string url_;
   std::string shown_url_;
+  std::string method_;
+  bool post_ = false;
+  std::string post_body_;
+  std::string status_line_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -452,10 +495,38 @@ class CurlResponse : public HttpResponse {
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+// libcurl's process-wide set-up, once; false when it failed.
+bool CurlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+// A share handle for a client's transfers: connections, DNS and TLS
+// sessions.
+CURLSH* NewShare() {
+  CURLSH* share = curl_share_init();
+  if (!share) return nullptr;
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return share;
+}
+
+// The route of `proxy` into `t`.
+void UseProxy(const ProxyAddress& proxy, Transport* t) {
+  t->proxy = proxy.CurlUrl();
+  t->proxy_shown = proxy.Shown();
+  t->proxy_scheme = proxy.scheme;
+  t->secrets = UserinfoSecrets(proxy.userinfo);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg,
                                                       std::shared_ptr<Authenticator> auth) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return Error::New("cannot initialise libcurl");
+  if (!CurlReady()) return Error::New("cannot initialise libcurl");
   if (cfg.insecure && (!cfg.caFile.empty() || !cfg.caData.empty())) {
     return Error::New("specifying a root certificates file with the insecure flag is not allowed");
   }
@@ -526,18 +597,65 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg,
       proxy = chosen.value();
     }
   }
-  if (proxy) {
-    t.proxy = proxy->CurlUrl();
-    t.proxy_shown = proxy->Shown();
-    t.proxy_scheme = proxy->scheme;
-    t.secrets = UserinfoSecrets(proxy->userinfo);
-  }
-  impl.share = curl_share_init();
+  if (proxy) UseProxy(*proxy, &t);
+  impl.share = NewShare();
   if (!impl.share) return Error::New("cannot set up the HTTP connection cache");
-  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return client;
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::ForUrls(std::string ca, size_t body_limit) {
+  if (!CurlReady()) return Error::New("cannot initialise libcurl");
+  std::shared_ptr<HttpClient> client(new HttpClient());
+  client->impl_ = std::make_unique<Impl>();
+  Impl& impl = *client->impl_;
+  impl.transport.ca = std::move(ca);
+  impl.transport.gzip = false;
+  impl.body_limit = body_limit;
+  impl.share = NewShare();
+  if (!impl.share) return Error::New("cannot set up the HTTP connection cache");
+  return client;
+}
+
+Result<HttpAnswer> HttpClient::Send(const HttpRequest& req) {
+  Impl& impl = *impl_;
+  const std::string method = req.method == "POST" ? "Post" : "Get";
+  const std::string shown = RedactUrl(req.url, "***");
+  auto fail = [&](const std::string& why) { return Error::New(method + " \"" + shown + "\": " + why); };
+  // Trust and route as for the API server: the given authorities, else the
+  // system roots as Go finds them; the environment's proxy by Go's rules.
+  Transport t = impl.transport;
+  if (t.ca.empty()) {
+    auto roots = SystemRootsPem();
+    if (!roots.ok()) return fail("tls: failed to verify certificate: " + roots.error().message());
+    t.ca = std::move(roots.value());
+  }
+  UrlParts target = SplitUrl(req.url);
+  std::string scheme = target.scheme.empty() ? "https" : AsciiLower(target.scheme);
+  auto proxy = ProxyFromEnvironment(ProxyEnvironment::Current(), scheme, target.host, target.port);
+  if (!proxy.ok()) return fail(proxy.error().message());
+  if (proxy.value()) UseProxy(*proxy.value(), &t);
+  curl_slist* headers = nullptr;
+  std::vector<std::string> lines = req.headers;
+  lines.push_back("User-Agent: " + UserAgent());
+  for (const auto& l : lines) {
+    if (!SafeHeaderValue(l)) {
+      curl_slist_free_all(headers);
+      return fail("invalid characters in a request header");
+    }
+    headers = curl_slist_append(headers, l.c_str());
+  }
+  CurlResponse resp(req.url, shown, method);
+  if (method == "Post") resp.SetPostBody(req.body);
+  if (Error e = resp.Start(impl.share, headers, t, "", "")) return e;
+  HttpAnswer answer;
+  answer.status = resp.status();
+  answer.statusText = resp.statusLine();
+  if (answer.statusText.empty() || answer.statusText.find_first_not_of("0123456789") == std::string::npos) {
+    answer.statusText = std::to_string(answer.status);
+  }
+  answer.contentType = resp.contentType();
+  if (Error e = resp.ReadInto(&answer.body, impl.body_limit, true)) return e;
+  return answer;
 }
 
 std::string HttpClient::Url(const std::string& path_and_query) const {
