@@ -1,5 +1,6 @@
 // The clients against the simulated API server: credentials, trust,
 // discovery, list failures and the log stream.
+// ctest: slow *
 #include <sys/resource.h>
 #include <sys/stat.h>
 

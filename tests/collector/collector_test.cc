@@ -1,3 +1,4 @@
+// ctest: slow CollectSimTest
 #include <gtest/gtest.h>
 
 #include "collector/fakes.h"

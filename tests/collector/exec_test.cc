@@ -1,3 +1,4 @@
+// ctest: slow ExecTest.LargeOutputOnBothStreamsIsCollectedWhole
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// ctest: slow PodLogsSimTest
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>

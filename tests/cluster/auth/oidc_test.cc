@@ -1,5 +1,6 @@
 // The oidc auth-provider against the simulated API server's OIDC issuer:
 // token use, refresh, write-back into the kubeconfig and its failures.
+// ctest: slow OidcTest OidcRefreshTest OidcFailureTest
 #include <sys/stat.h>
 #include <unistd.h>
 

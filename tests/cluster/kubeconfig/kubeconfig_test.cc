@@ -1,5 +1,6 @@
 // Kubeconfig loading rules: which files are read, merging, relative paths,
 // the home-directory migration and the error texts.
+// ctest: slow KubectlComparisonTest
 #include <sys/stat.h>
 #include <unistd.h>
 

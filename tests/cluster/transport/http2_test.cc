@@ -1,5 +1,6 @@
 // The clients over HTTP/2: nghttpx (a real HTTP/2 reverse proxy from
 // Debian) in front of the simulated server, which itself speaks HTTP/1.1.
+// ctest: slow *
 #include <signal.h>
 
 #include <fstream>

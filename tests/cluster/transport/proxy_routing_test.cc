@@ -1,6 +1,7 @@
 // Requests through real proxies from Debian on loopback (tinyproxy, stunnel
 // in front of it, danted), compression both ways, and system roots from
 // SSL_CERT_FILE / SSL_CERT_DIR.
+// ctest: slow *
 #include <stdlib.h>
 #include <sys/stat.h>
 
