@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -247,7 +248,7 @@ TEST_F(RunTest, PrintsTheReportAfterASuccessfulCollection) {
     ParseCommandLine({"meshgather", "-skip-analyze", "-dir", dir_ + "//."});
 
     Error err = run(Context());
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_OK(err);
 
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(dir_)) files.push_back(e.path().string());

@@ -19,6 +19,7 @@
 #include "cluster/client.h"
 #include "collector/collector.h"
 #include "collector/yaml_readback.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -49,7 +50,7 @@ std::string ReadFile(const std::filesystem::path& p) {
 std::string ToYAML(const std::string& json) {
   rapidjson::Document d = ParseJSON(json);
   auto y = JSONToYAML(d);
-  EXPECT_TRUE(y.ok()) << y.error().message();
+  EXPECT_OK(y);
   return y.ok() ? y.value() : std::string();
 }
 
@@ -77,7 +78,7 @@ TEST(JSONToYAML, GoldenFilesByteForByte) {
     std::string want = ReadFile(std::filesystem::path(entry.path()).replace_extension(".yaml"));
     rapidjson::Document d = ParseJSON(json);
     auto got = JSONToYAML(d);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got.value(), want);
     ExpectRoundTrip(d, got.value());
     ++seen;
@@ -93,9 +94,9 @@ TEST(MarshalYAML, GoldenFilesThroughTheListParser) {
     if (entry.path().extension() != ".json") continue;
     SCOPED_TRACE(entry.path().filename().string());
     auto list = UnstructuredList::Parse(ReadFile(entry.path()));
-    ASSERT_TRUE(list.ok()) << list.error().message();
+    ASSERT_OK(list);
     auto got = marshalYAML(*list.value());
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got.value(),
               ReadFile(std::filesystem::path(entry.path()).replace_extension(".yaml")));
   }
@@ -169,7 +170,7 @@ TEST(JSONToYAML, NestingIsBounded) {
     std::string ok = "{\"items\":" + Nested(kMaxYAMLNesting - 1, open, close) + "}";
     rapidjson::Document d = ParseJSON(ok);
     auto y = JSONToYAML(d);
-    ASSERT_TRUE(y.ok()) << y.error().message();
+    ASSERT_OK(y);
     ExpectRoundTrip(d, y.value());
 
     for (int levels : {kMaxYAMLNesting, 100000}) {
@@ -259,7 +260,7 @@ TEST(JSONToYAML, CharactersOnlyDoubleQuotesKeep) {
         items.PushBack(item, a);
         d.AddMember("items", items, a);
         auto y = JSONToYAML(d);
-        ASSERT_TRUE(y.ok()) << y.error().message();
+        ASSERT_OK(y);
         SCOPED_TRACE(y.value());
         // A key holding line breaks is written as a complex key ("? ").
         const std::string& out = y.value();
@@ -478,7 +479,7 @@ TEST(JSONToYAML, RandomDocumentsReadBackUnchanged) {
     }
     d.AddMember("items", items, d.GetAllocator());
     auto y = JSONToYAML(d);
-    ASSERT_TRUE(y.ok()) << y.error().message();
+    ASSERT_OK(y);
     SCOPED_TRACE("seed " + std::to_string(seed));
     ExpectRoundTrip(d, y.value());
     if (HasFatalFailure() || HasNonfatalFailure()) return;

@@ -94,7 +94,7 @@ TEST(UnstructuredList, ItemsGetTheListsTypeWhenTheyHaveNone) {
           "items":[{"metadata":{"name":"a"}},
                    {"apiVersion":"x/v1","kind":"Thing","metadata":{"name":"b"}},
                    {"kind":"OnlyKind"}]})");
-  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_OK(list);
   const auto& items = list.value()->doc()["items"];
   ASSERT_EQ(items.Size(), 3u);
   EXPECT_STREQ(items[0]["apiVersion"].GetString(), "v1");
@@ -124,7 +124,7 @@ TEST(UnstructuredList, DeepNestingAndExactDoubles) {
   std::string deep = R"({"kind":"List","apiVersion":"v1","items":[{"a":)";
   deep += std::string(2000000, '[') + std::string(2000000, ']') + "}]}";
   auto list = UnstructuredList::Parse(deep);
-  EXPECT_TRUE(list.ok()) << list.error().message();
+  EXPECT_OK(list);
   // A double whose shortest form needs every digit reads back exactly.
   auto exact = UnstructuredList::Parse(
       R"({"kind":"List","apiVersion":"v1","items":[{"v":0.30000000000000004,"w":1.3927926388013963e-143}]})");
@@ -152,7 +152,7 @@ TEST(DiscoveryDocuments, WrongShapesArePassedOver) {
           {"resource":"pods","responseKind":{},"subresources":[3,{"subresource":"log","responseKind":{}}]}]}]},
         {"metadata":{"name":"g.io"},"versions":[2,{"version":"v1","freshness":"Stale"}]}]})",
       "/apis", &out, &failed);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   ASSERT_EQ(out.lists.size(), 2u);
   EXPECT_EQ(out.lists[0].groupVersion, "v1");
   EXPECT_EQ(out.lists[0].resources, (std::vector<std::string>{"pods", "pods/log"}));
@@ -189,7 +189,7 @@ TEST(PathElements, RefusedBeforeAnyRequest) {
   RestConfig cfg;
   cfg.host = "https://127.0.0.1:1";
   auto http = newHTTPClient(cfg);
-  ASSERT_TRUE(http.ok()) << http.error().message();
+  ASSERT_OK(http);
   auto rest = MakeRestClient(cfg, http.value());
   auto dyn = MakeDynamicClient(http.value());
   struct Case {
@@ -289,7 +289,7 @@ TEST_F(FactoryTest, InClusterSettings) {
   ::testing::internal::CaptureStderr();
   auto no_ca = InClusterConfigFrom(sa.path());
   std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(no_ca.ok()) << no_ca.error().message();
+  ASSERT_OK(no_ca);
   EXPECT_EQ(no_ca.value()->host, "https://[fd00::1]:443");
   EXPECT_EQ(no_ca.value()->bearerToken, "sa-token");
   EXPECT_EQ(no_ca.value()->bearerTokenFile, sa.path() + "/token");
@@ -363,7 +363,7 @@ TEST_F(FactoryTest, ClientErrorsAreWrapped) {
   EXPECT_EQ(k8sClients("").error().message(), "error creating Kubernetes dynamic client: no dynamic");
   newDynamicClient = dynamic_.saved();
   auto ok = k8sClients("");
-  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok.value().config, cfg);
   EXPECT_TRUE(ok.value().httpClient && ok.value().dynamicClient);
 }

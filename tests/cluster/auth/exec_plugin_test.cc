@@ -62,7 +62,7 @@ TEST_F(ExecPluginTest, TokenAnswerWithEnvironmentAndClusterInfo) {
   cfg.caData = "CA";
   cfg.exec.clusterExtensionJson = R"({"audience":"x"})";
   auto cred = RunExecPlugin(cfg);
-  ASSERT_TRUE(cred.ok()) << cred.error().message();
+  ASSERT_OK(cred);
   EXPECT_EQ(cred.value().token, "exec-token");
   EXPECT_TRUE(cred.value().expires);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(cred.value().expiry), 4071006245);
@@ -95,7 +95,7 @@ TEST_F(ExecPluginTest, CertificateAnswer) {
   RestConfig cfg = Config(Plugin(
       R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"clientCertificateData":"CERT","clientKeyData":"KEY"}})"));
   auto cred = RunExecPlugin(cfg);
-  ASSERT_TRUE(cred.ok()) << cred.error().message();
+  ASSERT_OK(cred);
   EXPECT_EQ(cred.value().certData, "CERT");
   EXPECT_EQ(cred.value().keyData, "KEY");
   EXPECT_FALSE(cred.value().expires);
@@ -275,7 +275,7 @@ TEST_F(ExecPluginTest, EmptyPathRunsNothingFromTheWorkingDirectory) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message().rfind("exec: executable plug not found", 0), 0u)
       << empty.error().message();
-  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_OK(found);
   EXPECT_EQ(found.value().token, "t");
 }
 
@@ -290,7 +290,7 @@ TEST_F(ExecPluginTest, NoStrayDescriptorReachesThePlugin) {
       "if [ -e /proc/$$/fd/100 ]; then exit 9; fi"));
   auto cred = RunExecPlugin(cfg);
   ::close(100);
-  ASSERT_TRUE(cred.ok()) << cred.error().message();
+  ASSERT_OK(cred);
   EXPECT_EQ(cred.value().token, "t");
 }
 

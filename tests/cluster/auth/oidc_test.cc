@@ -21,6 +21,7 @@
 #include "cluster/kubeconfig/yaml_json.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -435,9 +436,9 @@ TEST_F(OidcTest, TokensRefreshedByAnotherProgramMeanwhileAreUsed) {
   ClientConfigLoadingRules rules;
   rules.ExplicitPath = kubeconfig_;
   auto settings = LoadKubeconfigSettings(rules);
-  ASSERT_TRUE(settings.ok());
+  ASSERT_OK(settings);
   auto http = newHTTPClient(*settings.value());
-  ASSERT_TRUE(http.ok()) << http.error().message();
+  ASSERT_OK(http);
 
   auto r = testing::RunCommand({"/usr/bin/kubectl", "--kubeconfig", kubeconfig_, "get", "--raw", "/version"});
   ASSERT_EQ(r.exitCode(), 0) << r.err;
@@ -445,7 +446,7 @@ TEST_F(OidcTest, TokensRefreshedByAnotherProgramMeanwhileAreUsed) {
   ASSERT_NE(theirs["refresh-token"], refresh_);
 
   auto resp = http.value()->Get("/version", "application/json");
-  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp.value()->status(), 200);
   EXPECT_EQ(ProviderConfig(ReadFileOrDie(kubeconfig_)), theirs);
   int token_requests = 0;
@@ -512,7 +513,7 @@ TEST(ReplaceAuthProviderConfigTest, ChangesOnlyTheConfigMap) {
     std::string out;
     bool changed = false;
     Error e = ReplaceAuthProviderConfig(c.in, "u", cfg, &out, &changed);
-    EXPECT_FALSE(e) << c.name << ": " << e.message();
+    EXPECT_OK(e) << c.name;
     EXPECT_TRUE(changed) << c.name;
     EXPECT_EQ(out, c.want) << c.name;
   }
@@ -521,7 +522,7 @@ TEST(ReplaceAuthProviderConfigTest, ChangesOnlyTheConfigMap) {
                          "kind: Config\n", ""}) {
     std::string out;
     bool changed = true;
-    EXPECT_FALSE(ReplaceAuthProviderConfig(in, "u", cfg, &out, &changed)) << in;
+    EXPECT_OK(ReplaceAuthProviderConfig(in, "u", cfg, &out, &changed)) << in;
     EXPECT_FALSE(changed) << in;
   }
 }

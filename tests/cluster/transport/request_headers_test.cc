@@ -95,9 +95,9 @@ TEST(RequestHeaders, IdentityImpersonationAndCredentials) {
   cfg.impersonateGroups = {"devs", "ops"};
   cfg.impersonateExtra = {{"scopes", {"view", "edit"}}, {"odd key/x", {"v"}}};
   auto http = newHTTPClient(cfg);
-  ASSERT_TRUE(http.ok()) << http.error().message();
+  ASSERT_OK(http);
   auto list = MakeDynamicClient(http.value())->List(Context{}, {"apps", "v1", "deployments"}, "ns 1");
-  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_OK(list);
   EXPECT_TRUE(MakeRestClient(cfg, http.value())->StreamPodLog(Context{}, "ns", "pod a", "c&d=e").ok());
   MakeDiscoveryClient(http.value())->ServerGroupsAndResources();
 
@@ -132,7 +132,7 @@ TEST(RequestHeaders, ProxyUrlCarriesTheRequest) {
   auto http = newHTTPClient(cfg);
   ASSERT_OK(http);
   auto list = MakeDynamicClient(http.value())->List(Context{}, {"", "v1", "pods"}, "");
-  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_OK(list);
   ASSERT_EQ(proxy.heads().size(), 1u);
   EXPECT_EQ(proxy.heads()[0].rfind("GET http://api.invalid:8080/api/v1/pods HTTP/1.1\r\n", 0), 0u)
       << proxy.heads()[0];
