@@ -27,10 +27,14 @@ packages=(
 # replace it.
 command -v kubectl >/dev/null || packages+=(kubernetes-client)
 
+# A package counts as there when it is installed for this machine's
+# architecture (or for all): with arm64 libraries beside the native ones,
+# dpkg-query prints one line per architecture.
+native=$(dpkg --print-architecture)
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$p")
+  dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null |
+    grep -qE "^($native|all) install ok installed\$" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
