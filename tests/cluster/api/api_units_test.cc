@@ -12,6 +12,7 @@
 #include "cluster/client.h"
 #include "cluster/transport/http_client.h"
 #include "cluster/transport/url.h"
+#include "testutil/env.h"
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
 #include "testutil/status.h"
@@ -245,29 +246,13 @@ TEST(TokenBucket, BurstThenPaced) {
 // Saves and restores the factories and environment a test changes.
 class FactoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"}) {
-      const char* v = std::getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (auto& [name, v] : saved_env_) {
-      if (v) {
-        setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
+  testing::ScopedEnv env_{{{"KUBERNETES_SERVICE_HOST", std::nullopt}, {"KUBERNETES_SERVICE_PORT", std::nullopt}}};
 
   testing::ScopedSeam<decltype(loadInClusterConfig)> inCluster_{loadInClusterConfig};
   testing::ScopedSeam<decltype(newDeferredLoadingClientConfig)> deferred_{
       newDeferredLoadingClientConfig};
   testing::ScopedSeam<decltype(newHTTPClient)> http_{newHTTPClient};
   testing::ScopedSeam<decltype(newDynamicClient)> dynamic_{newDynamicClient};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 TEST_F(FactoryTest, InClusterSettings) {

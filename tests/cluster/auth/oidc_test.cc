@@ -19,6 +19,7 @@
 #include "cluster/kubeconfig/kubeconfig_update.h"
 #include "cluster/auth/oidc.h"
 #include "cluster/kubeconfig/yaml_json.h"
+#include "testutil/env.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
 #include "testutil/status.h"
@@ -29,34 +30,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ReadFileOrDie;
+using testing::ScopedEnv;
 using testing::SimServer;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 
 using Config = std::map<std::string, std::string>;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The auth-provider config of `user` in a kubeconfig text.
 Config ProviderConfig(const std::string& yaml, const std::string& user = "oidc-user") {

@@ -14,6 +14,7 @@
 #include "cluster/client.h"
 #include "base/base64.h"
 #include "cluster/kubeconfig/kubeconfig.h"
+#include "testutil/env.h"
 #include "testutil/run_binary.h"
 #include "testutil/status.h"
 
@@ -22,32 +23,9 @@ namespace {
 
 using testing::ReadFileOrDie;
 using testing::RunBinary;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFileOrDie;
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string Kubeconfig(const std::string& cluster, const std::string& server,
                        const std::string& user, const std::string& token,
