@@ -251,34 +251,8 @@ TEST_F(ExecPluginTest, AFailedPluginRunsOncePerRun) {
   EXPECT_EQ(ReadFileOrDie(runs), "run\n");
 }
 
-// The plugin starts through the same runner as every child process: the
-// lookup and the child's descriptors behave alike for both.
-TEST_F(ExecPluginTest, EmptyPathRunsNothingFromTheWorkingDirectory) {
-  std::string plug = Plugin(R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})");
-  ASSERT_EQ(::rename(plug.c_str(), (dir_.path() + "/plug").c_str()), 0);
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-  const char* old_path = std::getenv("PATH");
-  std::optional<std::string> saved = old_path ? std::optional<std::string>(old_path) : std::nullopt;
-  ::setenv("PATH", "", 1);
-  auto empty = RunExecPlugin(Config("plug"));
-  ::setenv("PATH", (dir_.path() + ":/bin").c_str(), 1);
-  auto found = RunExecPlugin(Config("plug"));
-  if (saved) {
-    ::setenv("PATH", saved->c_str(), 1);
-  } else {
-    ::unsetenv("PATH");
-  }
-  ASSERT_EQ(::chdir(cwd), 0);
-
-  ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().message().rfind("exec: executable plug not found", 0), 0u)
-      << empty.error().message();
-  ASSERT_OK(found);
-  EXPECT_EQ(found.value().token, "t");
-}
-
+// The plugin starts through the process runner (tests/base/process_test.cc
+// holds its lookup and descriptor rules): no stray descriptor reaches it.
 TEST_F(ExecPluginTest, NoStrayDescriptorReachesThePlugin) {
   // A descriptor opened without close-on-exec, as a library might leave one.
   int leaky = ::open("/dev/null", O_RDONLY);
