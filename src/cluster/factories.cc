@@ -11,6 +11,8 @@
 #include "cluster/kubeconfig/kubeconfig.h"
 #include "cluster/kubeconfig/kubeconfig_update.h"
 #include "cluster/transport/http_client.h"
+#include "cluster/transport/system_roots.h"
+#include "cluster/transport/url.h"
 
 namespace meshgather {
 
@@ -47,13 +49,13 @@ Result<std::shared_ptr<RestConfig>> InClusterConfigFrom(const std::string& dir) 
   std::string token;
   if (Error e = ReadWholeFile(token_path, &token)) return e;
   auto rc = std::make_shared<RestConfig>();
-  rc->host = "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  rc->host = "https://" + BracketHost(host) + ":" + port;
   rc->bearerToken = TrimSpace(token);
   rc->bearerTokenFile = token_path;
   const std::string ca_path = JoinPath({dir, "ca.crt"});
   std::string ca;
   Error ca_err = ReadWholeFile(ca_path, &ca);
-  if (!ca_err && ca.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+  if (!ca_err && !HasPemCertificate(ca)) {
     ca_err = Error::New("data does not contain any valid RSA or ECDSA certificates");
   }
   if (ca_err) {

@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cluster/transport/http_client.h"
+#include "cluster/transport/system_roots.h"
 #include "cluster/transport/url.h"
 
 namespace meshgather {
@@ -49,35 +50,15 @@ std::string FormEncode(const std::map<std::string, std::string>& values) {
 
 // Parses a form body (as Go's url.ParseQuery; the first value of a key wins).
 std::map<std::string, std::string> FormDecode(std::string_view body) {
-  auto unescape = [](std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        out += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size() &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
-  };
   std::map<std::string, std::string> out;
   for (std::string_view pair : Split(body, '&')) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string key = unescape(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1));
+    std::string key = PercentDecode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true);
     out.emplace(std::move(key), std::move(value));
   }
   return out;
-}
-
-bool IsPem(const std::string& data) {
-  return data.find("-----BEGIN CERTIFICATE-----") != std::string::npos;
 }
 
 // Unpadded base64url, as JWT segments are written.
@@ -208,7 +189,7 @@ Result<std::shared_ptr<OidcAuthProvider>> OidcAuthProvider::Create(AuthProviderC
   } else if (std::string file = Get(config, kCaFile); !file.empty()) {
     if (Error e = ReadWholeFile(file, &p->ca_)) return e;
   }
-  if ((!data.empty() || !Get(config, kCaFile).empty()) && !IsPem(p->ca_)) {
+  if ((!data.empty() || !Get(config, kCaFile).empty()) && !HasPemCertificate(p->ca_)) {
     return Error::New("unable to load root certificates: unable to parse bytes as PEM block");
   }
   p->cfg_ = std::move(config);

@@ -58,10 +58,6 @@ ParsedHost ParseHost(const std::string& host) {
   return p;
 }
 
-std::string BracketHost(const std::string& h) {
-  return h.find(':') != std::string::npos ? "[" + h + "]" : h;
-}
-
 // Trusts only the PEM authorities in `ca` (copied) for the server and, with
 // `proxy_too`, for an https:// proxy: never libcurl's built-in bundle.
 void TrustOnly(CURL* easy, const std::string& ca, bool proxy_too) {
@@ -113,15 +109,7 @@ std::vector<std::string> UserinfoSecrets(const std::string& userinfo) {
   if (colon == std::string::npos || colon + 1 >= userinfo.size()) return out;
   std::string raw = userinfo.substr(colon + 1);
   out.push_back(raw);
-  std::string decoded;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      decoded += static_cast<char>(std::strtol(raw.substr(i + 1, 2).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += raw[i];
-    }
-  }
+  std::string decoded = PercentDecode(raw, false);
   if (decoded != raw) out.push_back(decoded);
   return out;
 }
