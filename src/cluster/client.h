@@ -3,6 +3,7 @@
 // make them. The one header of cluster/ that other modules include.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ extern std::function<Result<std::unique_ptr<discoveryClient>>(const RestConfig&)
 extern std::function<Result<std::unique_ptr<RestClient>>(
     const RestConfig&, std::shared_ptr<HttpClient>)>
     newRESTClient;
+
+// Body bytes (decoded) that every HTTP client of the process has received
+// so far; for the progress shown on a terminal.
+uint64_t HttpBytesReceived();
 
 // The in-cluster settings that loadInClusterConfig reads from the pod's
 // service-account directory, here read from `dir`, with the service address

@@ -460,7 +460,7 @@ Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(
     const ClientConfigLoadingRules& rules) {
   const char* home_env = std::getenv("HOME");
   const std::string home = home_env ? home_env : "";
-  if (!home.empty()) {
+  if (!home.empty() && !rules.NoMigration) {
     std::string dir = JoinPath({home, ".kube"});
     if (Error e = MigrateKubeconfig(JoinPath({dir, ".kubeconfig"}), JoinPath({dir, "config"}))) {
       return e;

@@ -6,9 +6,12 @@
 namespace meshgather {
 
 // The explicit path (may be empty); the other files come from KUBECONFIG
-// and HOME.
+// and HOME. With `NoMigration` the old $HOME/.kube/.kubeconfig is never
+// copied into place, so loading writes no file (shell completion reads the
+// cluster and must leave no trace).
 struct ClientConfigLoadingRules {
   std::string ExplicitPath;
+  bool NoMigration = false;
 };
 
 }  // namespace meshgather

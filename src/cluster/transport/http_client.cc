@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -139,6 +140,9 @@ struct HttpClient::Impl {
 };
 
 namespace {
+
+// Body bytes taken from the network by every transfer of the process.
+std::atomic<uint64_t> received{0};
 
 class CurlResponse : public HttpResponse {
  public:
@@ -353,6 +357,7 @@ class CurlResponse : public HttpResponse {
         return 0;  // aborts the transfer
       }
       self->sink_->append(p, len);
+      received += len;
       return len;
     }
     if (self->target_ == nullptr || self->target_n_ == self->target_len_) {
@@ -364,6 +369,7 @@ class CurlResponse : public HttpResponse {
     std::memcpy(self->target_ + self->target_n_, p, take);
     self->target_n_ += take;
     if (take < len) self->pending_.assign(p + take, len - take);
+    received += len;
     return len;
   }
 
@@ -480,6 +486,8 @@ class CurlResponse : public HttpResponse {
 };
 
 }  // namespace
+
+uint64_t HttpBytesReceived() { return received.load(std::memory_order_relaxed); }
 
 HttpClient::~HttpClient() = default;
 

@@ -45,6 +45,10 @@ struct HttpAnswer {
   std::string body;  // at most the client's body limit; the rest is not read
 };
 
+// Body bytes (decoded) that every HttpClient of the process has received so
+// far (cluster/client.h passes it on).
+uint64_t HttpBytesReceived();
+
 // The User-Agent of every request the tool makes, in client-go's form:
 // "meshgather/<version> (linux/<arch>) kubernetes/unknown".
 const std::string& UserAgent();
