@@ -6,9 +6,13 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "cluster/api/api_clients.h"
+#include "cluster/auth/authenticator_for.h"
 #include "cluster/client.h"
-#include "cluster/transport/http_client.h"
 #include "cluster/kubeconfig/kubeconfig.h"
+#include "cluster/kubeconfig/kubeconfig_update.h"
+#include "cluster/transport/http_client.h"
+#include "cluster/transport/system_roots.h"
+#include "cluster/transport/url.h"
 
 namespace meshgather {
 
@@ -45,13 +49,13 @@ Result<std::shared_ptr<RestConfig>> InClusterConfigFrom(const std::string& dir) 
   std::string token;
   if (Error e = ReadWholeFile(token_path, &token)) return e;
   auto rc = std::make_shared<RestConfig>();
-  rc->host = "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  rc->host = "https://" + BracketHost(host) + ":" + port;
   rc->bearerToken = TrimSpace(token);
   rc->bearerTokenFile = token_path;
   const std::string ca_path = JoinPath({dir, "ca.crt"});
   std::string ca;
   Error ca_err = ReadWholeFile(ca_path, &ca);
-  if (!ca_err && ca.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+  if (!ca_err && !HasPemCertificate(ca)) {
     ca_err = Error::New("data does not contain any valid RSA or ECDSA certificates");
   }
   if (ca_err) {
@@ -74,35 +78,55 @@ std::function<std::unique_ptr<ClientConfig>(const ClientConfigLoadingRules&, con
 };
 
 std::function<Result<std::shared_ptr<HttpClient>>(const RestConfig&)> newHTTPClient =
-    [](const RestConfig& cfg) { return HttpClient::Create(cfg); };
+    [](const RestConfig& cfg) -> Result<std::shared_ptr<HttpClient>> {
+  // An OIDC provider keeps refreshed tokens in the kubeconfig file that
+  // defined the user.
+  AuthProviderPersister persist;
+  AuthProviderLoader load;
+  if (!cfg.authProviderFile.empty()) {
+    std::string file = cfg.authProviderFile;
+    std::string user = cfg.authInfoName;
+    persist = [file, user](const AuthProviderConfig& updated) {
+      return UpdateAuthProviderConfig(file, user, updated);
+    };
+    load = [file, user](AuthProviderConfig* out) { return ReadAuthProviderConfig(file, user, out); };
+  }
+  auto auth = AuthenticatorFor(cfg, std::move(persist), std::move(load));
+  if (!auth.ok()) return auth.error();
+  return HttpClient::Create(cfg, auth.value());
+};
+
+namespace {
+
+// `http`, or a new client through newHTTPClient when none is given.
+Result<std::shared_ptr<HttpClient>> ClientOrNew(const RestConfig& cfg, std::shared_ptr<HttpClient> http) {
+  if (http) return http;
+  return newHTTPClient(cfg);
+}
+
+}  // namespace
 
 std::function<Result<std::shared_ptr<DynamicClient>>(const RestConfig&, std::shared_ptr<HttpClient>)>
     newDynamicClient = [](const RestConfig& cfg, std::shared_ptr<HttpClient> http)
     -> Result<std::shared_ptr<DynamicClient>> {
-  if (!http) {
-    auto made = HttpClient::Create(cfg);
-    if (!made.ok()) return made.error();
-    http = made.value();
-  }
-  return MakeDynamicClient(std::move(http));
+  auto client = ClientOrNew(cfg, std::move(http));
+  if (!client.ok()) return client.error();
+  return MakeDynamicClient(client.value());
 };
 
 std::function<Result<std::unique_ptr<discoveryClient>>(const RestConfig&)> newDiscoveryClient =
     [](const RestConfig& cfg) -> Result<std::unique_ptr<discoveryClient>> {
-  auto http = HttpClient::Create(cfg);
-  if (!http.ok()) return http.error();
-  return MakeDiscoveryClient(http.value());
+  auto client = newHTTPClient(cfg);
+  if (!client.ok()) return client.error();
+  return MakeDiscoveryClient(client.value());
 };
 
 std::function<Result<std::unique_ptr<RestClient>>(const RestConfig&, std::shared_ptr<HttpClient>)>
     newRESTClient = [](const RestConfig& cfg, std::shared_ptr<HttpClient> http)
     -> Result<std::unique_ptr<RestClient>> {
-  if (!http) {
-    auto made = HttpClient::Create(cfg);
-    if (!made.ok()) return made.error();
-    http = made.value();
-  }
-  return MakeRestClient(cfg, std::move(http));
+  auto client = ClientOrNew(cfg, std::move(http));
+  if (!client.ok()) return client.error();
+  return MakeRestClient(cfg, client.value());
 };
 
 Result<std::shared_ptr<RestConfig>> k8sRestConfig(const std::string& kubeconfig) {

@@ -1,16 +1,23 @@
-// The process runner's options. Lookup, exit texts and descriptor hygiene are
-// tested through its users (tests/collector/exec_test.cc,
-// tests/cluster/auth/exec_plugin_test.cc).
+// The process runner: its options, the PATH lookup, exit texts and the
+// descriptors a child gets. Its users (the collector's istioctl runner, exec
+// credential plugins) test only that they go through it.
+// ctest: slow RunProcess.LargeOutputOnBothCapturedStreams
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
+
+#include "testutil/env.h"
+#include "testutil/run_binary.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -38,9 +45,9 @@ TEST(RunProcess, StandardErrorCombinedCapturedOrInherited) {
   EXPECT_EQ(separate.error_output, "err1\n");
 
   spec.stderr_to = StderrTo::kInherit;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ProcessResult inherited = RunProcess(spec);
-  std::string ours = testing::internal::GetCapturedStderr();
+  std::string ours = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(inherited.err.ok()) << inherited.err.message();
   EXPECT_EQ(inherited.output, "out1\nout2\n");
   EXPECT_EQ(ours, "err1\n");
@@ -122,6 +129,89 @@ TEST(RunProcess, StartFailuresTellNotFoundFromRefused) {
   EXPECT_EQ(r.err.kind(), ErrorKind::kStart);
   EXPECT_EQ(r.err.code(), ENOEXEC);
   EXPECT_EQ(r.err.message(), std::string("fork/exec ") + tmpl + ": exec format error");
+}
+
+// A name without a slash is looked up in PATH as Go's exec.LookPath does.
+TEST(LookPath, SearchPathOrderAndRelativeEntries) {
+  testing::TempDir dir;
+  testing::ScopedCwd cwd(dir.path());
+  testing::ScopedEnv env;
+  auto script = [&](const std::string& subdir, const std::string& name, const std::string& body) {
+    std::string d = subdir.empty() ? dir.path() : dir.path() + "/" + subdir;
+    ::mkdir(d.c_str(), 0755);
+    testing::WriteFileOrDie(d + "/" + name, "#!/bin/sh\n" + body + "\n");
+    ::chmod((d + "/" + name).c_str(), 0755);
+  };
+  auto run = [](const std::string& program) {
+    ProcessSpec spec;
+    spec.program = program;
+    return RunProcess(spec);
+  };
+  script("a", "tool", "echo from-a");
+  script("b", "tool", "echo from-b");
+  ::mkdir((dir.path() + "/d").c_str(), 0755);
+  ::mkdir((dir.path() + "/d/tool").c_str(), 0755);  // a directory is skipped
+
+  struct Case {
+    std::string path;
+    std::string want;  // empty: not found
+  };
+  const std::vector<Case> cases = {
+      {dir.path() + "/d:" + dir.path() + "/b:" + dir.path() + "/a", "from-b\n"},
+      {"/nonexistent:a:b", "from-a\n"},
+      {"b", "from-b\n"},
+      {"./a", "from-a\n"},
+      {"", ""},
+      {"/nonexistent", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE("PATH=" + tc.path);
+    env.Set("PATH", tc.path);
+    ProcessResult r = run("tool");
+    if (tc.want.empty()) {
+      EXPECT_EQ(r.err.kind(), ErrorKind::kStart);
+      EXPECT_EQ(r.err.message(), "executable file not found in $PATH");
+    } else {
+      EXPECT_OK(r.err);
+      EXPECT_EQ(r.output, tc.want);
+    }
+  }
+
+  // An empty entry stands for the working directory.
+  script("", "here", "echo from-cwd");
+  for (const std::string& path : {std::string("/nonexistent:"), std::string(":/nonexistent"),
+                                  std::string("/nonexistent::/x")}) {
+    SCOPED_TRACE("PATH=" + path);
+    env.Set("PATH", path);
+    ProcessResult r = run("here");
+    EXPECT_OK(r.err);
+    EXPECT_EQ(r.output, "from-cwd\n");
+  }
+
+  // An empty or unset PATH has no entries, so the working directory is not
+  // searched either.
+  for (const std::optional<std::string>& path : {std::optional<std::string>(""),
+                                                 std::optional<std::string>()}) {
+    SCOPED_TRACE(path ? "PATH empty" : "PATH unset");
+    env.Set("PATH", path);
+    ProcessResult r = run("here");
+    EXPECT_EQ(r.err.kind(), ErrorKind::kStart);
+    EXPECT_EQ(r.output, "");
+  }
+}
+
+TEST(RunProcess, NoDescriptorOfTheCallerReachesTheChild) {
+  // A descriptor opened without close-on-exec, as a library might leave one.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  ASSERT_EQ(::dup2(leaky, 100), 100);
+  ::close(leaky);
+  // The shell replaces itself with ls, which sees only 0, 1, 2 and the
+  // descriptor of the directory it reads.
+  ProcessResult r = RunProcess(Shell("exec ls /proc/self/fd"));
+  ::close(100);
+  ASSERT_OK(r.err);
+  EXPECT_EQ(r.output, "0\n1\n2\n3\n");
 }
 
 // Exit errors name signals as Go's os/exec does.

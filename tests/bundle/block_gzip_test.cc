@@ -17,6 +17,7 @@
 #include "bundle/cpus.h"
 #include "testutil/run_binary.h"
 #include "testutil/read.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -72,11 +73,11 @@ std::string Sample(size_t n, uint32_t seed = 7) {
 std::string Compress(const std::string& data, int threads, size_t piece) {
   auto out = std::make_shared<MemoryWriter>();
   auto gz = BlockGzipWriter::New(out, threads);
-  EXPECT_TRUE(gz.ok());
+  EXPECT_OK(gz);
   for (size_t off = 0; off < data.size(); off += piece) {
-    EXPECT_FALSE((*gz)->Write(std::string_view(data).substr(off, piece)));
+    EXPECT_OK((*gz)->Write(std::string_view(data).substr(off, piece)));
   }
-  EXPECT_FALSE((*gz)->Close());
+  EXPECT_OK((*gz)->Close());
   return out->data();
 }
 
@@ -144,7 +145,7 @@ TEST(BlockGzipTest, FileFailureIsKeptWithBlocksInFlight) {
     auto out = std::make_shared<MemoryWriter>();
     out->fail_after = 3 * B;  // mid-stream, with later blocks queued
     auto gz = BlockGzipWriter::New(out, threads);
-    ASSERT_TRUE(gz.ok());
+    ASSERT_OK(gz);
     Error first;
     for (size_t off = 0; off < in.size() && !first; off += 5000) {
       first = (*gz)->Write(std::string_view(in).substr(off, 5000));
@@ -164,8 +165,8 @@ TEST(BlockGzipTest, DroppedWithBlocksInFlight) {
   for (int threads : {2, 8}) {
     auto out = std::make_shared<MemoryWriter>();
     auto gz = BlockGzipWriter::New(out, threads);
-    ASSERT_TRUE(gz.ok());
-    ASSERT_FALSE((*gz)->Write(in));
+    ASSERT_OK(gz);
+    ASSERT_OK((*gz)->Write(in));
     // Destroyed without Close: the workers stop, nothing hangs or leaks.
   }
 }
@@ -209,14 +210,14 @@ TEST(BlockGzipTest, OneGibStream) {
   auto sink = std::make_shared<Inflating>();
   sink->pool = &pool;
   auto gz = BlockGzipWriter::New(sink, 8);
-  ASSERT_TRUE(gz.ok());
+  ASSERT_OK(gz);
   for (size_t done = 0; done < total;) {
     size_t off = done % pool.size();
     size_t n = std::min(pool.size() - off, total - done);
-    ASSERT_FALSE((*gz)->Write(std::string_view(pool).substr(off, n)));
+    ASSERT_OK((*gz)->Write(std::string_view(pool).substr(off, n)));
     done += n;
   }
-  ASSERT_FALSE((*gz)->Close());
+  ASSERT_OK((*gz)->Close());
   EXPECT_EQ(sink->rc, Z_STREAM_END);
   EXPECT_EQ(sink->out, total);
   EXPECT_TRUE(sink->same);

@@ -98,7 +98,7 @@ class TarWriterTest : public ::testing::Test {
 
   std::unique_ptr<TarWriter> Open(const std::string& path) {
     auto w = NewTarWriter(*fs_, path);
-    EXPECT_TRUE(w.ok()) << w.error().message();
+    EXPECT_OK(w);
     return w.ok() ? std::move(w).value() : nullptr;
   }
 
@@ -113,7 +113,7 @@ class TarWriterTest : public ::testing::Test {
   // hex(name) size mode mtime type hex(content).
   static std::vector<std::string> Listing(const std::string& path) {
     Result<std::vector<testing::BundleEntry>> entries = testing::ReadBundle(path);
-    EXPECT_TRUE(entries.ok()) << entries.error().message();
+    EXPECT_OK(entries);
     std::vector<std::string> lines;
     if (!entries.ok()) return lines;
     for (const testing::BundleEntry& e : entries.value()) {
@@ -349,28 +349,28 @@ TEST_F(TarWriterTest, EntriesAroundTheBlockSizeRoundTripForEveryThreadCount) {
       int64_t size = static_cast<int64_t>(sizes[i]);
       switch (i % 3) {
         case 0:
-          ASSERT_FALSE(w->WriteBytes(name, contents[i]));
+          ASSERT_OK(w->WriteBytes(name, contents[i]));
           break;
         case 1: {
           StringReader r(contents[i], 777);
-          ASSERT_FALSE(w->WriteFromReader(name, r, size));
+          ASSERT_OK(w->WriteFromReader(name, r, size));
           break;
         }
         default: {
           std::string spool = Path("spool");
           testing::WriteFileOrDie(spool, contents[i]);
           auto f = fs_->OpenFile(spool, O_RDONLY, 0);
-          ASSERT_TRUE(f.ok());
-          ASSERT_FALSE(w->WriteFromFile(name, std::move(f).value(), size));
+          ASSERT_OK(f);
+          ASSERT_OK(w->WriteFromFile(name, std::move(f).value(), size));
           ASSERT_EQ(std::remove(spool.c_str()), 0);
           ++handed;
           auto h = std::make_unique<HandedFile>(contents[i], &closes);
-          ASSERT_FALSE(w->WriteFromFile(name + "h", std::move(h), size));
+          ASSERT_OK(w->WriteFromFile(name + "h", std::move(h), size));
           break;
         }
       }
     }
-    ASSERT_FALSE(w->Close());
+    ASSERT_OK(w->Close());
     EXPECT_EQ(closes, handed);
     std::string raw = testing::ReadFileOrDie(path);
     if (threads == 1) {
@@ -785,7 +785,7 @@ TEST(TarWriterFaultTest, FileFailingMidEntryWithWorkQueued) {
     st.fail_after = 600 * 1024;
     FakeFileSystem fs(&st);
     auto opened = NewTarWriter(fs, "b.tar.gz");
-    ASSERT_TRUE(opened.ok());
+    ASSERT_OK(opened);
     auto& w = opened.value();
     std::atomic<int> closes{0};
     std::vector<Error> results;
@@ -817,17 +817,17 @@ TEST(TarWriterFaultTest, FileFailingAtCloseWithBlocksInFlight) {
     st->fail_after = fail_after;
     FakeFileSystem fs(st);
     auto opened = NewTarWriter(fs, "b.tar.gz");
-    EXPECT_TRUE(opened.ok());
+    EXPECT_OK(opened);
     std::atomic<int> closes{0};
     for (int i = 0; i < 3; ++i) {
       auto f = std::make_unique<HandedFile>(Incompressible(300 * 1024), &closes);
-      EXPECT_FALSE(opened.value()->WriteFromFile("log" + std::to_string(i), std::move(f), 300 * 1024));
+      EXPECT_OK(opened.value()->WriteFromFile("log" + std::to_string(i), std::move(f), 300 * 1024));
     }
     return opened.value()->Close();
   };
   testing::ScopedSeam clock(tarNow, [] { return At(kNoon, 0); });
   FakeFileState whole;
-  ASSERT_FALSE(run(1, SIZE_MAX, &whole));
+  ASSERT_OK(run(1, SIZE_MAX, &whole));
   for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     FakeFileState st;
@@ -846,10 +846,10 @@ TEST(TarWriterFaultTest, HandedFileFailingToRead) {
   FakeFileState st;
   FakeFileSystem fs(&st);
   auto opened = NewTarWriter(fs, "b.tar.gz");
-  ASSERT_TRUE(opened.ok());
+  ASSERT_OK(opened);
   auto& w = opened.value();
   std::atomic<int> closes{0};
-  ASSERT_FALSE(w->WriteFromFile("bad", std::make_unique<HandedFile>(std::string(5000, 'a'), &closes, 3000), 5000));
+  ASSERT_OK(w->WriteFromFile("bad", std::make_unique<HandedFile>(std::string(5000, 'a'), &closes, 3000), 5000));
   EXPECT_EQ(w->Flush().message(), "read spool: input/output error");
   EXPECT_THAT(w->WriteBytes("next", "x").message(), HasSubstr("2000 bytes"));
   EXPECT_THAT(w->Close().message(), HasSubstr("2000 bytes"));
@@ -865,10 +865,10 @@ TEST(TarWriterFaultTest, DroppedWithWorkQueued) {
   std::atomic<int> closes{0};
   {
     auto opened = NewTarWriter(fs, "b.tar.gz");
-    ASSERT_TRUE(opened.ok());
+    ASSERT_OK(opened);
     for (int i = 0; i < 3; ++i) {
       auto f = std::make_unique<HandedFile>(Incompressible(2 << 20), &closes);
-      ASSERT_FALSE(opened.value()->WriteFromFile("log" + std::to_string(i), std::move(f), 2 << 20));
+      ASSERT_OK(opened.value()->WriteFromFile("log" + std::to_string(i), std::move(f), 2 << 20));
     }
   }
   EXPECT_EQ(closes, 3);
@@ -892,14 +892,14 @@ TEST(TarWriterFaultTest, FullDiskWithWorkQueued) {
     testing::ScopedSeam scoped(tarThreads, [n = threads] { return n; });
     std::string bundle = dir.path() + "/b" + std::to_string(threads) + ".tar.gz";
     auto opened = NewTarWriter(*fs, bundle);
-    ASSERT_TRUE(opened.ok());
+    ASSERT_OK(opened);
     auto& w = opened.value();
     Error first;
     for (int i = 0; i < 4 && !first; ++i) {
       std::string spool = spool_dir.path() + "/pod";
       testing::WriteFileOrDie(spool, Incompressible(512 * 1024));
       auto f = fs->OpenFile(spool, O_RDONLY, 0);
-      ASSERT_TRUE(f.ok());
+      ASSERT_OK(f);
       first = w->WriteFromFile("log" + std::to_string(i), std::move(f).value(), 512 * 1024);
       ASSERT_EQ(std::remove(spool.c_str()), 0);
     }

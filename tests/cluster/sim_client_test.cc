@@ -1,5 +1,6 @@
 // The clients against the simulated API server: credentials, trust,
 // discovery, list failures and the log stream.
+// ctest: slow *
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -97,7 +98,7 @@ class SimClientTest : public ::testing::Test {
 
   std::unique_ptr<RestClient> LogClient(const RestConfig& cfg) {
     auto http = newHTTPClient(cfg);
-    EXPECT_TRUE(http.ok()) << http.error().message();
+    EXPECT_OK(http);
     RestConfig copy = cfg;
     copy.apiPath = "/api";
     copy.groupVersionVersion = "v1";
@@ -199,7 +200,7 @@ TEST_F(SimClientTest, EveryCredentialKind) {
     RestConfig cfg = TokenConfig();
     c.set(cfg);
     auto list = ListPods(cfg);
-    ASSERT_TRUE(list.ok()) << list.error().message();
+    ASSERT_OK(list);
     EXPECT_EQ(LastRequest(), "GET /api/v1/namespaces/istio-system/pods 200 " + c.auth_kind);
     const auto& items = list.value()->doc()["items"];
     ASSERT_GT(items.Size(), 0u);
@@ -212,9 +213,9 @@ TEST_F(SimClientTest, EveryCredentialKind) {
     ClientConfigLoadingRules rules;
     rules.ExplicitPath = file;
     auto cfg = LoadKubeconfigSettings(rules);
-    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    ASSERT_OK(cfg);
     auto list = ListPods(*cfg.value());
-    ASSERT_TRUE(list.ok()) << list.error().message();
+    ASSERT_OK(list);
     EXPECT_EQ(LastRequest(), std::string("GET /api/v1/namespaces/istio-system/pods 200 ") + kind);
   }
   sim_->SetBasicAuth("");
@@ -252,7 +253,7 @@ TEST_F(SimClientTest, TokenFileRotation) {
   WriteFileOrDie(file + ".new", "rotated-token-1\n");
   ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
   auto after = testing::ListWhole(*dyn, kPods, kNs);
-  EXPECT_TRUE(after.ok()) << after.error().message();
+  EXPECT_OK(after);
   // A file that goes away leaves the last good token in use.
   unlink(file.c_str());
   EXPECT_OK(testing::ListWhole(*dyn, kPods, kNs));
@@ -282,9 +283,9 @@ TEST_F(SimClientTest, InClusterSettingsReachTheServer) {
   auto cfg = InClusterConfigFrom(sa.path());
   unsetenv("KUBERNETES_SERVICE_HOST");
   unsetenv("KUBERNETES_SERVICE_PORT");
-  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  ASSERT_OK(cfg);
   auto list = ListPods(*cfg.value());
-  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_OK(list);
   EXPECT_EQ(LastRequest(), "GET /api/v1/namespaces/istio-system/pods 200 token");
 }
 
@@ -292,10 +293,10 @@ TEST_F(SimClientTest, K8sClientsFromAKubeconfig) {
   // Outside a pod the kubeconfig decides; one HTTP client serves the lists.
   ASSERT_EQ(std::getenv("KUBERNETES_SERVICE_HOST"), nullptr);
   auto clients = k8sClients(sim_->kubeconfig());
-  ASSERT_TRUE(clients.ok()) << clients.error().message();
+  ASSERT_OK(clients);
   EXPECT_EQ(clients.value().config->host, sim_->url());
   auto list = testing::ListWhole(*clients.value().dynamicClient, kPods, kNs);
-  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_OK(list);
   auto missing = k8sClients(tmp_.path() + "/nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
@@ -382,10 +383,10 @@ TEST_F(SimClientTest, ExecPluginRunsOnceForAllClients) {
   auto rest = newRESTClient(cfg, nullptr).value();  // a client of its own
   ASSERT_OK(testing::ListWhole(*dyn, kPods, kNs));
   ServerResources res = disco.value()->ServerGroupsAndResources();
-  EXPECT_FALSE(res.err) << res.err.message();
+  EXPECT_OK(res.err);
   auto log = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
-  ASSERT_TRUE(log.ok()) << log.error().message();
-  EXPECT_FALSE(log.value()->Close());
+  ASSERT_OK(log);
+  EXPECT_OK(log.value()->Close());
   EXPECT_EQ(count(), 1);
 
   // A refused credential is replaced once, whichever client asks next.
@@ -433,7 +434,7 @@ TEST_F(SimClientTest, ServerTrust) {
     c.set(cfg);
     auto list = ListPods(cfg);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(list.ok()) << list.error().message();
+      EXPECT_OK(list);
     } else {
       ASSERT_FALSE(list.ok());
       EXPECT_TRUE(Contains(list.error().message(), c.want_error)) << list.error().message();
@@ -485,10 +486,10 @@ TEST_F(SimClientTest, ListFailures) {
   auto http = newHTTPClient(TokenConfig()).value();
   auto dyn = newDynamicClient(TokenConfig(), http).value();
   auto namespaces = testing::ListWhole(*dyn, {"", "v1", "namespaces"}, "");
-  ASSERT_TRUE(namespaces.ok()) << namespaces.error().message();
+  ASSERT_OK(namespaces);
   EXPECT_STREQ(namespaces.value()->doc()["items"][0]["kind"].GetString(), "Namespace");
   auto vs = testing::ListWhole(*dyn, {"networking.istio.io", "v1", "virtualservices"}, "");
-  ASSERT_TRUE(vs.ok()) << vs.error().message();
+  ASSERT_OK(vs);
   EXPECT_STREQ(vs.value()->doc()["items"][0]["apiVersion"].GetString(), "networking.istio.io/v1");
   EXPECT_EQ(sim_->Requests().back(), "GET /apis/networking.istio.io/v1/virtualservices 200 token");
 }
@@ -498,9 +499,9 @@ TEST_F(SimClientTest, LogStreamMatchesTheServer) {
   for (const char* container : {"app", "istio-proxy"}) {
     SCOPED_TRACE(container);
     auto stream = rest->StreamPodLog(Context{}, kNs, kSleepPod, container);
-    ASSERT_TRUE(stream.ok()) << stream.error().message();
+    ASSERT_OK(stream);
     auto [body, err] = Drain(*stream.value());
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_OK(err);
     EXPECT_EQ(body, sim_->ContainerLog(kNs, kSleepPod, container));
     EXPECT_OK(stream.value()->Close());
     EXPECT_EQ(LastRequest(), std::string("GET /api/v1/namespaces/istio-system/pods/") + kSleepPod +
@@ -557,7 +558,7 @@ TEST_F(SimClientTest, RetryAfterIsHonouredTenTimes) {
   const std::string log_path = std::string("GET /api/v1/namespaces/istio-system/pods/") + kSleepPod + "/log";
   sim_->SetFaults(R"([{"path":"/log$","status":503,"retry_after":2,"times":2}])");
   auto stream = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  ASSERT_OK(stream);
   EXPECT_EQ(Drain(*stream.value()).first, sim_->ContainerLog(kNs, kSleepPod, "app"));
   EXPECT_EQ(sleeps_, (std::vector<int>{2, 2}));
   EXPECT_EQ(CountRequests(log_path), 3);
@@ -588,7 +589,7 @@ TEST_F(SimClientTest, BrokenConnections) {
   // A cut in the middle of the body is a read error, not the end.
   sim_->SetFaults(R"([{"path":"/log$","cut_after_bytes":100}])");
   auto stream = rest->StreamPodLog(Context{}, kNs, kSleepPod, "istio-proxy");
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  ASSERT_OK(stream);
   auto [body, err] = Drain(*stream.value());
   ASSERT_TRUE(err) << "got " << body.size() << " bytes and a clean end";
   EXPECT_LT(body.size(), sim_->ContainerLog(kNs, kSleepPod, "istio-proxy").size());
@@ -619,7 +620,7 @@ TEST_F(SimClientTest, DiscoveryAggregatedInTwoRequests) {
   auto disco = newDiscoveryClient(TokenConfig());
   ASSERT_OK(disco);
   ServerResources r = disco.value()->ServerGroupsAndResources();
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err);
   auto all = Flatten(r);
   EXPECT_TRUE(all.count("v1 pods"));
   EXPECT_TRUE(all.count("v1 pods/log"));
@@ -654,8 +655,8 @@ TEST(SimDiscoveryTest, LegacyGivesTheSameResourcesAndNamesFailedGroupVersions) {
   };
   ServerResources agg = newDiscoveryClient(config(*aggregated_sim)).value()->ServerGroupsAndResources();
   ServerResources legacy = newDiscoveryClient(config(*legacy_sim)).value()->ServerGroupsAndResources();
-  ASSERT_FALSE(agg.err) << agg.err.message();
-  ASSERT_FALSE(legacy.err) << legacy.err.message();
+  ASSERT_OK(agg.err);
+  ASSERT_OK(legacy.err);
   EXPECT_EQ(Flatten(agg), Flatten(legacy));
   int per_group_requests = 0;
   for (const auto& r : legacy_sim->Requests()) per_group_requests += r.rfind("GET /apis/", 0) == 0;
@@ -675,7 +676,7 @@ TEST(SimDiscoveryTest, LegacyGivesTheSameResourcesAndNamesFailedGroupVersions) {
   // A group/version that fails once is asked for again.
   legacy_sim->SetFaults(R"([{"path":"^/apis/networking.istio.io/v1$","status":503,"times":1}])");
   ServerResources second = newDiscoveryClient(config(*legacy_sim)).value()->ServerGroupsAndResources();
-  EXPECT_FALSE(second.err) << second.err.message();
+  EXPECT_OK(second.err);
   EXPECT_EQ(Flatten(second), Flatten(agg));
 
   // Failing /apis entirely is no partial answer.
@@ -711,16 +712,16 @@ TEST(SimLargeLogTest, OneGibibyteStreamsWithFlatMemory) {
   auto rest = newRESTClient(cfg, http).value();
   long before = MaxRssKiB();
   auto stream = rest->StreamPodLog(Context{}, "istio-system", "pod-00000", "istio-proxy");
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  ASSERT_OK(stream);
   std::vector<char> buf(1 << 16);
   long long total = 0;
   while (true) {
     ReadResult r = stream.value()->Read(buf.data(), buf.size());
     total += static_cast<long long>(r.n);
-    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_OK(r.err);
     if (r.eof) break;
   }
-  EXPECT_FALSE(stream.value()->Close());
+  EXPECT_OK(stream.value()->Close());
   EXPECT_EQ(total, kSize);
   long growth_kib = MaxRssKiB() - before;
   EXPECT_LT(growth_kib, 32 * 1024) << "peak memory grew by " << growth_kib << " KiB";

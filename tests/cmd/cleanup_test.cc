@@ -189,7 +189,7 @@ TEST_F(CleanupTest, ReadDirSortsByBytesAndReportsTheEntryItself) {
   fs::create_symlink("sub", root_ + "/a");
   ASSERT_EQ(mkfifo((root_ + "/p").c_str(), 0600), 0);
   Result<std::vector<DirEntry>> got = osWrapper().ReadDir(root_);
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_OK(got);
   std::vector<std::pair<std::string, FileType>> seen;
   for (const DirEntry& e : got.value()) seen.emplace_back(e.name, e.type);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, FileType>>{

@@ -254,7 +254,7 @@ TEST_F(RunTest, PrintsTheReportAfterASuccessfulCollection) {
     ParseCommandLine({"meshgather", "-skip-analyze", "-dir", dir_ + "//."});
 
     Error err = run(Context());
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_OK(err);
 
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(dir_)) files.push_back(e.path().string());

@@ -1,3 +1,4 @@
+// ctest: slow CollectSimTest
 #include <signal.h>
 
 #include <filesystem>
@@ -329,7 +330,7 @@ TEST(CollectSimTest, WholeRunAgainstTheSimulatedMesh) {
                 "stderr": "Error: Analyzers found issues when analyzing all namespaces.\n", "exit": 79}
   })");
   Result<K8sClients> clients = k8sClients(sim->kubeconfig());
-  ASSERT_TRUE(clients.ok()) << clients.error().message();
+  ASSERT_OK(clients);
   Buffer root_text;
   std::shared_ptr<FileSystem> fs = NewOsFileSystem();
   auto c = NewMeshgatherCollector(sim->kubeconfig(), clients->config, clients->httpClient,

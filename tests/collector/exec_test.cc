@@ -1,3 +1,4 @@
+// ctest: slow ExecTest.LargeOutputOnBothStreamsIsCollectedWhole
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,75 +119,6 @@ TEST_F(ExecTest, StartFailures) {
     EXPECT_EQ(r.err.message(), "executable file not found in $PATH");
     EXPECT_EQ(r.output, "");
   }
-}
-
-TEST_F(ExecTest, SearchPathOrderAndRelativeEntries) {
-  Script("tool", "echo from-a", "a");
-  Script("tool", "echo from-b", "b");
-  ::mkdir((dir_.path() + "/d").c_str(), 0755);
-  ::mkdir((dir_.path() + "/d/tool").c_str(), 0755);  // a directory is skipped
-
-  struct Case {
-    std::string path;
-    std::string want;  // empty: not found
-  };
-  const std::vector<Case> cases = {
-      {dir_.path() + "/d:" + dir_.path() + "/b:" + dir_.path() + "/a", "from-b\n"},
-      {"/nonexistent:a:b", "from-a\n"},
-      {"b", "from-b\n"},
-      {"./a", "from-a\n"},
-      {"", ""},
-      {"/nonexistent", ""},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE("PATH=" + tc.path);
-    env_.Set("PATH", tc.path);
-    CommandResult r = Run("tool");
-    if (tc.want.empty()) {
-      EXPECT_EQ(r.err.kind(), ErrorKind::kStart);
-    } else {
-      EXPECT_TRUE(r.err.ok()) << r.err.message();
-      EXPECT_EQ(r.output, tc.want);
-    }
-  }
-
-  // An empty entry stands for the working directory.
-  Script("here", "echo from-cwd");
-  for (const std::string& path : {std::string("/nonexistent:"), std::string(":/nonexistent"),
-                                  std::string("/nonexistent::/x")}) {
-    SCOPED_TRACE("PATH=" + path);
-    env_.Set("PATH", path);
-    CommandResult r = Run("here");
-    EXPECT_TRUE(r.err.ok()) << r.err.message();
-    EXPECT_EQ(r.output, "from-cwd\n");
-  }
-
-  // An empty or unset PATH has no entries, so the working directory is not
-  // searched either.
-  for (const std::optional<std::string>& path : {std::optional<std::string>(""),
-                                                 std::optional<std::string>()}) {
-    SCOPED_TRACE(path ? "PATH empty" : "PATH unset");
-    env_.Set("PATH", path);
-    CommandResult r = Run("here");
-    EXPECT_EQ(r.err.kind(), ErrorKind::kStart);
-    EXPECT_EQ(r.output, "");
-  }
-}
-
-TEST_F(ExecTest, NoDescriptorOfTheCallerLeaksIntoTheChild) {
-  // A descriptor opened without close-on-exec, as a library might leave one.
-  int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 0);
-  ASSERT_EQ(::dup2(leaky, 100), 100);
-  ::close(leaky);
-
-  // The shell replaces itself with ls, which sees only 0, 1, 2 and the
-  // descriptor of the directory it reads.
-  Script("tool", "exec ls /proc/self/fd");
-  CommandResult r = Run("tool");
-  ::close(100);
-  ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(r.output, "0\n1\n2\n3\n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "testutil/env.h"
 #include "base/fs.h"
 #include "bundle/tar_writer.h"
 #include "cluster/client.h"
@@ -405,50 +406,6 @@ class FailingFileSystem : public FileSystem {
   }
 
   std::unique_ptr<FileSystem> os_;
-};
-
-// Sets or unsets environment variables for one scope and restores them.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& key, const std::optional<std::string>& value) {
-    const char* old = std::getenv(key.c_str());
-    saved_.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(key.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(key.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Runs the test in a fresh temporary directory as working directory and
-// returns to the old one afterwards.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr) std::abort();
-    old_ = buf;
-    if (::chdir(dir.c_str()) != 0) std::abort();
-  }
-  ~ScopedCwd() {
-    if (::chdir(old_.c_str()) != 0) std::abort();
-  }
-
- private:
-  std::string old_;
 };
 
 // Names in `dir`, sorted.

@@ -1,3 +1,4 @@
+// ctest: slow PodLogsSimTest
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -330,10 +331,10 @@ TEST_F(PodLogsTest, RealArchiveReadsLogsAfterTheirSpoolFilesAreRemoved) {
   const std::string bundle = out.path() + "/b.tar.gz";
   auto os = NewOsFileSystem();
   auto archive = NewTarWriter(*os, bundle);
-  ASSERT_TRUE(archive.ok());
+  ASSERT_OK(archive);
 
-  EXPECT_FALSE(t_.c->collectPodLogs(ctx_, **archive));
-  EXPECT_FALSE((*archive)->Close());
+  EXPECT_OK(t_.c->collectPodLogs(ctx_, **archive));
+  EXPECT_OK((*archive)->Close());
 
   EXPECT_EQ(ListBundle(bundle), (Strings{"pod_logs/istio-system/p1/a.log", "pod_logs/istio-system/p1/b.log",
                                          "pod_logs/istio-system/p2/c.log"}));
@@ -409,7 +410,7 @@ class PodLogsSimTest : public ::testing::Test {
     sim_ = SimServer::Start();
     if (!sim_) return false;
     Result<K8sClients> clients = k8sClients(sim_->kubeconfig());
-    EXPECT_TRUE(clients.ok()) << clients.error().message();
+    EXPECT_OK(clients);
     if (!clients.ok()) return false;
     c_ = NewMeshgatherCollector("", clients->config, clients->httpClient, clients->dynamicClient,
                                 "istio-system", fs_, records_);

@@ -87,7 +87,7 @@ TEST(ListInstalledResources, ExactTriplesIncludingSubresources) {
       newDiscoveryClient,
       Serving({{}, {kCore, {"gateway.networking.k8s.io/v1beta1", {"gateways"}}}, Error()}));
   auto got = listInstalledResources(RestConfig{});
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(got.value(), (InstalledResources{{"", "v1", "pods"},
                                              {"", "v1", "pods/log"},
                                              {"", "v1", "configmaps"},

@@ -21,6 +21,7 @@
 #include "cluster/client.h"
 #include "collector/collector.h"
 #include "collector/yaml_readback.h"
+#include "testutil/status.h"
 #include "testutil/whole_list.h"
 
 namespace meshgather {
@@ -52,7 +53,7 @@ std::string ReadFile(const std::filesystem::path& p) {
 std::string ToYAML(const std::string& json) {
   rapidjson::Document d = ParseJSON(json);
   auto y = JSONToYAML(d);
-  EXPECT_TRUE(y.ok()) << y.error().message();
+  EXPECT_OK(y);
   return y.ok() ? y.value() : std::string();
 }
 
@@ -80,7 +81,7 @@ TEST(JSONToYAML, GoldenFilesByteForByte) {
     std::string want = ReadFile(std::filesystem::path(entry.path()).replace_extension(".yaml"));
     rapidjson::Document d = ParseJSON(json);
     auto got = JSONToYAML(d);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got.value(), want);
     ExpectRoundTrip(d, got.value());
     ++seen;
@@ -132,7 +133,7 @@ TEST(MarshalYAML, GoldenFilesStreamedWhateverTheFieldOrder) {
     const std::string want =
         ReadFile(std::filesystem::path(entry.path()).replace_extension(".yaml"));
     auto got = StreamYAML(json);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got.value(), want);
 
     rapidjson::Document d = ParseJSON(json);
@@ -144,7 +145,7 @@ TEST(MarshalYAML, GoldenFilesStreamedWhateverTheFieldOrder) {
                          reversed.GetAllocator());
     }
     auto again = StreamYAML(Serialize(reversed));
-    ASSERT_TRUE(again.ok()) << again.error().message();
+    ASSERT_OK(again);
     EXPECT_EQ(again.value(), want);
     ++seen;
   }
@@ -219,7 +220,7 @@ TEST(JSONToYAML, NestingIsBounded) {
     std::string ok = "{\"items\":" + Nested(kMaxYAMLNesting - 1, open, close) + "}";
     rapidjson::Document d = ParseJSON(ok);
     auto y = JSONToYAML(d);
-    ASSERT_TRUE(y.ok()) << y.error().message();
+    ASSERT_OK(y);
     ExpectRoundTrip(d, y.value());
 
     for (int levels : {kMaxYAMLNesting, 100000}) {
@@ -309,7 +310,7 @@ TEST(JSONToYAML, CharactersOnlyDoubleQuotesKeep) {
         items.PushBack(item, a);
         d.AddMember("items", items, a);
         auto y = JSONToYAML(d);
-        ASSERT_TRUE(y.ok()) << y.error().message();
+        ASSERT_OK(y);
         SCOPED_TRACE(y.value());
         // A key holding line breaks is written as a complex key ("? ").
         const std::string& out = y.value();
@@ -528,7 +529,7 @@ TEST(JSONToYAML, RandomDocumentsReadBackUnchanged) {
     }
     d.AddMember("items", items, d.GetAllocator());
     auto y = JSONToYAML(d);
-    ASSERT_TRUE(y.ok()) << y.error().message();
+    ASSERT_OK(y);
     SCOPED_TRACE("seed " + std::to_string(seed));
     ExpectRoundTrip(d, y.value());
     if (HasFatalFailure() || HasNonfatalFailure()) return;
@@ -594,9 +595,9 @@ TEST(MarshalYAML, StreamedEqualsWholeForShapesAndFailures) {
     d.AddMember("kind", "ThingList", a);
     const std::string json = Serialize(d);
     auto want = WholeYAML(json);
-    ASSERT_TRUE(want.ok()) << want.error().message();
+    ASSERT_OK(want);
     auto got = StreamYAML(json);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got.value(), want.value());
     if (HasFailure()) return;
   }

@@ -16,6 +16,7 @@
 #include "cluster/kubeconfig/yaml_json.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
+#include "testutil/status.h"
 
 namespace meshgather::testing {
 namespace {
@@ -42,7 +43,7 @@ Role ReadClusterRole(const std::string& path) {
     pos = end == std::string::npos ? text.size() + 1 : end + 5;
     rapidjson::Document doc;
     Error err = YamlToJson(doc_text, &doc);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_OK(err);
     if (err || !doc.IsObject() || std::string(doc["kind"].GetString()) != "ClusterRole") continue;
     for (const auto& rule : doc["rules"].GetArray()) {
       std::vector<std::string> verbs;

@@ -26,6 +26,7 @@
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
 #include "testutil/read.h"
+#include "testutil/status.h"
 
 namespace meshgather::testing {
 namespace {
@@ -158,7 +159,7 @@ class FaultsTest : public ::testing::Test {
     EXPECT_EQ(RunBinary({"gzip", "-t", bundle}).status, 0) << "gzip -t " << bundle;
     EXPECT_EQ(RunBinary({"tar", "-tzf", bundle}).status, 0) << "tar -tzf " << bundle;
     Result<std::vector<Entry>> read = ReadBundle(bundle);
-    EXPECT_TRUE(read.ok()) << read.error().message();
+    EXPECT_OK(read);
     std::vector<Entry> entries = read.ok() ? std::move(read).value() : std::vector<Entry>{};
     EXPECT_FALSE(entries.empty());
     if (!entries.empty()) {

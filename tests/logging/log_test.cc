@@ -196,12 +196,12 @@ TEST_F(LogHandlerTest, RecordsGoToEverySubHandlerWithoutAskingEnabled) {
   EXPECT_TRUE(h.Enabled(Context{}, kLevelInfo));
   EXPECT_FALSE(h.Enabled(Context{}, kLevelDebug));
   LogRecord r{At(kNoon, std::chrono::milliseconds(0)), kLevelDebug, "direct", {}};
-  EXPECT_FALSE(h.Handle(Context{}, r));
+  EXPECT_OK(h.Handle(Context{}, r));
   EXPECT_EQ(buf.data(), "time=2025-03-07T12:00:00.000Z level=DEBUG msg=direct\n");
   // Adding under an existing name replaces the sub-handler.
   Buffer other;
   h.add("buf", NewTextHandler(&other));
-  EXPECT_FALSE(h.Handle(Context{}, r));
+  EXPECT_OK(h.Handle(Context{}, r));
   EXPECT_EQ(buf.data(), "time=2025-03-07T12:00:00.000Z level=DEBUG msg=direct\n");
   EXPECT_EQ(other.data(), buf.data());
 }

@@ -13,6 +13,7 @@
 #include "base/interrupt.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cluster/transport/url.h"
 
 namespace meshgather {
 
@@ -301,29 +302,6 @@ std::vector<std::string> PathSegmentProblems(const std::string& name) {
   if (name.find('%') != std::string::npos) out.push_back("may not contain '%'");
   return out;
 }
-
-namespace {
-std::string Escape(const std::string& s, const char* keep, bool space_plus) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-        (c != 0 && std::strchr(keep, c) != nullptr)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && space_plus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-}  // namespace
-
-std::string PathEscape(const std::string& s) { return Escape(s, "!$&'()*+,;=:@", false); }
-std::string QueryEscape(const std::string& s) { return Escape(s, "", true); }
 
 bool IsAggregatedDiscovery(const std::string& content_type) {
   std::vector<std::string> parts;

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "cluster/api/api_errors.h"
-#include "cluster/client.h"
+#include "cluster/api/clients.h"
+#include "cluster/rest_config.h"
 #include "cluster/transport/http_client.h"
 
 namespace meshgather {
@@ -38,10 +39,6 @@ class TokenBucket {
 // Why a path element may not be used: "may not be '.'", "may not contain
 // '/'", ... (empty when it may).
 std::vector<std::string> PathSegmentProblems(const std::string& name);
-
-// Escaping for a URL path element and for a query value.
-std::string PathEscape(const std::string& s);
-std::string QueryEscape(const std::string& s);
 
 // True when `content_type` announces an aggregated discovery document
 // (apidiscovery.k8s.io v2 or v2beta1), whatever the order of parameters.

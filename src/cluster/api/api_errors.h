@@ -1,5 +1,5 @@
 // What failed API answers say: the texts of non-2xx answers and the
-// Retry-After rule. Private to cluster/.
+// Retry-After rule. Private to cluster/api/.
 #pragma once
 
 #include <string>

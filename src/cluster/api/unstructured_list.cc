@@ -10,7 +10,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
-#include "cluster/client.h"
+#include "cluster/api/clients.h"
 
 namespace meshgather {
 namespace {

@@ -36,8 +36,8 @@ std::string CacheKey(const RestConfig& cfg) {
   return key;
 }
 
-bool SameCredential(const ExecCredential& a, const ExecCredential& b) {
-  return a.token == b.token && a.certData == b.certData && a.keyData == b.keyData;
+bool SameCredentials(const Credentials& a, const Credentials& b) {
+  return a.authorization == b.authorization && a.certPem == b.certPem && a.keyPem == b.keyPem;
 }
 
 }  // namespace
@@ -51,23 +51,35 @@ std::shared_ptr<ExecAuthenticator> ExecAuthenticator::For(const RestConfig& cfg)
   return slot;
 }
 
-Result<ExecCredential> ExecAuthenticator::Credential() {
+Result<Credentials> ExecAuthenticator::Current() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (failure_) return failure_;
   // Reused until the moment after its expiry, without any margin.
-  bool expired = cached_ && cred_.expires && std::chrono::system_clock::now() > cred_.expiry;
+  bool expired = cached_ && expires_ && std::chrono::system_clock::now() > expiry_;
   if (!cached_ || expired) {
-    ++runs_;
-    auto cred = RunExecPlugin(cfg_);
-    if (!cred.ok()) return cred.error();
-    cred_ = std::move(cred.value());
+    auto ran = RunExecPlugin(cfg_);
+    if (!ran.ok()) {
+      failure_ = Error::Wrap("getting credentials", ran.error());
+      return failure_;
+    }
+    const ExecCredential& got = ran.value();
+    cred_ = Credentials();
+    if (!got.token.empty()) {
+      cred_.authorization = "Bearer " + got.token;
+    } else {
+      cred_.certPem = got.certData;
+      cred_.keyPem = got.keyData;
+    }
+    expires_ = got.expires;
+    expiry_ = got.expiry;
     cached_ = true;
   }
   return cred_;
 }
 
-void ExecAuthenticator::Unauthorized(const ExecCredential& used) {
+void ExecAuthenticator::Unauthorized(const Credentials& used) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (cached_ && SameCredential(cred_, used)) cached_ = false;
+  if (cached_ && SameCredentials(cred_, used)) cached_ = false;
 }
 
 }  // namespace meshgather

@@ -1,5 +1,7 @@
 #include "cluster/auth/exec_plugin.h"
 
+#include <unistd.h>
+
 #include <ctime>
 
 #include <rapidjson/document.h>
@@ -22,7 +24,23 @@ constexpr char kNotInstalled[] =
 
 constexpr size_t kMaxOutput = 16 << 20;
 
-std::string ExecInfo(const RestConfig& cfg) {
+// kubectl's name for the scheme that decodes ExecCredentials, part of the
+// text that refuses another kind.
+constexpr char kCredentialScheme[] = "pkg/client/auth/exec/exec.go:62";
+
+// Whether the plugin runs interactively, decided as kubectl decides it:
+// "Never" never; "IfAvailable" (also the v1beta1 default, left empty) when
+// standard input is a terminal; "Always" then too, and it fails otherwise.
+Result<bool> Interactive(const ExecConfig& ex) {
+  if (ex.interactiveMode == "Never") return false;
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  if (ex.interactiveMode == "Always" && !terminal) {
+    return Error::New("exec plugin cannot support interactive mode: standard input is not a terminal");
+  }
+  return terminal;
+}
+
+std::string ExecInfo(const RestConfig& cfg, bool interactive) {
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
   w.StartObject();
@@ -74,7 +92,7 @@ std::string ExecInfo(const RestConfig& cfg) {
     w.EndObject();
   }
   w.Key("interactive");
-  w.Bool(false);
+  w.Bool(interactive);
   w.EndObject();
   w.EndObject();
   // Written as an encoder writes it: compact, then a newline.
@@ -122,15 +140,16 @@ std::string StringField(const rapidjson::Value& obj, const char* key) {
 
 Result<ExecCredential> RunExecPlugin(const RestConfig& cfg) {
   const ExecConfig& ex = cfg.exec;
-  if (ex.interactiveMode == "Always") {
-    return Error::New("exec plugin cannot support interactive mode: standard input is not a terminal");
-  }
+  auto interactive = Interactive(ex);
+  if (!interactive.ok()) return interactive.error();
   ProcessSpec spec;
   spec.program = ex.command;
   spec.args = ex.args;
   // Our environment, then the plugin's own entries, then the request.
   for (const auto& v : ex.env) spec.env.emplace_back(v.name, v.value);
-  spec.env.emplace_back("KUBERNETES_EXEC_INFO", ExecInfo(cfg));
+  spec.env.emplace_back("KUBERNETES_EXEC_INFO", ExecInfo(cfg, interactive.value()));
+  // An interactive plugin talks to the user on our terminal.
+  spec.stdin_from = interactive.value() ? StdinFrom::kInherit : StdinFrom::kNull;
   spec.stderr_to = StderrTo::kInherit;
   spec.output_limit = kMaxOutput;
   ProcessResult run = RunProcess(spec);
@@ -156,6 +175,11 @@ Result<ExecCredential> RunExecPlugin(const RestConfig& cfg) {
   }
   if (!doc.IsObject()) return Error::New("decoding stdout: not an ExecCredential object");
   std::string version = StringField(doc, "apiVersion");
+  std::string kind = StringField(doc, "kind");
+  if (!kind.empty() && kind != "ExecCredential") {
+    return Error::New("decoding stdout: no kind \"" + kind + "\" is registered for version \"" + version +
+                      "\" in scheme \"" + kCredentialScheme + "\"");
+  }
   if (version != ex.apiVersion) {
     return Error::New("exec plugin is configured to use API version " + ex.apiVersion +
                       ", plugin returned version " + version);

@@ -1,5 +1,5 @@
 // Exec credential plugins: the configured command is run and prints an
-// ExecCredential. Private to cluster/.
+// ExecCredential. Private to cluster/auth/.
 #pragma once
 
 #include <chrono>
@@ -19,10 +19,13 @@ struct ExecCredential {
   std::chrono::system_clock::time_point expiry;
 };
 
-// Runs the exec plugin of `cfg` once, non-interactively (standard input is
-// the null device; standard error goes to ours), through RunProcess. Failure
-// texts begin with "exec:" or name what the plugin's answer lacks; they
-// never carry its output.
+// Runs the exec plugin of `cfg` once through RunProcess; standard error goes
+// to ours. Interactive as kubectl decides (the mode allows it and our
+// standard input is a terminal), the plugin gets our standard input and is
+// told "interactive": true; otherwise it gets the null device. An answer of
+// another kind than ExecCredential (an absent kind counts as one) is
+// refused. Failure texts begin with "exec" or "decoding stdout:" or name
+// what the plugin's answer lacks; they never carry its output.
 Result<ExecCredential> RunExecPlugin(const RestConfig& cfg);
 
 }  // namespace meshgather

@@ -1,7 +1,5 @@
 #include "cluster/auth/oidc.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cmath>
 #include <tuple>
@@ -13,13 +11,9 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cluster/api/api_clients.h"
-#include "cluster/transport/curl_setup.h"
 #include "cluster/transport/http_client.h"
-#include "cluster/kubeconfig/kubeconfig_update.h"
-#include "cluster/transport/url.h"
-#include "cluster/transport/proxy.h"
 #include "cluster/transport/system_roots.h"
+#include "cluster/transport/url.h"
 
 namespace meshgather {
 namespace {
@@ -56,132 +50,15 @@ std::string FormEncode(const std::map<std::string, std::string>& values) {
 
 // Parses a form body (as Go's url.ParseQuery; the first value of a key wins).
 std::map<std::string, std::string> FormDecode(std::string_view body) {
-  auto unescape = [](std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        out += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size() &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
-  };
   std::map<std::string, std::string> out;
   for (std::string_view pair : Split(body, '&')) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string key = unescape(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1));
+    std::string key = PercentDecode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true);
     out.emplace(std::move(key), std::move(value));
   }
   return out;
-}
-
-struct IdpAnswer {
-  long status = 0;
-  std::string statusText;  // "404 Not Found"
-  std::string contentType;
-  std::string body;
-};
-
-size_t OnBody(char* p, size_t size, size_t n, void* out_ptr) {
-  auto* out = static_cast<IdpAnswer*>(out_ptr);
-  size_t len = size * n;
-  if (out->body.size() + len > kMaxBody) {
-    out->body.append(p, kMaxBody - out->body.size());
-    return 0;  // stop reading: the rest is not looked at
-  }
-  out->body.append(p, len);
-  return len;
-}
-
-size_t OnHeader(char* p, size_t size, size_t n, void* out_ptr) {
-  auto* out = static_cast<IdpAnswer*>(out_ptr);
-  size_t len = size * n;
-  std::string line(p, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    size_t sp = line.find(' ');
-    out->statusText = sp == std::string::npos ? "" : line.substr(sp + 1);
-    out->contentType.clear();
-  } else if (line.size() > 13 && curl_strnequal(line.c_str(), "content-type:", 13)) {
-    out->contentType = TrimSpace(line.substr(13));
-  }
-  return len;
-}
-
-// One request to the issuer. `method` is "Get" or "Post" (as failures name
-// it); `post_body` is sent as a form when the method is "Post".
-Result<IdpAnswer> IdpRequest(const std::string& idp_ca, const std::string& method, const std::string& url,
-                             const std::string& authorization, const std::string& post_body) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return Error::New("cannot initialise libcurl");
-  // Trust and route as for the API server: the issuer's CA, else the system
-  // roots as Go finds them; the environment's proxy by Go's rules.
-  std::string ca = idp_ca;
-  if (ca.empty()) {
-    auto roots = SystemRootsPem();
-    if (!roots.ok()) {
-      return Error::New(method + " \"" + RedactUrl(url, "***") + "\": tls: failed to verify certificate: " +
-                        roots.error().message());
-    }
-    ca = std::move(roots.value());
-  }
-  UrlParts target = SplitUrl(url);
-  std::string scheme = target.scheme.empty() ? "https" : AsciiLower(target.scheme);
-  auto proxy = ProxyFromEnvironment(ProxyEnvironment::Current(), scheme, target.host, target.port);
-  if (!proxy.ok()) return Error::New(method + " \"" + RedactUrl(url, "***") + "\": " + proxy.error().message());
-  const std::string proxy_url = proxy.value() ? proxy.value()->CurlUrl() : "";
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return Error::New("cannot set up an HTTP transfer");
-  IdpAnswer answer;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl_slist* headers = nullptr;
-  if (!authorization.empty()) headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
-  headers = curl_slist_append(headers, ("User-Agent: " + UserAgent()).c_str());
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
-  // Only these authorities, for the issuer and for an https:// proxy.
-  TrustOnly(easy, ca, true);
-  RouteThrough(easy, proxy_url);
-  if (method == "Post") {
-    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, post_body.c_str());
-  }
-  CURLcode rc = curl_easy_perform(easy);
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-  if (rc == CURLE_WRITE_ERROR && answer.body.size() == kMaxBody) rc = CURLE_OK;
-  if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Error::New(method + " \"" + RedactUrl(url, "***") + "\": " + reason);
-  }
-  if (answer.statusText.empty() || answer.statusText.find_first_not_of("0123456789") == std::string::npos) {
-    answer.statusText = std::to_string(answer.status);
-  }
-  return answer;
-}
-
-bool IsPem(const std::string& data) {
-  return data.find("-----BEGIN CERTIFICATE-----") != std::string::npos;
 }
 
 // Unpadded base64url, as JWT segments are written.
@@ -226,7 +103,7 @@ struct TokenAnswer {
 };
 
 // The token endpoint's answer, read as golang.org/x/oauth2 reads it.
-Result<TokenAnswer> ParseTokenAnswer(const IdpAnswer& a) {
+Result<TokenAnswer> ParseTokenAnswer(const HttpAnswer& a) {
   bool failure = a.status < 200 || a.status > 299;
   std::string ctype = AsciiLower(a.contentType.substr(0, a.contentType.find(';')));
   while (!ctype.empty() && ctype.back() == ' ') ctype.pop_back();
@@ -312,7 +189,7 @@ Result<std::shared_ptr<OidcAuthProvider>> OidcAuthProvider::Create(AuthProviderC
   } else if (std::string file = Get(config, kCaFile); !file.empty()) {
     if (Error e = ReadWholeFile(file, &p->ca_)) return e;
   }
-  if ((!data.empty() || !Get(config, kCaFile).empty()) && !IsPem(p->ca_)) {
+  if ((!data.empty() || !Get(config, kCaFile).empty()) && !HasPemCertificate(p->ca_)) {
     return Error::New("unable to load root certificates: unable to parse bytes as PEM block");
   }
   p->cfg_ = std::move(config);
@@ -321,12 +198,23 @@ Result<std::shared_ptr<OidcAuthProvider>> OidcAuthProvider::Create(AuthProviderC
   return p;
 }
 
+Result<HttpAnswer> OidcAuthProvider::Ask(const HttpRequest& req) {
+  if (!issuer_) {
+    auto made = HttpClient::ForUrls(ca_, kMaxBody);
+    if (!made.ok()) return made.error();
+    issuer_ = made.value();
+  }
+  return issuer_->Send(req);
+}
+
 Result<std::string> OidcAuthProvider::TokenEndpoint() {
   std::string issuer = Get(cfg_, kIssuerUrl);
   if (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
-  auto answer = IdpRequest(ca_, "Get", issuer + "/.well-known/openid-configuration", "", "");
+  HttpRequest req;
+  req.url = issuer + "/.well-known/openid-configuration";
+  auto answer = Ask(req);
   if (!answer.ok()) return answer.error();
-  const IdpAnswer& a = answer.value();
+  const HttpAnswer& a = answer.value();
   if (a.status != 200) {
     std::string body = a.body;
     if (body.size() > 80) body = body.substr(0, 80) + "...";
@@ -360,7 +248,13 @@ Result<std::string> OidcAuthProvider::Refresh(const std::string& token_url, std:
       if (!client_id.empty()) values["client_id"] = client_id;
       if (!client_secret.empty()) values["client_secret"] = client_secret;
     }
-    auto answer = IdpRequest(ca_, "Post", token_url, authorization, FormEncode(values));
+    HttpRequest req;
+    req.method = "POST";
+    req.url = token_url;
+    if (!authorization.empty()) req.headers.push_back("Authorization: " + authorization);
+    req.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    req.body = FormEncode(values);
+    auto answer = Ask(req);
     if (!answer.ok()) return answer.error();
     return ParseTokenAnswer(answer.value());
   };
@@ -409,22 +303,41 @@ Result<std::string> OidcAuthProvider::IdToken() {
   if (refresh_token.empty()) {
     return Error::New("No valid id-token, and cannot refresh without refresh-token");
   }
+  if (refresh_failure_) return refresh_failure_;
   auto token_url = TokenEndpoint();
-  if (!token_url.ok()) return token_url.error();
+  if (!token_url.ok()) {
+    refresh_failure_ = token_url.error();
+    return refresh_failure_;
+  }
   std::string new_refresh = refresh_token;
   auto new_id = Refresh(token_url.value(), &new_refresh);
-  if (!new_id.ok()) return new_id.error();
+  if (!new_id.ok()) {
+    refresh_failure_ = new_id.error();
+    return refresh_failure_;
+  }
   AuthProviderConfig updated = cfg_;
   updated[kIdToken] = new_id.value();
   if (new_refresh != refresh_token) updated[kRefreshToken] = new_refresh;
   if (persist_) {
-    if (Error e = persist_(updated)) return Error::Wrap("could not persist new tokens", e);
+    if (Error e = persist_(updated)) {
+      refresh_failure_ = Error::Wrap("could not persist new tokens", e);
+      return refresh_failure_;
+    }
   }
   cfg_ = std::move(updated);
   return new_id.value();
 }
 
-Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg) {
+Result<Credentials> OidcAuthProvider::Current() {
+  auto token = IdToken();
+  if (!token.ok()) return token.error();
+  Credentials c;
+  c.authorization = "Bearer " + token.value();
+  return c;
+}
+
+Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg, AuthProviderPersister persist,
+                                                          AuthProviderLoader load) {
   static std::mutex mu;
   static std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<OidcAuthProvider>>
       providers;
@@ -432,16 +345,6 @@ Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg)
   auto key = std::make_tuple(cfg.host, Get(ap, kIssuerUrl), Get(ap, kClientId));
   std::lock_guard<std::mutex> lock(mu);
   if (auto it = providers.find(key); it != providers.end()) return it->second;
-  std::string file = cfg.authProviderFile;
-  std::string user = cfg.authInfoName;
-  AuthProviderPersister persist;
-  AuthProviderLoader load;
-  if (!file.empty()) {
-    persist = [file, user](const AuthProviderConfig& updated) {
-      return UpdateAuthProviderConfig(file, user, updated);
-    };
-    load = [file, user](AuthProviderConfig* out) { return ReadAuthProviderConfig(file, user, out); };
-  }
   auto made = OidcAuthProvider::Create(ap, std::move(persist), std::move(load));
   if (!made.ok()) return made.error();
   providers.emplace(key, made.value());

@@ -13,6 +13,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "cluster/rest_config.h"
+#include "cluster/transport/authenticator.h"
+#include "cluster/transport/http_client.h"
 
 namespace meshgather {
 
@@ -26,7 +28,7 @@ using AuthProviderPersister = std::function<Error(const AuthProviderConfig&)>;
 // false when it cannot be read.
 using AuthProviderLoader = std::function<bool(AuthProviderConfig*)>;
 
-class OidcAuthProvider {
+class OidcAuthProvider : public Authenticator {
  public:
   // Checks `config` ("Must provide idp-issuer-url", "Must provide
   // client-id") and loads the issuer's certificate authority
@@ -42,11 +44,19 @@ class OidcAuthProvider {
   // program (istioctl, kubectl) refreshed it meanwhile, or a refreshed one
   // (with the stored refresh token, which may be newer). Failure texts
   // name the cause (the issuer's error code and description on a refused
-  // refresh) and never carry a token or secret.
+  // refresh) and never carry a token or secret. A refresh that failed is
+  // not tried again: later calls that would refresh give its failure.
   Result<std::string> IdToken();
+
+  // The id-token as the bearer token.
+  Result<Credentials> Current() override;
+  // A refused token is not refreshed again before it expires.
+  void Unauthorized(const Credentials&) override {}
 
  private:
   OidcAuthProvider() = default;
+  // One request to the issuer, through the transport.
+  Result<HttpAnswer> Ask(const HttpRequest& req);
   Result<std::string> TokenEndpoint();
   Result<std::string> Refresh(const std::string& token_url, std::string* refresh_token);
 
@@ -54,15 +64,18 @@ class OidcAuthProvider {
   AuthProviderConfig cfg_;
   AuthProviderPersister persist_;
   AuthProviderLoader load_;
+  Error refresh_failure_;
+  std::shared_ptr<HttpClient> issuer_;  // made at the first request
   std::string ca_;          // PEM; empty: the system roots
   int auth_style_ = 0;      // 0 unknown, 1 HTTP Basic, 2 in the form body
 };
 
 // The provider of `cfg`'s user: one per process for each (server, issuer,
 // client id), the first one made winning, so every client of a run shares
-// its tokens. Refreshed tokens are written back into `cfg.authProviderFile`
-// under the user `cfg.authInfoName`.
-Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg);
+// its tokens. `persist` and `load` (optional) are the provider's store,
+// where the first one made keeps them.
+Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg, AuthProviderPersister persist,
+                                                          AuthProviderLoader load);
 
 // True when `id_token` expires more than 10 seconds from now. A token that
 // is not a JWT, or whose claims cannot be read, is an error.

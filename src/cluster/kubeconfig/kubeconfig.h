@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "cluster/client.h"
+#include "cluster/kubeconfig/loading_rules.h"
 #include "cluster/rest_config.h"
 
 namespace meshgather {

@@ -1,7 +1,6 @@
 #include "cluster/transport/http_client.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,17 +9,11 @@
 #include <cstring>
 #include <optional>
 
-#include <rapidjson/document.h>
-
-#include "base/base64.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/version.h"
-#include "cluster/transport/curl_setup.h"
-#include "cluster/auth/exec_credentials.h"
-#include "cluster/auth/oidc.h"
 #include "cluster/transport/proxy.h"
 #include "cluster/transport/system_roots.h"
 #include "cluster/transport/url.h"
@@ -38,8 +31,6 @@ constexpr char kPlatform[] = "linux/unknown";
 #endif
 
 
-constexpr auto kTokenFileMaxAge = std::chrono::seconds(50);
-
 bool SafeHeaderValue(std::string_view v) {
   return v.find_first_of("\r\n") == std::string_view::npos &&
          v.find('\0') == std::string_view::npos;
@@ -47,64 +38,7 @@ bool SafeHeaderValue(std::string_view v) {
 
 // Header names: keep token characters, percent-encode the rest (the
 // impersonation extra keys may hold anything).
-std::string HeaderKeyEscape(std::string_view key) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : key) {
-    if (std::isalnum(c) || std::strchr("!#$&'*+-.^_`|~", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// The token of a token file, re-read when the file changes or after
-// kTokenFileMaxAge; the last good value is kept over a failed read.
-class TokenFileSource {
- public:
-  TokenFileSource(std::string path, std::string initial)
-      : path_(std::move(path)), last_(std::move(initial)) {}
-
-  Result<std::string> Token() {
-    auto now = std::chrono::steady_clock::now();
-    struct stat st;
-    bool have_stat = ::stat(path_.c_str(), &st) == 0;
-    bool changed = have_stat && (st.st_ino != ino_ || st.st_size != size_ ||
-                                 st.st_mtim.tv_sec != mtime_.tv_sec ||
-                                 st.st_mtim.tv_nsec != mtime_.tv_nsec);
-    if (read_once_ && !changed && now < read_at_ + kTokenFileMaxAge) return last_;
-    std::string text;
-    Error err = ReadWholeFile(path_, &text);
-    std::string token = TrimSpace(text);
-    if (!err && token.empty()) err = Error::New("read empty token from file \"" + path_ + "\"");
-    if (err) {
-      if (!last_.empty()) return last_;
-      return err;
-    }
-    last_ = std::move(token);
-    read_once_ = true;
-    read_at_ = now;
-    if (have_stat) {
-      ino_ = st.st_ino;
-      size_ = st.st_size;
-      mtime_ = st.st_mtim;
-    }
-    return last_;
-  }
-
- private:
-  std::string path_;
-  std::string last_;
-  bool read_once_ = false;
-  std::chrono::steady_clock::time_point read_at_;
-  ino_t ino_ = 0;
-  off_t size_ = -1;
-  struct timespec mtime_ {};
-};
+std::string HeaderKeyEscape(std::string_view key) { return PercentEncode(key, "!#$&'*+^`|", false); }
 
 struct ParsedHost {
   std::string scheme;
@@ -126,8 +60,25 @@ ParsedHost ParseHost(const std::string& host) {
   return p;
 }
 
-std::string BracketHost(const std::string& h) {
-  return h.find(':') != std::string::npos ? "[" + h + "]" : h;
+// Trusts only the PEM authorities in `ca` (copied) for the server and, with
+// `proxy_too`, for an https:// proxy: never libcurl's built-in bundle.
+void TrustOnly(CURL* easy, const std::string& ca, bool proxy_too) {
+  struct curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  if (proxy_too) {
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
+}
+
+// Sends the transfer through `proxy_url` ("" for none), decided by the tool:
+// libcurl's own reading of the proxy environment is switched off.
+void RouteThrough(CURL* easy, const std::string& proxy_url) {
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
 }
 
 // How every request of a client travels: trust, route, compression.
@@ -160,15 +111,7 @@ std::vector<std::string> UserinfoSecrets(const std::string& userinfo) {
   if (colon == std::string::npos || colon + 1 >= userinfo.size()) return out;
   std::string raw = userinfo.substr(colon + 1);
   out.push_back(raw);
-  std::string decoded;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      decoded += static_cast<char>(std::strtol(raw.substr(i + 1, 2).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += raw[i];
-    }
-  }
+  std::string decoded = PercentDecode(raw, false);
   if (decoded != raw) out.push_back(decoded);
   return out;
 }
@@ -189,57 +132,11 @@ struct HttpClient::Impl {
   Transport transport;
   std::string cert;           // PEM
   std::string key;            // PEM
-  std::unique_ptr<TokenFileSource> token_file;
-  std::shared_ptr<OidcAuthProvider> oidc;
-  std::shared_ptr<ExecAuthenticator> exec;  // shared by the run's clients
-  ExecCredential exec_used;                  // what the last request carried
+  std::shared_ptr<Authenticator> auth;
+  size_t body_limit = 0;  // Send's, for a client made by ForUrls
 
   ~Impl() {
     if (share) curl_share_cleanup(share);
-  }
-
-  // The credentials of the next request: an Authorization header value
-  // (possibly empty) and the client certificate pair.
-  Error Credentials(std::string* authorization, std::string* cert_pem, std::string* key_pem) {
-    *cert_pem = cert;
-    *key_pem = key;
-    authorization->clear();
-    if (exec) {
-      auto cred = exec->Credential();
-      if (!cred.ok()) return Error::Wrap("getting credentials", cred.error());
-      exec_used = std::move(cred.value());
-      const ExecCredential& exec_cred = exec_used;
-      if (!exec_cred.token.empty()) {
-        *authorization = "Bearer " + exec_cred.token;
-      } else {
-        *cert_pem = exec_cred.certData;
-        *key_pem = exec_cred.keyData;
-      }
-      return Error();
-    }
-    if (oidc) {
-      // The provider's token goes before any token of the user's own.
-      auto tok = oidc->IdToken();
-      if (!tok.ok()) return tok.error();
-      *authorization = "Bearer " + tok.value();
-      return Error();
-    }
-    if (token_file) {
-      auto tok = token_file->Token();
-      if (!tok.ok()) return Error::Wrap("getting token", tok.error());
-      *authorization = "Bearer " + tok.value();
-      return Error();
-    }
-    if (!cfg.bearerToken.empty()) {
-      *authorization = "Bearer " + cfg.bearerToken;
-    } else if (!cfg.username.empty() || !cfg.password.empty()) {
-      *authorization = "Basic " + EncodeBase64(cfg.username + ":" + cfg.password);
-    }
-    return Error();
-  }
-
-  void Forget401() {
-    if (exec) exec->Unauthorized(exec_used);
   }
 };
 
@@ -259,11 +156,18 @@ bool IsTooLarge(CURLcode code) {
 
 class CurlResponse : public HttpResponse {
  public:
-  // `url` is what is requested, `shown_url` what failures name.
-  CurlResponse(std::string url, std::string shown_url)
-      : url_(std::move(url)), shown_url_(std::move(shown_url)) {
+  // `url` is what is requested, `shown_url` what failures name after
+  // `method` ("Get", "Post").
+  CurlResponse(std::string url, std::string shown_url, std::string method = "Get")
+      : url_(std::move(url)), shown_url_(std::move(shown_url)), method_(std::move(method)) {
     errbuf_[0] = '\0';
   }
+
+  // The status line after the protocol: "404 Not Found", "200".
+  const std::string& statusLine() const { return status_line_; }
+
+  // Makes the request a POST of `body` (copied); before Start.
+  void SetPostBody(const std::string& body) { post_body_ = body; post_ = true; }
   ~CurlResponse() override { Release(); }
 
   long status() const override { return status_; }
@@ -294,6 +198,10 @@ class CurlResponse : public HttpResponse {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::OnHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    if (post_) {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body_.size()));
+      curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, post_body_.c_str());
+    }
     if (!transport.connect_to.empty()) {
       connect_to_ = curl_slist_append(nullptr, transport.connect_to.c_str());
       curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
@@ -374,7 +282,11 @@ class CurlResponse : public HttpResponse {
     return r;
   }
 
-  Error ReadAll(std::string* out, size_t limit) override {
+  Error ReadAll(std::string* out, size_t limit) override { return ReadInto(out, limit, false); }
+
+  // Reads the rest of the body into `out`; beyond `limit` bytes it stops
+  // with an error, or with `truncate` keeps the first `limit` bytes.
+  Error ReadInto(std::string* out, size_t limit, bool truncate) {
     out->clear();
     if (content_length_ > 0) {
       // Sized up front, but never trusting the header with more than 1 GiB.
@@ -390,6 +302,7 @@ class CurlResponse : public HttpResponse {
     Resume();
     while (!done_) Step();
     sink_ = nullptr;
+    if (over_limit_ && truncate) return Error();
     if (over_limit_) return Error::New("response body from " + shown_url_ + " is too large");
     if (result_ != CURLE_OK) return TransportError();
     return Error();
@@ -425,6 +338,7 @@ class CurlResponse : public HttpResponse {
       self->header_bytes_ = len;
       size_t sp = line.find(' ');
       self->status_ = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      self->status_line_ = sp == std::string_view::npos ? "" : TrimSpace(line.substr(sp + 1));
       return len;
     }
     if (line.empty()) {
@@ -457,6 +371,7 @@ class CurlResponse : public HttpResponse {
     self->headers_done_ = true;
     if (self->sink_) {
       if (self->sink_->size() + len > self->sink_limit_) {
+        self->sink_->append(p, self->sink_limit_ - self->sink_->size());
         self->over_limit_ = true;
         return 0;  // aborts the transfer
       }
@@ -533,7 +448,7 @@ class CurlResponse : public HttpResponse {
       reason = Scrub(reason, t.secrets);
       if (FailedAtProxy()) reason = "proxyconnect " + t.proxy_shown + ": " + reason;
     }
-    return Error::New("Get \"" + shown_url_ + "\": " + reason);
+    return Error::New(method_ + " \"" + shown_url_ + "\": " + reason);
   }
 
   // Whether a failed transfer never got past the proxy: it could not be
@@ -572,6 +487,10 @@ class CurlResponse : public HttpResponse {
 
   std::string url_;
   std::string shown_url_;
+  std::string method_;
+  bool post_ = false;
+  std::string post_body_;
+  std::string status_line_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -604,45 +523,44 @@ class CurlResponse : public HttpResponse {
   bool over_limit_ = false;
 };
 
-Error UnsupportedAuthProvider(const std::string& name) {
-  if (name == "gcp") {
-    return Error::New(
-        "The gcp auth plugin has been removed.\nPlease use the \"gke-gcloud-auth-plugin\" "
-        "kubectl/client-go credential plugin instead.\nSee "
-        "https://cloud.google.com/blog/products/containers-kubernetes/kubectl-auth-changes-in-gke "
-        "for further details");
-  }
-  if (name == "azure") {
-    return Error::New(
-        "The azure auth plugin has been removed.\nPlease use the "
-        "https://github.com/Azure/kubelogin kubectl/client-go credential plugin instead.\nSee "
-        "https://kubernetes.io/docs/reference/access-authn-authz/authentication/"
-        "#client-go-credential-plugins for further details");
-  }
-  return Error::New("auth provider \"" + name + "\" is not supported");
-}
-
 }  // namespace
 
 uint64_t HttpBytesReceived() { return received.load(std::memory_order_relaxed); }
 
 HttpClient::~HttpClient() = default;
 
-Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return Error::New("cannot initialise libcurl");
-  std::shared_ptr<OidcAuthProvider> oidc;
-  if (cfg.authProviderName == "oidc") {
-    auto provider = OidcProviderFor(cfg);
-    if (!provider.ok()) return provider.error();
-    oidc = provider.value();
-  } else if (!cfg.authProviderName.empty()) {
-    return UnsupportedAuthProvider(cfg.authProviderName);
-  }
-  if (cfg.hasExec && cfg.exec.apiVersion != "client.authentication.k8s.io/v1" &&
-      cfg.exec.apiVersion != "client.authentication.k8s.io/v1beta1") {
-    return Error::New("exec plugin: invalid apiVersion \"" + cfg.exec.apiVersion + "\"");
-  }
+namespace {
+
+// libcurl's process-wide set-up, once; false when it failed.
+bool CurlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+// A share handle for a client's transfers: connections, DNS and TLS
+// sessions.
+CURLSH* NewShare() {
+  CURLSH* share = curl_share_init();
+  if (!share) return nullptr;
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return share;
+}
+
+// The route of `proxy` into `t`.
+void UseProxy(const ProxyAddress& proxy, Transport* t) {
+  t->proxy = proxy.CurlUrl();
+  t->proxy_shown = proxy.Shown();
+  t->proxy_scheme = proxy.scheme;
+  t->secrets = UserinfoSecrets(proxy.userinfo);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg,
+                                                      std::shared_ptr<Authenticator> auth) {
+  if (!CurlReady()) return Error::New("cannot initialise libcurl");
   if (cfg.insecure && (!cfg.caFile.empty() || !cfg.caData.empty())) {
     return Error::New("specifying a root certificates file with the insecure flag is not allowed");
   }
@@ -650,8 +568,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   client->impl_ = std::make_unique<Impl>();
   Impl& impl = *client->impl_;
   impl.cfg = cfg;
-  impl.oidc = std::move(oidc);
-  if (cfg.hasExec) impl.exec = ExecAuthenticator::For(cfg);
+  impl.auth = std::move(auth);
   Transport& t = impl.transport;
   t.insecure = cfg.insecure;
   t.gzip = !cfg.disableCompression;
@@ -678,9 +595,6 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
   }
   if (impl.cert.empty() != impl.key.empty()) {
     return Error::New("tls: client certificate and key must both be given");
-  }
-  if (!cfg.bearerTokenFile.empty()) {
-    impl.token_file = std::make_unique<TokenFileSource>(cfg.bearerTokenFile, cfg.bearerToken);
   }
   impl.host = ParseHost(cfg.host);
   if (impl.host.hostname.empty()) return Error::New("host must be a URL or a host:port pair: \"" + cfg.host + "\"");
@@ -717,18 +631,65 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg) {
       proxy = chosen.value();
     }
   }
-  if (proxy) {
-    t.proxy = proxy->CurlUrl();
-    t.proxy_shown = proxy->Shown();
-    t.proxy_scheme = proxy->scheme;
-    t.secrets = UserinfoSecrets(proxy->userinfo);
-  }
-  impl.share = curl_share_init();
+  if (proxy) UseProxy(*proxy, &t);
+  impl.share = NewShare();
   if (!impl.share) return Error::New("cannot set up the HTTP connection cache");
-  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return client;
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::ForUrls(std::string ca, size_t body_limit) {
+  if (!CurlReady()) return Error::New("cannot initialise libcurl");
+  std::shared_ptr<HttpClient> client(new HttpClient());
+  client->impl_ = std::make_unique<Impl>();
+  Impl& impl = *client->impl_;
+  impl.transport.ca = std::move(ca);
+  impl.transport.gzip = false;
+  impl.body_limit = body_limit;
+  impl.share = NewShare();
+  if (!impl.share) return Error::New("cannot set up the HTTP connection cache");
+  return client;
+}
+
+Result<HttpAnswer> HttpClient::Send(const HttpRequest& req) {
+  Impl& impl = *impl_;
+  const std::string method = req.method == "POST" ? "Post" : "Get";
+  const std::string shown = RedactUrl(req.url, "***");
+  auto fail = [&](const std::string& why) { return Error::New(method + " \"" + shown + "\": " + why); };
+  // Trust and route as for the API server: the given authorities, else the
+  // system roots as Go finds them; the environment's proxy by Go's rules.
+  Transport t = impl.transport;
+  if (t.ca.empty()) {
+    auto roots = SystemRootsPem();
+    if (!roots.ok()) return fail("tls: failed to verify certificate: " + roots.error().message());
+    t.ca = std::move(roots.value());
+  }
+  UrlParts target = SplitUrl(req.url);
+  std::string scheme = target.scheme.empty() ? "https" : AsciiLower(target.scheme);
+  auto proxy = ProxyFromEnvironment(ProxyEnvironment::Current(), scheme, target.host, target.port);
+  if (!proxy.ok()) return fail(proxy.error().message());
+  if (proxy.value()) UseProxy(*proxy.value(), &t);
+  curl_slist* headers = nullptr;
+  std::vector<std::string> lines = req.headers;
+  lines.push_back("User-Agent: " + UserAgent());
+  for (const auto& l : lines) {
+    if (!SafeHeaderValue(l)) {
+      curl_slist_free_all(headers);
+      return fail("invalid characters in a request header");
+    }
+    headers = curl_slist_append(headers, l.c_str());
+  }
+  CurlResponse resp(req.url, shown, method);
+  if (method == "Post") resp.SetPostBody(req.body);
+  if (Error e = resp.Start(impl.share, headers, t, "", "")) return e;
+  HttpAnswer answer;
+  answer.status = resp.status();
+  answer.statusText = resp.statusLine();
+  if (answer.statusText.empty() || answer.statusText.find_first_not_of("0123456789") == std::string::npos) {
+    answer.statusText = std::to_string(answer.status);
+  }
+  answer.contentType = resp.contentType();
+  if (Error e = resp.ReadInto(&answer.body, impl.body_limit, true)) return e;
+  return answer;
 }
 
 std::string HttpClient::Url(const std::string& path_and_query) const {
@@ -746,10 +707,17 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const std::string& path_an
   if (!impl.transport.setup_error.empty()) {
     return Error::New("Get \"" + shown_url + "\": " + impl.transport.setup_error);
   }
-  std::string authorization, cert, key;
-  if (Error e = impl.Credentials(&authorization, &cert, &key)) {
-    return Error::WithCause("Get \"" + shown_url + "\": " + e.message(), e);
+  Credentials used;
+  if (impl.auth) {
+    auto current = impl.auth->Current();
+    if (!current.ok()) {
+      return Error::WithCause("Get \"" + shown_url + "\": " + current.error().message(), current.error());
+    }
+    used = std::move(current.value());
   }
+  const std::string& authorization = used.authorization;
+  const std::string& cert = used.certPem.empty() ? impl.cert : used.certPem;
+  const std::string& key = used.certPem.empty() ? impl.key : used.keyPem;
   std::vector<std::string> lines;
   lines.push_back("Accept: " + accept);
   lines.push_back("User-Agent: " + UserAgent());
@@ -777,7 +745,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const std::string& path_an
   }
   auto resp = std::make_unique<CurlResponse>(impl.base + path_and_query, shown_url);
   if (Error e = resp->Start(impl.share, headers, impl.transport, cert, key)) return e;
-  if (resp->status() == 401 && cfg.hasExec) impl.Forget401();
+  if (resp->status() == 401 && impl.auth) impl.auth->Unauthorized(used);
   return std::unique_ptr<HttpResponse>(std::move(resp));
 }
 

@@ -1,6 +1,6 @@
 // The HTTP client of a run: one libcurl share handle (connection cache, DNS
-// cache, TLS sessions) and the settings' trust and credentials, applied to
-// every request. Single-threaded.
+// cache, TLS sessions), the settings' trust and route, and the credentials
+// of an Authenticator, applied to every request. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/result.h"
-#include "cluster/client.h"
 #include "cluster/rest_config.h"
+#include "cluster/transport/authenticator.h"
 
 namespace meshgather {
 
@@ -30,14 +30,43 @@ class HttpResponse : public ReadCloser {
   virtual Error ReadAll(std::string* out, size_t limit) = 0;
 };
 
+// A request sent whole and answered whole, to a server named by its URL.
+struct HttpRequest {
+  std::string method = "GET";        // "GET" or "POST"
+  std::string url;                   // absolute
+  std::vector<std::string> headers;  // "Name: value"; the User-Agent is added
+  std::string body;                  // sent with POST
+};
+
+struct HttpAnswer {
+  long status = 0;
+  std::string statusText;  // "404 Not Found"; the code alone without a reason phrase
+  std::string contentType;
+  std::string body;  // at most the client's body limit; the rest is not read
+};
+
+// Body bytes (decoded) that every HttpClient of the process has received so
+// far (cluster/client.h passes it on).
+uint64_t HttpBytesReceived();
+
 // The User-Agent of every request the tool makes, in client-go's form:
 // "meshgather/<version> (linux/<arch>) kubernetes/unknown".
 const std::string& UserAgent();
 
 class HttpClient {
  public:
-  static Result<std::shared_ptr<HttpClient>> Create(const RestConfig& cfg);
+  // A client for `cfg`'s server, trust and route. Each request carries the
+  // credentials of `auth` (none when null) over `cfg`'s client certificate,
+  // and a 401 answer is reported to it.
+  static Result<std::shared_ptr<HttpClient>> Create(const RestConfig& cfg,
+                                                    std::shared_ptr<Authenticator> auth);
   ~HttpClient();
+  // A client for servers named by the URLs of its requests (the OIDC
+  // issuer): it trusts only `ca` (PEM), or the system roots when it is
+  // empty, and takes the environment's proxy for each URL's host. Answers
+  // are kept up to `body_limit` bytes.
+  static Result<std::shared_ptr<HttpClient>> ForUrls(std::string ca, size_t body_limit);
+
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -47,6 +76,11 @@ class HttpClient {
   // `Get "<url>": <reason>`.
   Result<std::unique_ptr<HttpResponse>> Get(const std::string& path_and_query,
                                             const std::string& accept);
+
+  // Sends `req` (a client made by ForUrls) and reads the whole answer.
+  // Failures read `Get "<url>": <reason>` or `Post "<url>": <reason>`, a
+  // password in the URL shown as "***".
+  Result<HttpAnswer> Send(const HttpRequest& req);
 
  private:
   struct Impl;

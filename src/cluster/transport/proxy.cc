@@ -74,10 +74,6 @@ ProxyAddress FromSplit(const UrlParts& s) {
   return a;
 }
 
-std::string Bracket(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
 // An IP address: 4 bytes for IPv4, 16 for IPv6.
 struct Ip {
   std::vector<unsigned char> b;
@@ -208,10 +204,10 @@ std::optional<ProxyAddress> ParseEnvProxy(const std::string& raw) {
 
 std::string ProxyAddress::CurlUrl() const {
   std::string s = scheme == "socks5" ? "socks5h" : scheme;
-  return s + "://" + (userinfo.empty() ? "" : userinfo + "@") + Bracket(host) + ":" + port;
+  return s + "://" + (userinfo.empty() ? "" : userinfo + "@") + BracketHost(host) + ":" + port;
 }
 
-std::string ProxyAddress::Shown() const { return scheme + "://" + Bracket(host) + ":" + port; }
+std::string ProxyAddress::Shown() const { return scheme + "://" + BracketHost(host) + ":" + port; }
 
 Result<ProxyAddress> ParseClusterProxyUrl(const std::string& raw) {
   auto s = Split(raw);

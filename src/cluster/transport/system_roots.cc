@@ -44,6 +44,8 @@ std::vector<std::string> SplitColons(const std::string& s) {
 
 }  // namespace
 
+bool HasPemCertificate(std::string_view pem) { return pem.find(kBegin) != std::string_view::npos; }
+
 std::string ReadRootCertificates(const std::vector<std::string>& files,
                                  const std::vector<std::string>& dirs) {
   std::string out;

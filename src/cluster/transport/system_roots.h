@@ -3,11 +3,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 
 namespace meshgather {
+
+// True when `pem` holds a PEM CERTIFICATE block (its BEGIN line).
+bool HasPemCertificate(std::string_view pem);
 
 // The PEM certificates of the first readable file of `files` and of every
 // entry of each directory of `dirs` (non-recursive, whatever its name;

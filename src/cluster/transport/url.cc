@@ -1,5 +1,7 @@
 #include "cluster/transport/url.h"
 
+#include <cctype>
+
 namespace meshgather {
 
 UrlParts SplitUrl(std::string_view url) {
@@ -42,5 +44,46 @@ std::string RedactUrl(const std::string& url, std::string_view mask) {
   if (colon == std::string::npos || colon > at) return url;
   return url.substr(0, colon + 1) + std::string(mask) + url.substr(at);
 }
+
+std::string BracketHost(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string PercentDecode(std::string_view s, bool plus_space) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plus_space) {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string PercentEncode(std::string_view s, std::string_view keep, bool space_plus) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && space_plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(const std::string& s) { return PercentEncode(s, "!$&'()*+,;=:@", false); }
+std::string QueryEscape(const std::string& s) { return PercentEncode(s, "", true); }
 
 }  // namespace meshgather

@@ -24,4 +24,20 @@ UrlParts SplitUrl(std::string_view url);
 // ("http://alice:xxxxx@proxy:3128"); unchanged when it holds none.
 std::string RedactUrl(const std::string& url, std::string_view mask = "xxxxx");
 
+// `host` as a URL writes it: an IPv6 literal (it holds a ":") in brackets.
+std::string BracketHost(const std::string& host);
+
+// `s` with each "%XX" decoded (other "%" kept as written); with
+// `plus_space`, as in a form, "+" is a space.
+std::string PercentDecode(std::string_view s, bool plus_space);
+
+// `s` with every byte percent-encoded ("%2F") except letters, digits,
+// "-._~" and the bytes of `keep`; with `space_plus`, a space becomes "+".
+std::string PercentEncode(std::string_view s, std::string_view keep, bool space_plus);
+
+// Escaping for a URL path element and for a query value, as Go's
+// url.PathEscape and url.QueryEscape.
+std::string PathEscape(const std::string& s);
+std::string QueryEscape(const std::string& s);
+
 }  // namespace meshgather

@@ -11,6 +11,8 @@
 #include "cluster/api/api_clients.h"
 #include "cluster/client.h"
 #include "cluster/transport/http_client.h"
+#include "cluster/transport/url.h"
+#include "testutil/env.h"
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
 #include "testutil/status.h"
@@ -107,7 +109,7 @@ TEST(DiscoveryDocuments, WrongShapesArePassedOver) {
           {"resource":"pods","responseKind":{},"subresources":[3,{"subresource":"log","responseKind":{}}]}]}]},
         {"metadata":{"name":"g.io"},"versions":[2,{"version":"v1","freshness":"Stale"}]}]})",
       "/apis", &out, &failed);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   ASSERT_EQ(out.lists.size(), 2u);
   EXPECT_EQ(out.lists[0].groupVersion, "v1");
   EXPECT_EQ(out.lists[0].resources, (std::vector<std::string>{"pods", "pods/log"}));
@@ -143,8 +145,8 @@ TEST(PathElements, RefusedBeforeAnyRequest) {
   // would fail with a transport error, not with these texts.
   RestConfig cfg;
   cfg.host = "https://127.0.0.1:1";
-  auto http = HttpClient::Create(cfg);
-  ASSERT_TRUE(http.ok()) << http.error().message();
+  auto http = newHTTPClient(cfg);
+  ASSERT_OK(http);
   auto rest = MakeRestClient(cfg, http.value());
   auto dyn = MakeDynamicClient(http.value());
   struct Case {
@@ -200,29 +202,13 @@ TEST(TokenBucket, BurstThenPaced) {
 // Saves and restores the factories and environment a test changes.
 class FactoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"}) {
-      const char* v = std::getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (auto& [name, v] : saved_env_) {
-      if (v) {
-        setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
+  testing::ScopedEnv env_{{{"KUBERNETES_SERVICE_HOST", std::nullopt}, {"KUBERNETES_SERVICE_PORT", std::nullopt}}};
 
   testing::ScopedSeam<decltype(loadInClusterConfig)> inCluster_{loadInClusterConfig};
   testing::ScopedSeam<decltype(newDeferredLoadingClientConfig)> deferred_{
       newDeferredLoadingClientConfig};
   testing::ScopedSeam<decltype(newHTTPClient)> http_{newHTTPClient};
   testing::ScopedSeam<decltype(newDynamicClient)> dynamic_{newDynamicClient};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 TEST_F(FactoryTest, InClusterSettings) {
@@ -244,7 +230,7 @@ TEST_F(FactoryTest, InClusterSettings) {
   ::testing::internal::CaptureStderr();
   auto no_ca = InClusterConfigFrom(sa.path());
   std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(no_ca.ok()) << no_ca.error().message();
+  ASSERT_OK(no_ca);
   EXPECT_EQ(no_ca.value()->host, "https://[fd00::1]:443");
   EXPECT_EQ(no_ca.value()->bearerToken, "sa-token");
   EXPECT_EQ(no_ca.value()->bearerTokenFile, sa.path() + "/token");
@@ -318,7 +304,7 @@ TEST_F(FactoryTest, ClientErrorsAreWrapped) {
   EXPECT_EQ(k8sClients("").error().message(), "error creating Kubernetes dynamic client: no dynamic");
   newDynamicClient = dynamic_.saved();
   auto ok = k8sClients("");
-  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok.value().config, cfg);
   EXPECT_TRUE(ok.value().httpClient && ok.value().dynamicClient);
 }
@@ -354,7 +340,7 @@ TEST(HttpClientCreate, RefusedSettings) {
     RestConfig cfg;
     cfg.host = "https://h:1";
     c.set(cfg);
-    auto r = HttpClient::Create(cfg);
+    auto r = newHTTPClient(cfg);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << c.name << ": " << r.error().message();
   }

@@ -10,6 +10,8 @@
 #include <rapidjson/document.h>
 
 #include "cluster/auth/exec_plugin.h"
+#include "cluster/client.h"
+#include "cluster/transport/http_client.h"
 #include "testutil/run_binary.h"
 #include "testutil/status.h"
 
@@ -60,7 +62,7 @@ TEST_F(ExecPluginTest, TokenAnswerWithEnvironmentAndClusterInfo) {
   cfg.caData = "CA";
   cfg.exec.clusterExtensionJson = R"({"audience":"x"})";
   auto cred = RunExecPlugin(cfg);
-  ASSERT_TRUE(cred.ok()) << cred.error().message();
+  ASSERT_OK(cred);
   EXPECT_EQ(cred.value().token, "exec-token");
   EXPECT_TRUE(cred.value().expires);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(cred.value().expiry), 4071006245);
@@ -93,7 +95,7 @@ TEST_F(ExecPluginTest, CertificateAnswer) {
   RestConfig cfg = Config(Plugin(
       R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"clientCertificateData":"CERT","clientKeyData":"KEY"}})"));
   auto cred = RunExecPlugin(cfg);
-  ASSERT_TRUE(cred.ok()) << cred.error().message();
+  ASSERT_OK(cred);
   EXPECT_EQ(cred.value().certData, "CERT");
   EXPECT_EQ(cred.value().keyData, "KEY");
   EXPECT_FALSE(cred.value().expires);
@@ -121,6 +123,10 @@ TEST_F(ExecPluginTest, FailureTexts) {
        "exec plugin didn't return a status field"},
       {"empty status", R"({"apiVersion":"client.authentication.k8s.io/v1","status":{}})", "",
        "exec plugin didn't return a token or cert/key pair"},
+      {"another kind",
+       R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredentialList","status":{"token":"t"}})",
+       "", "decoding stdout: no kind \"ExecCredentialList\" is registered for version "
+           "\"client.authentication.k8s.io/v1\" in scheme \"pkg/client/auth/exec/exec.go:62\""},
       {"only cert",
        R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"clientCertificateData":"C"}})", "",
        "exec plugin returned only certificate or key, not both"},
@@ -147,34 +153,106 @@ TEST_F(ExecPluginTest, FailureTexts) {
             "exec plugin cannot support interactive mode: standard input is not a terminal");
 }
 
-// The plugin starts through the same runner as every child process: the
-// lookup and the child's descriptors behave alike for both.
-TEST_F(ExecPluginTest, EmptyPathRunsNothingFromTheWorkingDirectory) {
-  std::string plug = Plugin(R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})");
-  ASSERT_EQ(::rename(plug.c_str(), (dir_.path() + "/plug").c_str()), 0);
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-  const char* old_path = std::getenv("PATH");
-  std::optional<std::string> saved = old_path ? std::optional<std::string>(old_path) : std::nullopt;
-  ::setenv("PATH", "", 1);
-  auto empty = RunExecPlugin(Config("plug"));
-  ::setenv("PATH", (dir_.path() + ":/bin").c_str(), 1);
-  auto found = RunExecPlugin(Config("plug"));
-  if (saved) {
-    ::setenv("PATH", saved->c_str(), 1);
-  } else {
-    ::unsetenv("PATH");
+// Our standard input replaced for the length of a scope: by a
+// pseudo-terminal, or by the null device.
+class ScopedStdin {
+ public:
+  explicit ScopedStdin(bool terminal) {
+    int fd = -1;
+    if (terminal) {
+      master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+      if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
+        fd = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+      }
+    } else {
+      fd = ::open("/dev/null", O_RDONLY);
+    }
+    if (fd < 0) return;
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
   }
-  ASSERT_EQ(::chdir(cwd), 0);
+  ~ScopedStdin() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDIN_FILENO);
+      ::close(saved_);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  ScopedStdin(const ScopedStdin&) = delete;
+  ScopedStdin& operator=(const ScopedStdin&) = delete;
+  bool ok() const { return saved_ >= 0; }
 
-  ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().message().rfind("exec: executable plug not found", 0), 0u)
-      << empty.error().message();
-  ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(found.value().token, "t");
+ private:
+  int master_ = -1;
+  int saved_ = -1;
+};
+
+// Interactive as kubectl decides it: the mode allows it and standard input
+// is a terminal. The plugin then reads our terminal and is told so.
+TEST_F(ExecPluginTest, InteractiveWhenTheModeAllowsAndStandardInputIsATerminal) {
+  const std::string seen = dir_.path() + "/seen";
+  const std::string cmd = Plugin(
+      R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"t"}})",
+      "if [ -t 0 ]; then t=terminal; else t=no-terminal; fi\n"
+      "printf '%s %s' \"$t\" \"$KUBERNETES_EXEC_INFO\" > " + seen);
+  struct Case {
+    const char* mode;  // "" is v1beta1's default
+    bool terminal;
+    const char* want;  // what the plugin saw, or the failure
+  };
+  const Case cases[] = {
+      {"Never", true, "no-terminal false"},
+      {"IfAvailable", true, "terminal true"},
+      {"", true, "terminal true"},
+      {"Always", true, "terminal true"},
+      {"Never", false, "no-terminal false"},
+      {"IfAvailable", false, "no-terminal false"},
+      {"Always", false, "exec plugin cannot support interactive mode: standard input is not a terminal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.terminal ? " with a terminal" : " without"));
+    ScopedStdin stdin_replaced(c.terminal);
+    ASSERT_TRUE(stdin_replaced.ok());
+    ::unlink(seen.c_str());
+    RestConfig cfg = Config(cmd);
+    cfg.exec.apiVersion = "client.authentication.k8s.io/v1beta1";
+    cfg.exec.interactiveMode = c.mode;
+    auto cred = RunExecPlugin(cfg);
+    if (!cred.ok()) {
+      EXPECT_EQ(cred.error().message(), c.want);
+      continue;
+    }
+    std::string got = ReadFileOrDie(seen);
+    rapidjson::Document info;
+    info.Parse(got.substr(got.find(' ') + 1).c_str());
+    ASSERT_TRUE(info.IsObject()) << got;
+    EXPECT_EQ(got.substr(0, got.find(' ')) + (info["spec"]["interactive"].GetBool() ? " true" : " false"), c.want);
+  }
 }
 
+// A plugin that failed is not started again: every later request of the
+// run, from any of its clients, gets its failure at once.
+TEST_F(ExecPluginTest, AFailedPluginRunsOncePerRun) {
+  const std::string runs = dir_.path() + "/runs";
+  RestConfig cfg = Config(Plugin("{}", "echo run >> " + runs + "\nexit 3"));
+  cfg.host = "https://127.0.0.1:1";  // never reached
+  const std::string want = "Get \"https://127.0.0.1:1/version\": getting credentials: exec: executable " +
+                           cfg.exec.command + " failed with exit code 3";
+  for (int client = 0; client < 2; ++client) {
+    auto http = newHTTPClient(cfg);
+    ASSERT_OK(http);
+    for (int request = 0; request < 2; ++request) {
+      auto resp = http.value()->Get("/version", "application/json");
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().message(), want);
+    }
+  }
+  EXPECT_EQ(ReadFileOrDie(runs), "run\n");
+}
+
+// The plugin starts through the process runner (tests/base/process_test.cc
+// holds its lookup and descriptor rules): no stray descriptor reaches it.
 TEST_F(ExecPluginTest, NoStrayDescriptorReachesThePlugin) {
   // A descriptor opened without close-on-exec, as a library might leave one.
   int leaky = ::open("/dev/null", O_RDONLY);
@@ -186,7 +264,7 @@ TEST_F(ExecPluginTest, NoStrayDescriptorReachesThePlugin) {
       "if [ -e /proc/$$/fd/100 ]; then exit 9; fi"));
   auto cred = RunExecPlugin(cfg);
   ::close(100);
-  ASSERT_TRUE(cred.ok()) << cred.error().message();
+  ASSERT_OK(cred);
   EXPECT_EQ(cred.value().token, "t");
 }
 

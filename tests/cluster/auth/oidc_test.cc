@@ -1,5 +1,6 @@
 // The oidc auth-provider against the simulated API server's OIDC issuer:
 // token use, refresh, write-back into the kubeconfig and its failures.
+// ctest: slow OidcTest OidcRefreshTest OidcFailureTest
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +13,16 @@
 #include <rapidjson/document.h>
 
 #include "base/base64.h"
+#include "cluster/client.h"
 #include "cluster/transport/http_client.h"
 #include "cluster/kubeconfig/kubeconfig.h"
 #include "cluster/kubeconfig/kubeconfig_update.h"
 #include "cluster/auth/oidc.h"
 #include "cluster/kubeconfig/yaml_json.h"
+#include "testutil/env.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -26,34 +30,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ReadFileOrDie;
+using testing::ScopedEnv;
 using testing::SimServer;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 
 using Config = std::map<std::string, std::string>;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The auth-provider config of `user` in a kubeconfig text.
 Config ProviderConfig(const std::string& yaml, const std::string& user = "oidc-user") {
@@ -142,7 +124,7 @@ class OidcTest : public ::testing::Test {
     rules.ExplicitPath = path;
     auto cfg = LoadKubeconfigSettings(rules);
     if (!cfg.ok()) return cfg.error().message();
-    auto http = HttpClient::Create(*cfg.value());
+    auto http = newHTTPClient(*cfg.value());
     if (!http.ok()) return http.error().message();
     auto resp = http.value()->Get("/version", "application/json");
     if (!resp.ok()) return resp.error().message();
@@ -319,6 +301,11 @@ TEST_P(OidcFailureTest, FailsWithTheCauseAndNoSecret) {
   ExpectNoSecrets(got, {expired, cfg["id-token"]});
   EXPECT_EQ(ReadFileOrDie(kubeconfig_), text);
   EXPECT_TRUE(sim_->Requests().empty());
+  // Asked once: a later request of the run gets the same failure without
+  // another word to the issuer.
+  const size_t asked = IssuerRequests().size();
+  EXPECT_EQ(Version(kubeconfig_), got);
+  EXPECT_EQ(IssuerRequests().size(), asked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -428,9 +415,9 @@ TEST_F(OidcTest, TokensRefreshedByAnotherProgramMeanwhileAreUsed) {
   ClientConfigLoadingRules rules;
   rules.ExplicitPath = kubeconfig_;
   auto settings = LoadKubeconfigSettings(rules);
-  ASSERT_TRUE(settings.ok());
-  auto http = HttpClient::Create(*settings.value());
-  ASSERT_TRUE(http.ok()) << http.error().message();
+  ASSERT_OK(settings);
+  auto http = newHTTPClient(*settings.value());
+  ASSERT_OK(http);
 
   auto r = testing::RunCommand({"/usr/bin/kubectl", "--kubeconfig", kubeconfig_, "get", "--raw", "/version"});
   ASSERT_EQ(r.exitCode(), 0) << r.err;
@@ -438,7 +425,7 @@ TEST_F(OidcTest, TokensRefreshedByAnotherProgramMeanwhileAreUsed) {
   ASSERT_NE(theirs["refresh-token"], refresh_);
 
   auto resp = http.value()->Get("/version", "application/json");
-  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp.value()->status(), 200);
   EXPECT_EQ(ProviderConfig(ReadFileOrDie(kubeconfig_)), theirs);
   int token_requests = 0;
@@ -505,7 +492,7 @@ TEST(ReplaceAuthProviderConfigTest, ChangesOnlyTheConfigMap) {
     std::string out;
     bool changed = false;
     Error e = ReplaceAuthProviderConfig(c.in, "u", cfg, &out, &changed);
-    EXPECT_FALSE(e) << c.name << ": " << e.message();
+    EXPECT_OK(e) << c.name;
     EXPECT_TRUE(changed) << c.name;
     EXPECT_EQ(out, c.want) << c.name;
   }
@@ -514,7 +501,7 @@ TEST(ReplaceAuthProviderConfigTest, ChangesOnlyTheConfigMap) {
                          "kind: Config\n", ""}) {
     std::string out;
     bool changed = true;
-    EXPECT_FALSE(ReplaceAuthProviderConfig(in, "u", cfg, &out, &changed)) << in;
+    EXPECT_OK(ReplaceAuthProviderConfig(in, "u", cfg, &out, &changed)) << in;
     EXPECT_FALSE(changed) << in;
   }
 }

@@ -1,5 +1,6 @@
 // Kubeconfig loading rules: which files are read, merging, relative paths,
 // the home-directory migration and the error texts.
+// ctest: slow KubectlComparisonTest
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "cluster/client.h"
 #include "base/base64.h"
 #include "cluster/kubeconfig/kubeconfig.h"
+#include "testutil/env.h"
 #include "testutil/run_binary.h"
 #include "testutil/status.h"
 
@@ -21,32 +23,9 @@ namespace {
 
 using testing::ReadFileOrDie;
 using testing::RunBinary;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFileOrDie;
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string Kubeconfig(const std::string& cluster, const std::string& server,
                        const std::string& user, const std::string& token,
@@ -122,7 +101,7 @@ TEST_F(KubeconfigTest, WhichFilesAreRead) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), c.want_error);
     } else {
-      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_OK(r);
       EXPECT_EQ(r.value()->host, c.want_host);
     }
   }
@@ -164,7 +143,7 @@ TEST_F(KubeconfigTest, MergeKeepsTheFirstEntryOfEachName) {
                             "preferences: {}\n");
   ScopedEnv env("KUBECONFIG", a + ":" + b);
   auto r = Load();
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r.value()->host, "https://first:1");
   EXPECT_EQ(r.value()->bearerToken, "tok-first");
 }
@@ -182,7 +161,7 @@ TEST_F(KubeconfigTest, RelativePathsResolveAgainstTheirFile) {
                            "contexts:\n- name: x\n  context: {cluster: c, user: u}\n"
                            "current-context: x\n");
   auto r = Load(file);
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r.value()->caFile, Path("sub/ca.crt"));
   EXPECT_EQ(r.value()->bearerTokenFile, Path("sub/tok"));
   EXPECT_EQ(r.value()->exec.command, Path("sub/bin/plugin"));
@@ -201,7 +180,7 @@ TEST_F(KubeconfigTest, CredentialsAndTrustFromJson) {
             "as-uid":"42","as-user-extra":{"scopes":["a","b"]}}}],
           "contexts":[{"name":"x","context":{"cluster":"c","user":"u"}}]})");
   auto r = Load(file);
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_OK(r);
   const RestConfig& c = *r.value();
   EXPECT_EQ(c.host, "https://[fd00::1]:6443");
   EXPECT_EQ(c.caData, "CA-PEM");
@@ -229,7 +208,7 @@ TEST_F(KubeconfigTest, PlainHttpServerGetsNoCredentials) {
                                              "contexts:\n- name: ctx\n  context: {cluster: c, user: " + user +
                                              "}\ncurrent-context: ctx\n");
       auto rc = Load(file);
-      ASSERT_TRUE(rc.ok()) << rc.error().message();
+      ASSERT_OK(rc);
       const RestConfig& c = *rc.value();
       bool any = !c.bearerToken.empty() || !c.certData.empty() || !c.impersonateUser.empty() || c.hasExec ||
                  !c.authProviderName.empty();
@@ -281,7 +260,7 @@ TEST_F(KubeconfigTest, MigrationCopiesTheOldFilePrivately) {
   WriteFileOrDie(old_file, Kubeconfig("c", "https://old:1", "u", "t", "ctx-c"));
   chmod(old_file.c_str(), 0644);
   auto r = Load();
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r.value()->host, "https://old:1");
   struct stat st;
   ASSERT_EQ(stat(new_file.c_str(), &st), 0);
@@ -302,7 +281,7 @@ TEST_F(KubeconfigTest, MigrationNeverWritesThroughALink) {
   ASSERT_EQ(symlink(victim.c_str(), new_file.c_str()), 0);  // dangling link
   // The link counts as an existing config: nothing is copied through it.
   auto r = Load(Write("k", Kubeconfig("c", "https://x:1", "u", "t", "ctx-c")));
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_NE(access(victim.c_str(), F_OK), 0);
   EXPECT_EQ(ErrorOf(), kNoConfig);
   EXPECT_NE(access(victim.c_str(), F_OK), 0);
@@ -317,7 +296,7 @@ TEST(KubeconfigMigration, CopyIsPrivateWhateverTheUmask) {
   mode_t saved = umask(0);
   Error err = MigrateKubeconfig(old_file, new_file);
   umask(saved);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   struct stat st;
   ASSERT_EQ(stat(new_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -372,7 +351,7 @@ TEST_F(KubectlComparisonTest, SameSettingsAsKubectl) {
   std::string list = Path("none") + ":" + a + ":" + b + ":" + a;
   ScopedEnv env("KUBECONFIG", list);
   auto mine = Load();
-  ASSERT_TRUE(mine.ok()) << mine.error().message();
+  ASSERT_OK(mine);
   rapidjson::Document theirs = KubectlView(list);
   ASSERT_TRUE(theirs.IsObject());
   const auto& cluster = theirs["clusters"][0]["cluster"];

@@ -1,5 +1,6 @@
 // YAML documents read into JSON trees, as kubeconfig files need them.
 #include "cluster/kubeconfig/yaml_json.h"
+#include "testutil/status.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@ namespace {
 
 TEST(YamlToJson, ScalarsAliasesAndEmptyInput) {
   rapidjson::Document doc;
-  ASSERT_FALSE(YamlToJson(R"(
+  ASSERT_OK(YamlToJson(R"(
 a: &anchor {x: 1, y: [true, "true", no, ~, 1.5, "007", 007, 99999999999999999999]}
 b: *anchor
 c: 'quoted: yes'
@@ -30,7 +31,7 @@ d: !!str 12
   EXPECT_STREQ(doc["d"].GetString(), "12");
 
   for (const char* empty : {"", "\n# only a comment\n", "---\n"}) {
-    ASSERT_FALSE(YamlToJson(empty, &doc)) << empty;
+    ASSERT_OK(YamlToJson(empty, &doc)) << empty;
     EXPECT_TRUE(doc.IsNull()) << empty;
   }
   Error e = YamlToJson("a: *nowhere\n", &doc);

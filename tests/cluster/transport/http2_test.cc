@@ -1,5 +1,6 @@
 // The clients over HTTP/2: nghttpx (a real HTTP/2 reverse proxy from
 // Debian) in front of the simulated server, which itself speaks HTTP/1.1.
+// ctest: slow *
 #include <signal.h>
 
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
 #include "testutil/read.h"
+#include "testutil/status.h"
 #include "testutil/whole_list.h"
 
 namespace meshgather {
@@ -82,7 +84,7 @@ class Http2Test : public ::testing::Test {
     copy.apiPath = "/api";
     copy.groupVersionVersion = "v1";
     auto rest = newRESTClient(copy, http);
-    EXPECT_TRUE(rest.ok());
+    EXPECT_OK(rest);
     return rest.ok() ? std::move(rest.value()) : nullptr;
   }
 
@@ -118,9 +120,9 @@ TEST_F(Http2Test, DiscoveryListsAndALargeLog) {
   RestConfig cfg = Config(*proxy);
 
   auto disco = newDiscoveryClient(cfg);
-  ASSERT_TRUE(disco.ok()) << disco.error().message();
+  ASSERT_OK(disco);
   ServerResources r = disco.value()->ServerGroupsAndResources();
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err);
   std::set<std::string> all;
   for (const auto& l : r.lists)
     for (const auto& res : l.resources) all.insert(l.groupVersion + " " + res);
@@ -128,24 +130,24 @@ TEST_F(Http2Test, DiscoveryListsAndALargeLog) {
   EXPECT_TRUE(all.count("networking.istio.io/v1 virtualservices"));
 
   auto http = newHTTPClient(cfg);
-  ASSERT_TRUE(http.ok()) << http.error().message();
+  ASSERT_OK(http);
   auto dyn = newDynamicClient(cfg, http.value());
-  ASSERT_TRUE(dyn.ok());
+  ASSERT_OK(dyn);
   auto pods = testing::ListWhole(*dyn.value(), {"", "v1", "pods"}, "");
-  ASSERT_TRUE(pods.ok()) << pods.error().message();
+  ASSERT_OK(pods);
   EXPECT_EQ(pods.value()->doc()["items"].Size(), 12u);
   EXPECT_STREQ(pods.value()->doc()["items"][0]["kind"].GetString(), "Pod");
   auto vs = testing::ListWhole(*dyn.value(), {"networking.istio.io", "v1", "virtualservices"}, "bookinfo");
-  ASSERT_TRUE(vs.ok()) << vs.error().message();
+  ASSERT_OK(vs);
   EXPECT_EQ(vs.value()->doc()["items"].Size(), 2u);
   // Lists above the server's threshold came gzip-compressed and were decoded.
   EXPECT_FALSE(sim_->GzipAnswers().empty());
 
   auto rest = LogClient(cfg, http.value());
   auto stream = rest->StreamPodLog(Context{}, kNs, kSleepPod, "istio-proxy");
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  ASSERT_OK(stream);
   auto [body, err] = Drain(*stream.value());
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_OK(err);
   ASSERT_EQ(body.size(), kBigLog);
   EXPECT_TRUE(body == sim_->ContainerLog(kNs, kSleepPod, "istio-proxy"));
 
@@ -161,27 +163,27 @@ TEST_F(Http2Test, AStreamCutMidBodyIsAnError) {
   ASSERT_NE(proxy, nullptr);
   RestConfig cfg = Config(*proxy);
   auto http = newHTTPClient(cfg);
-  ASSERT_TRUE(http.ok());
+  ASSERT_OK(http);
 
   // The server drops the connection part-way; nghttpx resets the stream.
   sim_->SetFaults(R"([{"path":"/log$","cut_after_bytes":1000000}])");
   auto rest = LogClient(cfg, http.value());
   auto stream = rest->StreamPodLog(Context{}, kNs, kSleepPod, "istio-proxy");
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  ASSERT_OK(stream);
   auto [body, err] = Drain(*stream.value());
   ASSERT_TRUE(err) << "got " << body.size() << " bytes and a clean end";
   EXPECT_LT(body.size(), kBigLog);
 
   sim_->SetFaults(R"([{"path":"/pods$","cut_after_bytes":2000}])");
   auto dyn = newDynamicClient(cfg, http.value());
-  ASSERT_TRUE(dyn.ok());
+  ASSERT_OK(dyn);
   auto pods = testing::ListWhole(*dyn.value(), {"", "v1", "pods"}, "");
   EXPECT_FALSE(pods.ok());
 
   // The same client goes on working afterwards.
   sim_->SetFaults("[]");
   auto again = testing::ListWhole(*dyn.value(), {"", "v1", "pods"}, kNs);
-  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_OK(again);
   EXPECT_EQ(again.value()->doc()["items"].Size(), 5u);
   EXPECT_EQ(Protocols(*proxy), std::set<std::string>{"h2"});
 }
@@ -194,21 +196,21 @@ TEST_F(Http2Test, ConnectionsEndedWithGoawayAreReplaced) {
   ASSERT_NE(proxy, nullptr);
   RestConfig cfg = Config(*proxy);
   auto http = newHTTPClient(cfg);
-  ASSERT_TRUE(http.ok());
+  ASSERT_OK(http);
   auto dyn = newDynamicClient(cfg, http.value());
-  ASSERT_TRUE(dyn.ok());
+  ASSERT_OK(dyn);
   auto rest = LogClient(cfg, http.value());
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     for (const char* ns : {"istio-system", "bookinfo", "prod"}) {
       auto pods = testing::ListWhole(*dyn.value(), {"", "v1", "pods"}, ns);
-      ASSERT_TRUE(pods.ok()) << pods.error().message();
+      ASSERT_OK(pods);
       EXPECT_GT(pods.value()->doc()["items"].Size(), 0u);
     }
     auto stream = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
-    ASSERT_TRUE(stream.ok()) << stream.error().message();
+    ASSERT_OK(stream);
     auto [body, err] = Drain(*stream.value());
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_OK(err);
     EXPECT_EQ(body, sim_->ContainerLog(kNs, kSleepPod, "app"));
   }
   EXPECT_EQ(sim_->Requests().size(), 16u);

@@ -1,6 +1,7 @@
 // Requests through real proxies from Debian on loopback (tinyproxy, stunnel
 // in front of it, danted), compression both ways, and system roots from
 // SSL_CERT_FILE / SSL_CERT_DIR.
+// ctest: slow *
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 
 #include "cluster/client.h"
 #include "cluster/transport/http_client.h"
+#include "testutil/env.h"
 #include "testutil/daemons.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
@@ -24,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::LoopbackServer;
 using testing::RunCommand;
+using testing::ScopedEnv;
 using testing::SimServer;
 using testing::TempDir;
 using testing::WriteFileOrDie;
@@ -31,28 +34,6 @@ using testing::WriteFileOrDie;
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "pr0xy-Secret-77";
 const GroupVersionResource kPods{"", "v1", "pods"};
-
-// Sets environment variables for one scope; restores them afterwards.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = ::getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // No proxy variables at all, whatever the test runner's environment holds.
 std::map<std::string, std::optional<std::string>> Clean(

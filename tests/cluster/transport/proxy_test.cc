@@ -2,6 +2,7 @@
 // variables, and kubeconfig proxy-url parsing.
 #include "cluster/transport/proxy.h"
 #include "cluster/transport/url.h"
+#include "testutil/status.h"
 
 #include <map>
 
@@ -101,11 +102,11 @@ TEST(ProxyFromEnvironment, GoRules) {
 
 TEST(ClusterProxyUrl, SchemesAndAddresses) {
   auto http = ParseClusterProxyUrl("http://alice:p%40ss@proxy.example:3128");
-  ASSERT_TRUE(http.ok());
+  ASSERT_OK(http);
   EXPECT_EQ(http.value().Shown(), "http://proxy.example:3128");
   EXPECT_EQ(http.value().CurlUrl(), "http://alice:p%40ss@proxy.example:3128");
   auto socks = ParseClusterProxyUrl("socks5://[::1]");
-  ASSERT_TRUE(socks.ok());
+  ASSERT_OK(socks);
   EXPECT_EQ(socks.value().CurlUrl(), "socks5h://[::1]:1080");  // names resolved at the proxy
   EXPECT_EQ(ParseClusterProxyUrl("https://p").value().port, "443");
 

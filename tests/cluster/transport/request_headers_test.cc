@@ -95,10 +95,10 @@ TEST(RequestHeaders, IdentityImpersonationAndCredentials) {
   cfg.impersonateUid = "1234";
   cfg.impersonateGroups = {"devs", "ops"};
   cfg.impersonateExtra = {{"scopes", {"view", "edit"}}, {"odd key/x", {"v"}}};
-  auto http = HttpClient::Create(cfg);
-  ASSERT_TRUE(http.ok()) << http.error().message();
+  auto http = newHTTPClient(cfg);
+  ASSERT_OK(http);
   auto list = testing::ListWhole(*MakeDynamicClient(http.value()), {"apps", "v1", "deployments"}, "ns 1");
-  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_OK(list);
   EXPECT_TRUE(MakeRestClient(cfg, http.value())->StreamPodLog(Context{}, "ns", "pod a", "c&d=e").ok());
   MakeDiscoveryClient(http.value())->ServerGroupsAndResources();
 
@@ -130,10 +130,10 @@ TEST(RequestHeaders, ProxyUrlCarriesTheRequest) {
   RestConfig cfg;
   cfg.host = "http://api.invalid:8080";
   cfg.proxyUrl = proxy.url();
-  auto http = HttpClient::Create(cfg);
+  auto http = newHTTPClient(cfg);
   ASSERT_OK(http);
   auto list = testing::ListWhole(*MakeDynamicClient(http.value()), {"", "v1", "pods"}, "");
-  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_OK(list);
   ASSERT_EQ(proxy.heads().size(), 1u);
   EXPECT_EQ(proxy.heads()[0].rfind("GET http://api.invalid:8080/api/v1/pods HTTP/1.1\r\n", 0), 0u)
       << proxy.heads()[0];
@@ -144,14 +144,14 @@ TEST(RequestHeaders, LineBreaksInHeaderValuesAreRefused) {
   RestConfig cfg;
   cfg.host = server.url();
   cfg.bearerToken = "abc\r\nX-Injected: 1";
-  auto http = HttpClient::Create(cfg);
+  auto http = newHTTPClient(cfg);
   ASSERT_OK(http);
   auto list = testing::ListWhole(*MakeDynamicClient(http.value()), {"", "v1", "pods"}, "");
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message().find("abc"), std::string::npos) << list.error().message();
   cfg.bearerToken.clear();
   cfg.impersonateUser = "bob\nX-Injected: 1";
-  http = HttpClient::Create(cfg);
+  http = newHTTPClient(cfg);
   ASSERT_OK(http);
   EXPECT_FALSE(testing::ListWhole(*MakeDynamicClient(http.value()), {"", "v1", "pods"}, "").ok());
   EXPECT_TRUE(server.heads().empty());

@@ -1,0 +1,3 @@
+// The public face of cluster/.
+#pragma once
+#include "cluster/api/lister.h"

@@ -1,0 +1,3 @@
+// Transport internals. Private to cluster/transport/.
+#pragma once
+#include "base/upward.h"
