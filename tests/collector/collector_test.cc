@@ -245,11 +245,13 @@ TEST_F(CollectTest, CloseFailureIsLoggedAndFailsTheRun) {
 TEST_F(CollectTest, InterruptionSkipsTheRestAndCompletesTheBundle) {
   class InterruptedRunner : public ScriptedRunner {
    public:
-    CommandResult Run(const Context& ctx, const std::string& program,
-                      const std::vector<std::string>& args) override {
-      if (Join(SubcommandWords(args)) != "proxy-status") return ScriptedRunner::Run(ctx, program, args);
+    Error Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+              Writer& output) override {
+      if (Join(SubcommandWords(args)) != "proxy-status") {
+        return ScriptedRunner::Run(ctx, program, args, output);
+      }
       Interrupt(SIGTERM);
-      return {"", InterruptedError()};
+      return InterruptedError();
     }
   };
   struct Clear {

@@ -33,6 +33,9 @@ class SmallDisk : public FileSystem {
     return os_->Remove(p);
   }
   Error RemoveAll(const std::string& p) override { return os_->RemoveAll(p); }
+  Error RenameNoReplace(const std::string& from, const std::string& to) override {
+    return os_->RenameNoReplace(from, to);
+  }
   std::vector<std::string> removed;
 
  private:
