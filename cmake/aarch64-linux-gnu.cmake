@@ -20,4 +20,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# The arm64 C library that runs them is the multiarch one (libc6:arm64,
+# whose loader is /lib/ld-linux-aarch64.so.1), the one the libraries above
+# were built against; qemu's -L /usr/aarch64-linux-gnu would load the cross
+# compiler's own loader, of another glibc build, beside it, and a program's
+# first thread then never starts.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)

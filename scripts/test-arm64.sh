@@ -19,6 +19,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build=build-arm64
 failed=()
 
+# Tests that qemu-user cannot run, with the reason: RunProcess.StartFailures...
+# and ExecTest.StartFailures start a file that is no program. qemu-user runs
+# the vfork-style clone of posix_spawn as a plain fork, so the errno of the
+# failed exec (ENOEXEC) never reaches the parent, which sees exit status 127
+# instead; the kernel reports it, natively and on a real arm64 machine.
+emulator_cannot='^(RunProcess|ExecTest)\.StartFailures'
+
 step() {
   local name=$1
   shift
@@ -62,7 +69,7 @@ check_package() {
   local unpacked
   unpacked=$(mktemp -d)
   dpkg-deb -x "$deb" "$unpacked" &&
-    qemu-aarch64 -L /usr/aarch64-linux-gnu "$unpacked/usr/bin/kubectl-meshgather" -v | grep -qx "meshgather .*" ||
+    qemu-aarch64 "$unpacked/usr/bin/kubectl-meshgather" -v | grep -qx "meshgather .*" ||
     { echo "the packaged tool does not run" >&2; ok=1; }
   rm -rf "$unpacked"
   return $ok
@@ -73,7 +80,7 @@ step "install dependencies" scripts/install-deps.sh arm64 || { echo "test-arm64.
 if step "configure" cmake -S . -B "$build" --toolchain cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Check \
      -DMESHGATHER_WERROR=ON -DMESHGATHER_BUILD_BENCH=OFF &&
    step "build" cmake --build "$build" -j"$jobs"; then
-  step "tests (qemu-user)" ctest --test-dir "$build" -LE slow --output-on-failure -j2
+  step "tests (qemu-user)" ctest --test-dir "$build" -LE slow -E "$emulator_cannot" --output-on-failure -j2
   rm -f "$build"/package/meshgather_*.deb
   step "package" cpack --config "$build/CPackConfig.cmake" -G DEB -B "$build/package" &&
     step "package check" check_package
