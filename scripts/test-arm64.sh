@@ -64,7 +64,7 @@ check_package() {
     ok=1
   fi
 
-  LC_ALL=C.UTF-8 lintian --fail-on error --no-tag-display-limit --color never "$deb" || ok=1
+  LC_ALL=C.UTF-8 lintian --fail-on error --tag-display-limit 0 --color never "$deb" || ok=1
 
   local unpacked
   unpacked=$(mktemp -d)
