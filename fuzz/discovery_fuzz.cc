@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cluster/api_clients.h"
+#include "cluster/api/api_clients.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -12,8 +12,8 @@
 
 #include <rapidjson/document.h>
 
-#include "cluster/kubeconfig.h"
-#include "cluster/yaml_json.h"
+#include "cluster/kubeconfig/kubeconfig.h"
+#include "cluster/kubeconfig/yaml_json.h"
 
 namespace {
 

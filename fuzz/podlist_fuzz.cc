@@ -13,7 +13,7 @@
 #include <string>
 
 #include "../tests/collector/fakes.h"
-#include "cluster/api_clients.h"
+#include "cluster/api/api_clients.h"
 #include "collector/collector.h"
 
 namespace {

@@ -31,6 +31,8 @@ packages=(
   # dpkg-shlibdeps (dpkg-dev), which needs file and readelf (binutils);
   # lintian checks the result.
   dpkg-dev file binutils lintian
+  # The shells whose completion files the tests run (bash is there anyway).
+  zsh fish
 )
 # The tests that compare the simulated API server with a real client need a
 # kubectl; Debian's comes with kubernetes-client. A kubectl already on PATH

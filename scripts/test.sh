@@ -37,13 +37,15 @@ step "configure (sanitizers)" cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Check 
   step "build (sanitizers)" cmake --build build-asan -j"$jobs" &&
   step "tests (sanitizers)" ctest --test-dir build-asan --output-on-failure -j2
 
-# The bundle writer compresses on several threads: its tests once more under
-# ThreadSanitizer (build-tsan/), building only what they need.
+# The bundle writer compresses on several threads and the status line draws
+# from a thread of its own: their tests once more under ThreadSanitizer
+# (build-tsan/), building only what they need.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 step "configure (thread sanitizer)" cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Check \
     -DMESHGATHER_TSAN=ON -DMESHGATHER_BUILD_BENCH=OFF -DMESHGATHER_WERROR=ON &&
-  step "build (thread sanitizer)" cmake --build build-tsan -j"$jobs" --target bundle_tests &&
-  step "tests (thread sanitizer)" build-tsan/tests/bundle_tests
+  step "build (thread sanitizer)" cmake --build build-tsan -j"$jobs" --target bundle_tests logging_tests &&
+  step "tests (thread sanitizer)" build-tsan/tests/bundle_tests &&
+  step "status line (thread sanitizer)" build-tsan/tests/logging_tests --gtest_filter='StatusLine.*'
 
 elapsed=$((SECONDS - start))
 if [ ${#failed[@]} -ne 0 ]; then

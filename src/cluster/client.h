@@ -2,6 +2,7 @@
 // interfaces, and the replaceable factories that make them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -81,9 +82,12 @@ class RestClient {
 };
 
 // Kubeconfig loading rules: the explicit path (may be empty); the other
-// files come from KUBECONFIG and HOME.
+// files come from KUBECONFIG and HOME. With `NoMigration` the old
+// $HOME/.kube/.kubeconfig is never copied into place, so loading writes no
+// file (shell completion reads the cluster and must leave no trace).
 struct ClientConfigLoadingRules {
   std::string ExplicitPath;
+  bool NoMigration = false;
 };
 struct ConfigOverrides {};
 
@@ -108,6 +112,10 @@ extern std::function<Result<std::unique_ptr<discoveryClient>>(const RestConfig&)
 extern std::function<Result<std::unique_ptr<RestClient>>(
     const RestConfig&, std::shared_ptr<HttpClient>)>
     newRESTClient;
+
+// Body bytes (decoded) that every HTTP client of the process has received
+// so far; for the progress shown on a terminal.
+uint64_t HttpBytesReceived();
 
 // The in-cluster settings that loadInClusterConfig reads from the pod's
 // service-account directory, here read from `dir`, with the service address

@@ -5,10 +5,10 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "cluster/api_clients.h"
+#include "cluster/api/api_clients.h"
 #include "cluster/client.h"
-#include "cluster/http_client.h"
-#include "cluster/kubeconfig.h"
+#include "cluster/transport/http_client.h"
+#include "cluster/kubeconfig/kubeconfig.h"
 
 namespace meshgather {
 

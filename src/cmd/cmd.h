@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,17 @@ extern arrayValues ztunnelConfigFlag;  // -ztunnel-config, repeatable
 extern bool skipAnalyzeFlag;         // -skip-analyze
 
 // --- Option parsing ---
+
+enum class OptionKind { kText, kList, kSwitch };
+
+struct OptionSpec {
+  std::string_view name;  // without dashes
+  OptionKind kind;
+  std::string_view usage;  // the help text
+};
+
+// Every option the parser knows (h and help aside), sorted by name.
+std::span<const OptionSpec> Options();
 
 // What parsing a command line came to.
 enum class ParseStatus {

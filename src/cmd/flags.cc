@@ -43,14 +43,6 @@ void WriteStandardError(std::string_view text) {
               "a message that cannot reach standard error has nowhere else to go");
 }
 
-enum class OptionKind { kText, kList, kSwitch };
-
-struct OptionSpec {
-  std::string_view name;
-  OptionKind kind;
-  std::string_view usage;
-};
-
 // Sorted by name: the help lists the options in this order.
 constexpr OptionSpec kOptions[] = {
     {"cleanup", OptionKind::kSwitch,
@@ -95,6 +87,8 @@ ParseOutcome Fail(std::string message) {
 }
 
 }  // namespace
+
+std::span<const OptionSpec> Options() { return kOptions; }
 
 std::string podNamespace = EnvOrEmpty("POD_NAMESPACE");
 std::string podName = EnvOrEmpty("POD_NAME");

@@ -8,6 +8,7 @@
 #include "cmd/cmd.h"
 #include "collector/collector.h"
 #include "logging/log.h"
+#include "logging/status_line.h"
 
 namespace meshgather {
 
@@ -59,14 +60,24 @@ Error run(const Context& ctx) {
   if (!clients.ok()) return clients.error();
 
   std::shared_ptr<FileSystem> fs = newFileSystem();
-  std::shared_ptr<LogHandlerInterface> handler = NewTextHandler(StandardErrorForLog());
+  // On a terminal a status line under the log lines shows the progress;
+  // anywhere else standard error gets the log lines alone.
+  std::shared_ptr<StatusLine> status;
+  Writer* log_dest = StandardErrorForLog();
+  if (StatusLine::Wanted(2)) {
+    status = std::make_shared<StatusLine>(log_dest, 2, HttpBytesReceived);
+    log_dest = status.get();
+  }
+  std::shared_ptr<LogHandlerInterface> handler = NewTextHandler(log_dest);
   std::unique_ptr<MeshgatherCollector> collector =
       newCollector(kubeconfigFlag, clients->config, clients->httpClient,
                    clients->dynamicClient, namespaceFlag, fs, handler);
+  collector->progress = status;
 
   const std::string bundlePath = JoinPath({dirFlag, BundleName(time(nullptr))});
   Error err = collector->Collect(ctx, bundlePath, proxyConfigFlag.values(),
                                  skipAnalyzeFlag, ztunnelConfigFlag.values());
+  if (status) status->Stop();
   if (err) return err;
   PrintReport(bundlePath);
   return Error();

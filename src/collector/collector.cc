@@ -38,6 +38,10 @@ void MeshgatherCollector::addError(std::string message, LogAttrs attrs) {
   ++errCnt;
 }
 
+void MeshgatherCollector::ShowStep(const std::string& name) {
+  if (progress) progress->Step(name);
+}
+
 Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundlePath,
                                    const std::vector<std::string>& proxyConfigs,
                                    bool skipAnalyze,
@@ -54,26 +58,32 @@ Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundle
   if (!opened.ok()) return Error::Wrap("error creating tarball", opened.error());
   TarWriter& archive = **opened;
 
+  ShowStep("istioctl");
   if (Error err = runIstioctlCommands(ctx, archive, skipAnalyze)) {
     addError("Error running istioctl commands", {{"err", err}});
   }
+  ShowStep("resources");
   if (Error err = collectK8sResources(ctx, archive)) {
     addError("Error collecting Kubernetes resources", {{"err", err}});
   }
+  ShowStep("pod logs");
   if (Error err = collectPodLogs(ctx, archive)) {
     addError("Error collecting Pod logs", {{"err", err}});
   }
   if (!proxyConfigs.empty()) {
+    ShowStep("proxy configs");
     if (Error err = collectConfigs(ctx, archive, "proxy-config", proxyConfigs)) {
       addError("Error collecting proxy configs", {{"err", err}});
     }
   }
   if (!ztunnelConfigs.empty()) {
+    ShowStep("ztunnel configs");
     if (Error err = collectZtunnelConfigs(ctx, archive, ztunnelConfigs)) {
       addError("Error collecting ztunnel configs", {{"err", err}});
     }
   }
 
+  ShowStep("writing the bundle");
   logger->LogInfo("Completed collection", {{"path", bundlePath}});
   if (errCnt > 0) logger->LogError("Some errors occurred and bundle may be incomplete as a result");
 

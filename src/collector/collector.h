@@ -18,6 +18,7 @@
 #include "cluster/client.h"
 #include "collector/exec.h"
 #include "logging/log.h"
+#include "logging/status_line.h"
 
 namespace meshgather {
 
@@ -30,6 +31,9 @@ class MeshgatherCollector {
   Error Collect(const Context& ctx, const std::string& bundlePath,
                 const std::vector<std::string>& proxyConfigs, bool skipAnalyze,
                 const std::vector<std::string>& ztunnelConfigs);
+
+  // Tells `progress` (if any) the step now running.
+  void ShowStep(const std::string& name);
 
   // Logs `message` at ERROR with `attrs` and counts one failure.
   void addError(std::string message, LogAttrs attrs = {});
@@ -60,6 +64,8 @@ class MeshgatherCollector {
   bool multiClusterEnabled = false;
   std::string clusterProfile;
   bool ambientEnabled = false;
+  // Told the step and the pod log counts as the run goes; none by default.
+  std::shared_ptr<Progress> progress;
 };
 
 // Makes the collector: the "root" and "buf" log composition and the three

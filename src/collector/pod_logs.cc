@@ -67,6 +67,7 @@ struct PodLogStep {
   const std::string& dir;
   bool handed_over = false;     // a log went to the archive
   bool archive_failed = false;  // the archive refused a log
+  Progress* progress = nullptr;
 
   Error CollectContainer(const std::string& pod, const rapidjson::Value& container) {
     const rapidjson::Value* name_value = Member(&container, "name");
@@ -121,6 +122,17 @@ struct PodLogStep {
   Error CollectPods(const rapidjson::Value& list) {
     const rapidjson::Value* items = Member(&list, "items");
     if (items == nullptr || !items->IsArray()) return Error();
+    int64_t pods_done = 0, containers_done = 0, containers_total = 0;
+    for (const rapidjson::Value& pod : items->GetArray()) {
+      const rapidjson::Value* containers = Member(Member(&pod, "spec"), "containers");
+      if (containers != nullptr && containers->IsArray()) containers_total += containers->Size();
+    }
+    auto show = [&] {
+      if (progress == nullptr) return;
+      progress->Pods(pods_done, items->Size());
+      progress->Containers(containers_done, containers_total);
+    };
+    show();
     for (const rapidjson::Value& pod : items->GetArray()) {
       std::string pod_name = StringOrEmpty(Member(Member(&pod, "metadata"), "name"));
       logger.LogInfo("Collecting logs", {{"pod", pod_name}});
@@ -130,7 +142,11 @@ struct PodLogStep {
       }
       for (const rapidjson::Value& container : containers->GetArray()) {
         if (Error err = CollectContainer(pod_name, container)) return err;
+        ++containers_done;
+        show();
       }
+      ++pods_done;
+      show();
     }
     return Error();
   }
@@ -160,6 +176,7 @@ Error MeshgatherCollector::collectPodLogs(const Context& ctx, TarWriter& archive
   });
 
   PodLogStep step{ctx, archive, **rest, *fs, *logger, istioNamespace, dir};
+  step.progress = progress.get();
   Error err = step.CollectPods((*pods)->doc());
   // Wait for the logs still being compressed. Their failure came before
   // whatever the step did after handing them over, so it is the step's

@@ -1,6 +1,6 @@
 // The process runner's options. Lookup, exit texts and descriptor hygiene are
 // tested through its users (tests/collector/exec_test.cc,
-// tests/cluster/exec_plugin_test.cc).
+// tests/cluster/auth/exec_plugin_test.cc).
 #include "base/process.h"
 
 #include <signal.h>

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cluster/api_clients.h"
+#include "cluster/api/api_clients.h"
 #include "cluster/client.h"
-#include "cluster/http_client.h"
-#include "cluster/kubeconfig.h"
+#include "cluster/transport/http_client.h"
+#include "cluster/kubeconfig/kubeconfig.h"
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
 #include "testutil/sim_server.h"

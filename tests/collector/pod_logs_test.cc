@@ -97,6 +97,30 @@ TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
   ExpectNothingLeft();
 }
 
+// The counts a terminal's status line shows: totals from the list (a pod
+// without containers counts as a pod), then one more container and one more
+// pod as each is done.
+TEST_F(PodLogsTest, ReportsPodsAndContainersDoneOutOfTheTotals) {
+  struct Recorder : Progress {
+    Strings seen;
+    int64_t pods_done = 0, pods_total = 0;
+    void Step(const std::string&) override {}
+    void Pods(int64_t done, int64_t total) override { pods_done = done, pods_total = total; }
+    void Containers(int64_t done, int64_t total) override {
+      seen.push_back(std::to_string(pods_done) + "/" + std::to_string(pods_total) + " " + std::to_string(done) +
+                     "/" + std::to_string(total));
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  t_.c->progress = recorder;
+  Pods(R"([{"metadata":{"name":"a"},"spec":{"containers":[{"name":"x"},{"name":"y"}]}},
+           {"metadata":{"name":"b"},"spec":{"containers":[]}},
+           {"metadata":{"name":"c"},"spec":{"containers":[{"name":"z"}]}}])");
+  for (const char* log : {"a/x", "a/y", "c/z"}) rest_.logs[log] = {"log\n", std::nullopt, Error()};
+  EXPECT_OK(Run());
+  EXPECT_EQ(recorder->seen, (Strings{"0/3 0/3", "0/3 1/3", "0/3 2/3", "1/3 2/3", "2/3 2/3", "2/3 3/3", "3/3 3/3"}));
+}
+
 TEST_F(PodLogsTest, ListsPodsAndMakesTheLogClientFromACopyOfTheSettings) {
   Pods("[]");
   EXPECT_OK(Run());

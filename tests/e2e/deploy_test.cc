@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cluster/yaml_json.h"
+#include "cluster/kubeconfig/yaml_json.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
 

@@ -93,6 +93,20 @@ class OidcRunTest : public ::testing::Test {
   std::string issuer_, secret_, refresh_, expired_, kubeconfig_;
 };
 
+// Completion refreshes an expired id-token as a run does, but keeps the new
+// tokens in memory: the kubeconfig stays as it was.
+TEST_F(OidcRunTest, CompletionRefreshesWithoutWritingBack) {
+  WriteKubeconfig(refresh_);
+  const std::string before = ReadFileOrDie(kubeconfig_);
+  ProcessOutput r = RunBinary({std::string(MG_BINARY_DIR) + "/kubectl_complete-meshgather", "-namespace", "i"},
+                              {.cwd = work_.path(), .env = MeshgatherTestEnv(kubeconfig_, home_.path())});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "istio-system\n:4\n");
+  EXPECT_EQ(TokenRequests(), 1);
+  EXPECT_EQ(ReadFileOrDie(kubeconfig_), before);
+  EXPECT_FALSE(std::filesystem::exists(kubeconfig_ + ".lock"));
+}
+
 TEST_F(OidcRunTest, RefreshesOnceAndKeepsEveryTokenOutOfTheOutput) {
   WriteKubeconfig(refresh_);
   ProcessOutput r = Run();

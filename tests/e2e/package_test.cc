@@ -77,6 +77,11 @@ void ExpectRunsAsToolAndPlugin(const std::string& bin) {
   EXPECT_EQ(cleanup.status, 0) << cleanup.err;
   EXPECT_FALSE(fs::exists(out.path() + "/istio_bundle_2026-01-01T00-00-00.tar.gz"));
 
+  // kubectl completes the plugin's options through the completion program
+  // installed beside it.
+  ProcessOutput complete = RunBinary({kubectl, "__complete", "meshgather", "--sk"}, with_plugin);
+  EXPECT_EQ(complete.out, "--skip-analyze\tSkip running istioctl analyze\n:4\n") << complete.err;
+
   ProcessOutput list = RunBinary({kubectl, "plugin", "list"}, with_plugin);
   EXPECT_THAT(list.out, HasSubstr(bin + "/kubectl-meshgather\n"));
   EXPECT_THAT(list.err, Not(HasSubstr(bin + "/kubectl-meshgather"))) << "a warning names the plugin";
@@ -97,15 +102,26 @@ TEST(Install, PutsToolPluginLinkAndManPageUnderThePrefix) {
                 "d 0755 bin",
                 "f 0755 bin/meshgather",
                 "l bin/kubectl-meshgather -> meshgather",
+                "f 0755 bin/kubectl_complete-meshgather",
                 "d 0755 share",
+                "d 0755 share/bash-completion",
+                "d 0755 share/bash-completion/completions",
+                "f 0644 share/bash-completion/completions/meshgather",
                 "d 0755 share/doc",
                 "d 0755 share/doc/meshgather",
                 "f 0644 share/doc/meshgather/changelog.Debian.gz",
                 "f 0644 share/doc/meshgather/copyright",
                 "d 0755 share/man",
+                "d 0755 share/fish",
+                "d 0755 share/fish/vendor_completions.d",
+                "f 0644 share/fish/vendor_completions.d/meshgather.fish",
                 "d 0755 share/man/man1",
                 "f 0644 share/man/man1/meshgather.1.gz",
                 "l share/man/man1/kubectl-meshgather.1.gz -> meshgather.1.gz",
+                "l share/man/man1/kubectl_complete-meshgather.1.gz -> meshgather.1.gz",
+                "d 0755 share/zsh",
+                "d 0755 share/zsh/vendor-completions",
+                "f 0644 share/zsh/vendor-completions/_meshgather",
             }));
   EXPECT_THAT(Gunzip(prefix.path() + "/share/man/man1/meshgather.1.gz"),
               HasSubstr(std::string("\"meshgather ") + kVersion + "\""));
@@ -179,6 +195,7 @@ TEST(DebianPackage, FieldsFilesLintianAndTheUnpackedToolRuns) {
     depends.insert(dep.substr(0, dep.find(' ')));
   }
   EXPECT_EQ(depends, PackagesOfLinkedLibraries(std::string(MG_BINARY_DIR) + "/meshgather"));
+  EXPECT_EQ(depends, PackagesOfLinkedLibraries(std::string(MG_BINARY_DIR) + "/kubectl_complete-meshgather"));
   EXPECT_TRUE(depends.count("libcurl4")) << "libcurl is linked";
 
   // Files: under /usr, owned by root, Debian's modes.
@@ -198,7 +215,17 @@ TEST(DebianPackage, FieldsFilesLintianAndTheUnpackedToolRuns) {
                        "drwxr-xr-x ./usr/bin/",
                        "-rwxr-xr-x ./usr/bin/meshgather",
                        "lrwxrwxrwx ./usr/bin/kubectl-meshgather -> meshgather",
+                       "-rwxr-xr-x ./usr/bin/kubectl_complete-meshgather",
                        "drwxr-xr-x ./usr/share/",
+                       "drwxr-xr-x ./usr/share/bash-completion/",
+                       "drwxr-xr-x ./usr/share/bash-completion/completions/",
+                       "-rw-r--r-- ./usr/share/bash-completion/completions/meshgather",
+                       "drwxr-xr-x ./usr/share/fish/",
+                       "drwxr-xr-x ./usr/share/fish/vendor_completions.d/",
+                       "-rw-r--r-- ./usr/share/fish/vendor_completions.d/meshgather.fish",
+                       "drwxr-xr-x ./usr/share/zsh/",
+                       "drwxr-xr-x ./usr/share/zsh/vendor-completions/",
+                       "-rw-r--r-- ./usr/share/zsh/vendor-completions/_meshgather",
                        "drwxr-xr-x ./usr/share/doc/",
                        "drwxr-xr-x ./usr/share/doc/meshgather/",
                        "-rw-r--r-- ./usr/share/doc/meshgather/changelog.Debian.gz",
@@ -207,6 +234,7 @@ TEST(DebianPackage, FieldsFilesLintianAndTheUnpackedToolRuns) {
                        "drwxr-xr-x ./usr/share/man/man1/",
                        "-rw-r--r-- ./usr/share/man/man1/meshgather.1.gz",
                        "lrwxrwxrwx ./usr/share/man/man1/kubectl-meshgather.1.gz -> meshgather.1.gz",
+                       "lrwxrwxrwx ./usr/share/man/man1/kubectl_complete-meshgather.1.gz -> meshgather.1.gz",
                    }));
 
   // Unpacked into a scratch root, the tool runs from there, stripped.

@@ -1,0 +1,188 @@
+// The status line under the log lines: what the terminal shows, how often
+// it is drawn, and when there is none at all.
+#include "logging/status_line.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging/log.h"
+#include "testutil/pty.h"
+#include "testutil/status.h"
+
+namespace meshgather {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A pseudo-terminal of `columns` columns; `fd()` is its terminal side.
+class Terminal {
+ public:
+  explicit Terminal(unsigned short columns) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    grantpt(master_);
+    unlockpt(master_);
+    struct winsize size {};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    ioctl(master_, TIOCSWINSZ, &size);
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave_, 0);
+  }
+  ~Terminal() {
+    close(slave_);
+    close(master_);
+  }
+  int fd() const { return slave_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST(StatusLine, LogLinesReadAsWrittenWithTheStatusBelowThem) {
+  Terminal term(200);
+  Buffer screen;
+  uint64_t bytes = 0;
+  StatusLine status(&screen, term.fd(), [&] { return bytes; }, std::chrono::milliseconds(0));
+  status.Tick();
+  EXPECT_EQ(screen.data(), "") << "nothing to show before the first step";
+
+  const std::vector<std::string> lines = {
+      "time=1 level=INFO msg=\"Running istioctl\" command=\"[a very long command line]\"\n",
+      "time=2 level=INFO msg=\"Collecting logs\" pod=a\n", "time=3 level=INFO msg=\"Collecting logs\" pod=b\n"};
+  status.Step("Running istioctl");
+  ASSERT_OK(status.Write(lines[0]));
+  status.Step("Collecting pod logs");
+  status.Pods(0, 2);
+  status.Containers(0, 3);
+  ASSERT_OK(status.Write(lines[1]));
+  bytes = 3 << 20;
+  status.Pods(1, 2);
+  status.Containers(2, 3);
+  ASSERT_OK(status.Write(lines[2]));
+  status.Tick();
+  EXPECT_THAT(testing::Screen(screen.data()),
+              ElementsAre(lines[0].substr(0, lines[0].size() - 1), lines[1].substr(0, lines[1].size() - 1),
+                          lines[2].substr(0, lines[2].size() - 1),
+                          ::testing::StartsWith("Collecting pod logs | pods 1/2 | containers 2/3 | 3.0 MiB received")));
+
+  status.Stop();
+  EXPECT_THAT(testing::Screen(screen.data()).back(), "") << "cleared at the end";
+  const size_t before = screen.data().size();
+  ASSERT_OK(status.Write("after\n"));
+  status.Tick();
+  EXPECT_EQ(screen.data().substr(before), "after\n") << "after Stop lines pass through alone";
+}
+
+TEST(StatusLine, CutToTheTerminalWidth) {
+  Terminal term(40);
+  Buffer screen;
+  StatusLine status(&screen, term.fd(), [] { return uint64_t{123456789}; }, std::chrono::milliseconds(0));
+  status.Step("Collecting Kubernetes resources");
+  status.Tick();
+  EXPECT_GT(status.Text().size(), 40u);
+  EXPECT_EQ(testing::Screen(screen.data()).back(), status.Text().substr(0, 39));
+}
+
+// Log lines may come faster than a terminal needs to be redrawn: within an
+// interval only the first one draws the status again.
+TEST(StatusLine, RedrawnAtMostOncePerInterval) {
+  Terminal term(200);
+  Buffer screen;
+  StatusLine status(&screen, term.fd(), nullptr, std::chrono::hours(1));
+  status.Step("Collecting pod logs");
+  for (int i = 0; i < 5; ++i) ASSERT_OK(status.Write("line\n"));
+  const std::string& out = screen.data();
+  size_t draws = 0;
+  for (size_t at = out.find("Collecting pod logs"); at != std::string::npos;
+       at = out.find("Collecting pod logs", at + 1)) {
+    ++draws;
+  }
+  EXPECT_EQ(draws, 1u);
+  EXPECT_THAT(testing::Screen(out), ElementsAre("line", "line", "line", "line", "line", ""));
+  status.Stop();
+}
+
+// While a long log downloads no line is logged: the status's own thread
+// keeps the bytes and the rate current, and stops drawing with Stop().
+TEST(StatusLine, ItsThreadRedrawsBetweenLogLines) {
+  Terminal term(200);
+  struct Screen : Writer {
+    std::mutex mu;
+    std::string data;
+    Error Write(std::string_view s) override {
+      std::lock_guard<std::mutex> lock(mu);
+      data.append(s);
+      return Error();
+    }
+    std::string Get() {
+      std::lock_guard<std::mutex> lock(mu);
+      return data;
+    }
+  } screen;
+  std::atomic<uint64_t> bytes{0};
+  StatusLine status(&screen, term.fd(), [&] { return bytes.load(); }, std::chrono::milliseconds(10));
+  status.Step("pod logs");
+  bytes = 2048;
+  for (int i = 0; i < 500 && screen.Get().find("2.0 KiB received") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(screen.Get(), HasSubstr("\rpod logs | 2.0 KiB received"));
+  status.Stop();
+  const std::string at_stop = screen.Get();
+  EXPECT_EQ(testing::Screen(at_stop).back(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(screen.Get(), at_stop);
+}
+
+TEST(StatusLine, WantedOnlyOnATerminalThatCanEraseALine) {
+  Terminal term(80);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const char* saved = getenv("TERM");
+  const std::string saved_term = saved ? saved : "";
+  struct Case {
+    const char* term;  // nullptr: unset
+    int fd;
+    bool want;
+  };
+  for (const Case& c : {Case{"xterm-256color", term.fd(), true}, Case{"dumb", term.fd(), false},
+                        Case{"", term.fd(), false}, Case{nullptr, term.fd(), false},
+                        Case{"xterm", pipe_fds[1], false}}) {
+    if (c.term) {
+      setenv("TERM", c.term, 1);
+    } else {
+      unsetenv("TERM");
+    }
+    EXPECT_EQ(StatusLine::Wanted(c.fd), c.want) << (c.term ? c.term : "(unset)") << " fd " << c.fd;
+  }
+  if (saved) {
+    setenv("TERM", saved_term.c_str(), 1);
+  } else {
+    unsetenv("TERM");
+  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST(FormatBytes, Units) {
+  EXPECT_EQ(FormatBytes(0), "0 B");
+  EXPECT_EQ(FormatBytes(1023), "1023 B");
+  EXPECT_EQ(FormatBytes(1536), "1.5 KiB");
+  EXPECT_EQ(FormatBytes(double(5) * (1 << 30)), "5.0 GiB");
+}
+
+}  // namespace
+}  // namespace meshgather

@@ -1,0 +1,143 @@
+#include "testutil/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace meshgather::testing {
+
+std::unique_ptr<PtyProcess> PtyProcess::Start(const std::vector<std::string>& argv,
+                                              const RunOptions& opts) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) abort();
+  const std::string slave_name = ptsname(master);
+  struct winsize size {};
+  size.ws_row = 50;
+  size.ws_col = 200;
+  ioctl(master, TIOCSWINSZ, &size);
+  pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) {
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) _exit(126);
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    if (slave > 2) close(slave);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    for (const auto& [k, v] : opts.env) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  std::unique_ptr<PtyProcess> p(new PtyProcess());
+  p->master_ = master;
+  p->pid_ = pid;
+  return p;
+}
+
+PtyProcess::~PtyProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+}
+
+void PtyProcess::Send(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(master_, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool PtyProcess::ReadSome(int ms) {
+  pollfd fd{master_, POLLIN, 0};
+  if (poll(&fd, 1, ms) <= 0) return true;
+  char buf[65536];
+  ssize_t n = read(master_, buf, sizeof buf);
+  if (n <= 0) return false;  // EIO: every process left the terminal
+  output_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool PtyProcess::WaitFor(const std::string& text, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (true) {
+    size_t at = output_.find(text, seen_);
+    if (at != std::string::npos) {
+      seen_ = at + text.size();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end || !ReadSome(50)) return false;
+  }
+}
+
+int PtyProcess::Wait(double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end && ReadSome(50)) {
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= end) return -1;  // the destructor kills it
+    ReadSome(50);
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> Screen(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  size_t col = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      col = 0;
+    } else if (c == '\r') {
+      col = 0;
+    } else if (c == '\b') {
+      if (col > 0) --col;
+    } else if (c == '\x1b') {
+      if (i + 1 < bytes.size() && bytes[i + 1] == '[') {
+        size_t j = i + 2;
+        while (j < bytes.size() && (bytes[j] < 0x40 || bytes[j] > 0x7e)) ++j;
+        if (j < bytes.size() && bytes[j] == 'K') line.resize(std::min(line.size(), col));
+        i = j;
+      } else {
+        ++i;  // a two-byte sequence such as ESC =
+      }
+    } else if (c == '\a') {
+    } else {
+      if (col < line.size()) {
+        line[col] = c;
+      } else {
+        line.append(col - line.size(), ' ');
+        line += c;
+      }
+      ++col;
+    }
+  }
+  lines.push_back(line);
+  return lines;
+}
+
+}  // namespace meshgather::testing
