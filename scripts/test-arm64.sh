@@ -38,40 +38,43 @@ step() {
 }
 
 # The package's Depends name exactly the arm64 packages that hold the
-# libraries the binary links, the package passes lintian, and its tool runs.
+# libraries its programs link, the package passes lintian, and its tool runs.
 check_package() {
-  local deb ok=0
+  local deb ok=0 unpacked
   deb=$(ls "$build"/package/meshgather_*_arm64.deb 2>/dev/null | head -n 1)
   [ -n "$deb" ] || { echo "no meshgather_*_arm64.deb in $build/package" >&2; return 1; }
   echo "$deb"
   dpkg-deb -f "$deb" Architecture Depends
+  unpacked=$(mktemp -d)
+  trap 'rm -rf "$unpacked"' RETURN
+  dpkg-deb -x "$deb" "$unpacked" || return 1
 
   [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || { echo "Architecture is not arm64" >&2; ok=1; }
-  local lib path owner want=() have=()
-  for lib in $(readelf -d "$build/meshgather" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path=
-    for dir in /usr/lib/aarch64-linux-gnu /lib/aarch64-linux-gnu; do
-      [ -e "$dir/$lib" ] && { path=$(readlink -f "$dir/$lib"); break; }
+  local program lib path owner want=() have=()
+  for program in $(find "$unpacked/usr/bin" -type f); do
+    [ "$(od -An -c -N4 "$program" | tr -d ' ')" = '177ELF' ] || continue
+    for lib in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      path=
+      for dir in /usr/lib/aarch64-linux-gnu /lib/aarch64-linux-gnu; do
+        [ -e "$dir/$lib" ] && { path=$(readlink -f "$dir/$lib"); break; }
+      done
+      [ -n "$path" ] || { echo "$lib: no arm64 package holds it" >&2; ok=1; continue; }
+      owner=$(dpkg-query -S "$path" 2>/dev/null || dpkg-query -S "${path#/usr}")
+      want+=("${owner%%:*}")
     done
-    [ -n "$path" ] || { echo "$lib: no arm64 package holds it" >&2; ok=1; continue; }
-    owner=$(dpkg-query -S "$path" 2>/dev/null || dpkg-query -S "${path#/usr}")
-    want+=("${owner%%:*}")
   done
   mapfile -t have < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u)
   mapfile -t want < <(printf '%s\n' "${want[@]}" | sort -u)
-  if [ "${have[*]}" != "${want[*]}" ]; then
+  echo "linked libraries are in: ${want[*]}"
+  if [ -z "${want[*]}" ] || [ "${have[*]}" != "${want[*]}" ]; then
     echo "Depends names ${have[*]}; the linked libraries are in ${want[*]}" >&2
     ok=1
   fi
 
   LC_ALL=C.UTF-8 lintian --fail-on error --tag-display-limit 0 --color never "$deb" || ok=1
 
-  local unpacked
-  unpacked=$(mktemp -d)
-  dpkg-deb -x "$deb" "$unpacked" &&
-    qemu-aarch64 "$unpacked/usr/bin/kubectl-meshgather" -v | grep -qx "meshgather .*" ||
+  qemu-aarch64 "$unpacked/usr/bin/kubectl-meshgather" -v | grep -qx "meshgather .*" ||
     { echo "the packaged tool does not run" >&2; ok=1; }
-  rm -rf "$unpacked"
   return $ok
 }
 
