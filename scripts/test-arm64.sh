@@ -46,8 +46,7 @@ check_package() {
   echo "$deb"
   dpkg-deb -f "$deb" Architecture Depends
   unpacked=$(mktemp -d)
-  trap 'rm -rf "$unpacked"' RETURN
-  dpkg-deb -x "$deb" "$unpacked" || return 1
+  dpkg-deb -x "$deb" "$unpacked" || { rm -rf "$unpacked"; return 1; }
 
   [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || { echo "Architecture is not arm64" >&2; ok=1; }
   local program lib path owner want=() have=()
@@ -75,6 +74,7 @@ check_package() {
 
   qemu-aarch64 "$unpacked/usr/bin/kubectl-meshgather" -v | grep -qx "meshgather .*" ||
     { echo "the packaged tool does not run" >&2; ok=1; }
+  rm -rf "$unpacked"
   return $ok
 }
 
