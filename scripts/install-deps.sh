@@ -2,7 +2,18 @@
 # Installs the Debian packages that building and testing meshgather need.
 # Idempotent: asks apt only when something is missing, and is quiet when
 # everything is there. Runs as root, or through sudo when available.
+#
+#   scripts/install-deps.sh          for building and testing on this machine
+#   scripts/install-deps.sh arm64    also for building for arm64 here: Debian's
+#                                    cross compiler, the arm64 libraries
+#                                    (multiarch name:arm64) and qemu-user to
+#                                    run what it builds
 set -euo pipefail
+cross=${1:-}
+case $cross in
+  "" | arm64) ;;
+  *) echo "usage: install-deps.sh [arm64]" >&2; exit 2 ;;
+esac
 
 packages=(
   build-essential g++ cmake pkg-config make
@@ -29,14 +40,28 @@ packages=(
 # replace it.
 command -v kubectl >/dev/null || packages+=(kubernetes-client)
 
-# A package counts as there when it is installed for this machine's
-# architecture (or for all): with arm64 libraries beside the native ones,
-# dpkg-query prints one line per architecture.
+# The libraries the build links, again for the other architecture; a
+# multiarch -dev package must have the same version as this machine's, so
+# apt may upgrade those to match.
+if [ -n "$cross" ]; then
+  packages+=(crossbuild-essential-"$cross" qemu-user)
+  for p in libcurl4-openssl-dev libssl-dev zlib1g-dev libyaml-dev libutf8proc-dev \
+           libgtest-dev libgmock-dev libarchive-dev; do
+    packages+=("$p:$cross")
+  done
+fi
+
+# Installed for this machine's architecture (or for all), or for the one a
+# name:arch asks for; a package of another architecture does not count.
 native=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} arch=$native
+  [ "$name" = "$1" ] || arch=${1#*:}
+  dpkg-query -W -f='${Architecture} ${Status}\n' "$name" 2>/dev/null | grep -Eqx "($arch|all) install ok installed"
+}
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null |
-    grep -qE "^($native|all) install ok installed\$" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -47,5 +72,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+if [ -n "$cross" ] && ! dpkg --print-foreign-architectures | grep -qx "$cross"; then
+  "${sudo[@]}" dpkg --add-architecture "$cross"
+fi
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,10 +1,13 @@
 // The in-cluster deployment: the manifests are accepted by the real kubectl,
-// and the role grants exactly the requests a collection makes.
+// the role grants exactly the requests a collection makes, the Job hands
+// the pod's SIGTERM to the tool, and the image takes the istioctl of the
+// architecture it is built for.
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -150,7 +153,7 @@ TEST(Deploy, RoleGrantsEveryRequestOfACollectionAndNothingMore) {
 TEST(Deploy, JobHandsSigtermToTheToolAndKeepsTheBundle) {
   std::string job = ReadFileOrDie(std::string(MG_SOURCE_DIR) + "/deploy/job.yaml");
   rapidjson::Document doc;
-  ASSERT_FALSE(YamlToJson(job, &doc));
+  ASSERT_OK(YamlToJson(job, &doc));
   const auto& command = doc["spec"]["template"]["spec"]["containers"][0]["command"];
   ASSERT_EQ(command.Size(), 3u);
   auto sim = SimServer::Start({});
@@ -206,6 +209,71 @@ TEST(Deploy, JobHandsSigtermToTheToolAndKeepsTheBundle) {
     EXPECT_EQ(out.out.find("Support bundle collected in: ") == 0, !stalled) << out.out;
     EXPECT_EQ(out.err.find("msg=\"Collection interrupted\" signal=terminated") != std::string::npos,
               stalled);
+  }
+}
+
+// What the image's istioctl stage runs: the archive of the architecture the
+// image is built for, checked against that architecture's checksum; any
+// missing or wrong value stops the build with nothing unpacked and no
+// temporary file left. A stand-in curl serves local archives.
+TEST(Deploy, FetchIstioctlTakesTheTargetArchitecturesArchiveAndChecksum) {
+  TempDir work;
+  const std::string& w = work.path();
+  std::filesystem::create_directories(w + "/releases");
+  std::filesystem::create_directories(w + "/bin");
+  std::map<std::string, std::string> sha;  // architecture -> archive checksum
+  for (const std::string arch : {"amd64", "arm64"}) {
+    std::filesystem::create_directories(w + "/" + arch);
+    WriteFileOrDie(w + "/" + arch + "/istioctl", "istioctl for " + arch + "\n");
+    std::string archive = w + "/releases/istioctl-1.28.0-linux-" + arch + ".tar.gz";
+    ASSERT_EQ(RunBinary({"tar", "-czf", archive, "-C", w + "/" + arch, "istioctl"}).status, 0);
+    sha[arch] = RunBinary({"sha256sum", archive}).out.substr(0, 64);
+  }
+  WriteFileOrDie(w + "/bin/curl",
+                 "#!/bin/sh\n"
+                 "echo \"$3\" >>\"$RELEASES/requests\"\n"
+                 "cp \"$RELEASES/${3##*/}\" \"$2\"\n");
+  std::filesystem::permissions(w + "/bin/curl", std::filesystem::perms::owner_all);
+
+  struct Case {
+    std::string arch, version, amd64_sha, arm64_sha;
+    std::string istioctl;  // what lands in the directory; "" for a refusal
+    std::string message;   // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"arm64", "1.28.0", sha["amd64"], sha["arm64"], "istioctl for arm64\n", ""},
+      {"amd64", "1.28.0", sha["amd64"], "", "istioctl for amd64\n", ""},
+      {"arm64", "1.28.0", sha["amd64"], sha["amd64"], "",
+       "istioctl-1.28.0-linux-arm64.tar.gz does not match ISTIO_SHA256_ARM64"},
+      {"arm64", "1.28.0", sha["amd64"], "", "", "ISTIO_SHA256_ARM64 is not set (the image is for arm64)"},
+      {"arm64", "", sha["amd64"], sha["arm64"], "", "ISTIO_VERSION is not set"},
+      {"s390x", "1.28.0", sha["amd64"], sha["arm64"], "", "no istioctl for the architecture \"s390x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arch + " " + c.version + " " + c.amd64_sha + " " + c.arm64_sha);
+    TempDir out, tmp;
+    std::filesystem::remove(w + "/releases/requests");
+    auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+    ProcessOutput r = RunBinary({std::string(MG_SOURCE_DIR) + "/deploy/fetch-istioctl.sh", out.path()},
+                                {.cwd = "",
+                                 .env = {{"PATH", w + "/bin:/usr/bin:/bin"},
+                                         {"RELEASES", w + "/releases"},
+                                         {"TMPDIR", tmp.path()},
+                                         {"TARGETARCH", c.arch},
+                                         {"ISTIO_VERSION", opt(c.version)},
+                                         {"ISTIO_SHA256_AMD64", opt(c.amd64_sha)},
+                                         {"ISTIO_SHA256_ARM64", opt(c.arm64_sha)}}});
+    EXPECT_EQ(ReadFileOrEmpty(out.path() + "/istioctl"), c.istioctl);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a temporary archive is left";
+    if (c.istioctl.empty()) {
+      EXPECT_NE(r.status, 0);
+      EXPECT_THAT(r.err, ::testing::HasSubstr("fetch-istioctl: " + c.message));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFileOrEmpty(w + "/releases/requests"),
+              "https://github.com/istio/istio/releases/download/1.28.0/istioctl-1.28.0-linux-" + c.arch +
+                  ".tar.gz\n");
   }
 }
 

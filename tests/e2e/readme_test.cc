@@ -45,11 +45,18 @@ struct Exercise {
 const std::vector<Exercise>& Exercises() {
   static const std::vector<Exercise> table = {
       // Quick start.
-      {.readme = R"sh(scripts/install-deps.sh && cmake -S . -B build && cmake --build build -j"$(nproc)" && scripts/demo.sh)sh",
-       .run = R"sh(cd "$SRC" && scripts/install-deps.sh && cmake -S . -B "$SCRATCH/quick" >/dev/null && )sh"
+      // Its configuration is checked here; the tool it builds is this
+      // test's (building it once more would take a minute).
+      {.readme = R"sh(scripts/install-deps.sh && cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMESHGATHER_BUILD_TESTS=OFF -DMESHGATHER_BUILD_BENCH=OFF && cmake --build build -j"$(nproc)" && scripts/demo.sh)sh",
+       .run = R"sh(cd "$SRC" && scripts/install-deps.sh && cmake -S . -B "$SCRATCH/quick" -DCMAKE_BUILD_TYPE=Release )sh"
+              R"sh(-DMESHGATHER_BUILD_TESTS=OFF -DMESHGATHER_BUILD_BENCH=OFF >/dev/null && )sh"
+              R"sh(cmake --build "$SCRATCH/quick" --target help >"$SCRATCH/targets" && )sh"
+              R"sh(grep -q ' meshgather$' "$SCRATCH/targets" && ! grep -q _tests "$SCRATCH/targets" && )sh"
               R"sh(cmake --build "$BUILD" -j"$(nproc)" >/dev/null && MESHGATHER="$BUILD/meshgather" scripts/demo.sh)sh",
        .output = "== meshgather exited with status 0\n"},
       {.readme = "scripts/test.sh", .not_run = "the test command itself: CI runs it through .ci/run"},
+      {.readme = "scripts/test-arm64.sh",
+       .not_run = "cross-builds everything and runs the tests under qemu-user for many minutes: run on its own"},
       // Install.
       {.readme = "scripts/install-deps.sh", .run = R"sh(cd "$SRC" && scripts/install-deps.sh)sh"},
       {.readme = "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMESHGATHER_BUILD_TESTS=OFF -DMESHGATHER_BUILD_BENCH=OFF",
@@ -85,7 +92,7 @@ const std::vector<Exercise>& Exercises() {
        .output = "Support bundle collected in: "},
       {.readme = "meshgather -cleanup -dir /tmp/bundles     # delete the bundles left there",
        .run = R"sh(meshgather -cleanup -dir "$SCRATCH/bundles" && ! ls "$SCRATCH"/bundles/istio_bundle_* 2>/dev/null)sh"},
-      {.readme = R"sh(docker build -f deploy/Containerfile --build-arg ISTIO_VERSION=1.28.0 --build-arg ISTIO_SHA256="$(curl -fsSL https://github.com/istio/istio/releases/download/1.28.0/istioctl-1.28.0-linux-amd64.tar.gz.sha256 | cut -d' ' -f1)" -t meshgather .)sh",
+      {.readme = R"sh(docker build -f deploy/Containerfile --build-arg ISTIO_VERSION=1.28.0 --build-arg ISTIO_SHA256_AMD64="$(curl -fsSL https://github.com/istio/istio/releases/download/1.28.0/istioctl-1.28.0-linux-amd64.tar.gz.sha256 | cut -d' ' -f1)" --build-arg ISTIO_SHA256_ARM64="$(curl -fsSL https://github.com/istio/istio/releases/download/1.28.0/istioctl-1.28.0-linux-arm64.tar.gz.sha256 | cut -d' ' -f1)" -t meshgather .)sh",
        .not_run = "needs a Docker engine and the Istio release from the internet; "
                   "Readme.ContainerBuildCommandIsTheContainerfiles checks it"},
       {.readme = "kubectl apply -f deploy/rbac.yaml -f deploy/job.yaml",
@@ -140,7 +147,9 @@ TEST(Readme, CommandsWorkAsWritten) {
 
 // No Docker engine runs on build machines: the image's documented build
 // command is checked against the Containerfile instead. It is the one the
-// README shows, and it gives every build argument the Containerfile needs.
+// README shows, and it gives every build argument the Containerfile needs,
+// the istioctl checksum of each architecture the image is built for
+// (Deploy.FetchIstioctl... runs what the Containerfile does with them).
 TEST(Readme, ContainerBuildCommandIsTheContainerfiles) {
   std::string containerfile = ReadFileOrDie(std::string(MG_SOURCE_DIR) + "/deploy/Containerfile");
   std::smatch m;
@@ -149,16 +158,23 @@ TEST(Readme, ContainerBuildCommandIsTheContainerfiles) {
   std::vector<std::string> commands = ReadmeCommands();
   EXPECT_NE(std::find(commands.begin(), commands.end(), documented), commands.end()) << documented;
 
-  // Build arguments without a default: "ARG NAME" alone on its line.
+  // Build arguments without a default: "ARG NAME" alone on its line, less
+  // the one BuildKit sets itself.
   std::set<std::string> required;
   std::istringstream lines(containerfile);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("ARG ", 0) == 0 && line.find('=') == std::string::npos) required.insert(line.substr(4));
   }
-  EXPECT_EQ(required, (std::set<std::string>{"ISTIO_VERSION", "ISTIO_SHA256"}));
+  EXPECT_EQ(required.erase("TARGETARCH"), 1u) << "the istioctl stage does not know the platform";
+  EXPECT_EQ(required, (std::set<std::string>{"ISTIO_VERSION", "ISTIO_SHA256_AMD64", "ISTIO_SHA256_ARM64"}));
+  EXPECT_THAT(containerfile, HasSubstr("fetch-istioctl.sh /out"));
   for (const std::string& name : required) {
-    EXPECT_THAT(containerfile, HasSubstr("test -n \"$" + name + "\"")) << "the build does not refuse a missing " << name;
     EXPECT_THAT(documented, HasSubstr("--build-arg " + name + "=")) << name;
+  }
+  for (auto [name, arch] : {std::pair{"ISTIO_SHA256_AMD64", "amd64"}, std::pair{"ISTIO_SHA256_ARM64", "arm64"}}) {
+    EXPECT_THAT(documented, HasSubstr(std::string(name) + "=\"$(curl -fsSL https://github.com/istio/istio/releases/"
+                                      "download/1.28.0/istioctl-1.28.0-linux-" + arch + ".tar.gz.sha256 "))
+        << "the checksum argument of " << arch << " is not that archive's";
   }
 }
 

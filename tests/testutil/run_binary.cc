@@ -14,8 +14,30 @@
 
 namespace meshgather::testing {
 
-ProcessOutput RunBinary(const std::vector<std::string>& argv, const RunOptions& opts,
+namespace {
+
+// A cross build's programs (this build tree's executables) run through the
+// emulator that runs the tests themselves (MG_EMULATOR, its words separated
+// by spaces); this machine's programs run as they are.
+std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
+#ifdef MG_EMULATOR
+  const std::string build = std::string(MG_BINARY_DIR) + "/";
+  if (!argv.empty() && argv[0].rfind(build, 0) == 0) {
+    std::vector<std::string> emulated;
+    std::istringstream words(MG_EMULATOR);
+    for (std::string word; words >> word;) emulated.push_back(word);
+    emulated.insert(emulated.end(), argv.begin(), argv.end());
+    return emulated;
+  }
+#endif
+  return argv;
+}
+
+}  // namespace
+
+ProcessOutput RunBinary(const std::vector<std::string>& argv_in, const RunOptions& opts,
                         const std::function<void(pid_t)>& started) {
+  const std::vector<std::string> argv = WithEmulator(argv_in);
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) abort();
   pid_t pid = fork();
