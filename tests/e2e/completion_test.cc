@@ -123,8 +123,10 @@ TEST_F(CompletionTest, BashCompletesTheLine) {
   env["PS1"] = "$ ";
   env["INPUTRC"] = "/dev/null";
   auto bash = PtyProcess::Start({"bash", "--norc", "--noprofile", "-i"}, {.cwd = home_.path(), .env = env});
-  bash->Send("source " + std::string(MG_SOURCE_DIR) + "/packaging/completions/meshgather.bash\n");
-  ASSERT_TRUE(bash->WaitFor("$ ", 10));
+  // Keys typed before readline holds the terminal would be echoed by the
+  // terminal itself: type only once the prompt after the marker is drawn.
+  bash->Send("source " + std::string(MG_SOURCE_DIR) + "/packaging/completions/meshgather.bash; echo RE''ADY\n");
+  ASSERT_TRUE(bash->WaitFor("READY\r\n$ ", 10)) << bash->output();
   struct Case {
     std::string typed;
     std::string line;  // the line after one Tab
