@@ -174,21 +174,19 @@ Result<ExecCredential> RunExecPlugin(const RestConfig& cfg) {
     return Error::New("exec plugin is configured to use API version " + ex.apiVersion +
                       ", plugin returned version " + version);
   }
-  auto st = doc.FindMember("status");
-  if (st == doc.MemberEnd() || !st->value.IsObject()) {
-    return Error::New("exec plugin didn't return a status field");
-  }
+  const rapidjson::Value* st = JsonMember(&doc, "status");
+  if (st == nullptr || !st->IsObject()) return Error::New("exec plugin didn't return a status field");
   ExecCredential cred;
-  cred.token = JsonString(st->value, "token");
-  cred.certData = JsonString(st->value, "clientCertificateData");
-  cred.keyData = JsonString(st->value, "clientKeyData");
+  cred.token = JsonString(*st, "token");
+  cred.certData = JsonString(*st, "clientCertificateData");
+  cred.keyData = JsonString(*st, "clientKeyData");
   if (cred.certData.empty() != cred.keyData.empty()) {
     return Error::New("exec plugin returned only certificate or key, not both");
   }
   if (cred.token.empty() && cred.certData.empty()) {
     return Error::New("exec plugin didn't return a token or cert/key pair");
   }
-  std::string expiry = JsonString(st->value, "expirationTimestamp");
+  std::string expiry = JsonString(*st, "expirationTimestamp");
   if (!expiry.empty()) {
     if (!ParseRfc3339(expiry, &cred.expiry)) {
       return Error::New("decoding stdout: invalid expirationTimestamp");

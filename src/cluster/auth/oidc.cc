@@ -151,10 +151,10 @@ Result<bool> IdTokenValid(const std::string& id_token) {
   }
   rapidjson::Document claims;
   if (Error e = ParseJsonObject(payload, &claims, "parsing claims")) return e;
-  auto exp = claims.FindMember("exp");
-  if (exp == claims.MemberEnd() || exp->value.IsNull()) return false;  // no expiry: expired
-  if (!exp->value.IsNumber()) return Error::New("parsing claims: exp is not a number");
-  double value = exp->value.IsInt64() ? static_cast<double>(exp->value.GetInt64()) : std::trunc(exp->value.GetDouble());
+  const rapidjson::Value* exp = JsonMember(&claims, "exp");
+  if (exp == nullptr || exp->IsNull()) return false;  // no expiry: expired
+  if (!exp->IsNumber()) return Error::New("parsing claims: exp is not a number");
+  double value = exp->IsInt64() ? static_cast<double>(exp->GetInt64()) : std::trunc(exp->GetDouble());
   auto now = std::chrono::system_clock::now() + kExpiryDelta;
   double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
   return now_s < value;

@@ -266,13 +266,13 @@ Error DecodeInto(const rapidjson::Value& root, const std::string& file, KubeConf
   const std::string dir = AbsoluteDir(file);
   Error err;
   auto list = [&](const char* key, auto&& fn) {
-    auto it = root.FindMember(key);
-    if (it == root.MemberEnd() || it->value.IsNull()) return;
-    if (!it->value.IsArray()) {
+    const rapidjson::Value* entries = JsonMember(&root, key);
+    if (entries == nullptr || entries->IsNull()) return;
+    if (!entries->IsArray()) {
       if (!err) err = Error::New(std::string("cannot decode ") + key + ": expected a list");
       return;
     }
-    for (const auto& entry : it->value.GetArray()) {
+    for (const auto& entry : entries->GetArray()) {
       if (!entry.IsObject()) {
         if (!err) err = Error::New(std::string("cannot decode ") + key + ": expected a list of maps");
         return;
@@ -284,25 +284,25 @@ Error DecodeInto(const rapidjson::Value& root, const std::string& file, KubeConf
   };
   KubeConfig local;
   list("clusters", [&](const std::string& name, const rapidjson::Value& e) {
-    auto c = e.FindMember("cluster");
+    const rapidjson::Value* c = JsonMember(&e, "cluster");
     rapidjson::Value empty(rapidjson::kObjectType);
-    const rapidjson::Value& v = c != e.MemberEnd() ? c->value : empty;
+    const rapidjson::Value& v = c != nullptr ? *c : empty;
     KubeCluster kc = DecodeCluster(v, "clusters[" + name + "].cluster", dir, &err);
     local.clusters.emplace(name, std::move(kc));
   });
   list("users", [&](const std::string& name, const rapidjson::Value& e) {
-    auto u = e.FindMember("user");
+    const rapidjson::Value* u = JsonMember(&e, "user");
     rapidjson::Value empty(rapidjson::kObjectType);
-    const rapidjson::Value& v = u != e.MemberEnd() ? u->value : empty;
+    const rapidjson::Value& v = u != nullptr ? *u : empty;
     KubeUser user = DecodeUser(v, "users[" + name + "].user", dir, &err);
     user.file = file;
     local.users.emplace(name, std::move(user));
   });
   list("contexts", [&](const std::string& name, const rapidjson::Value& e) {
-    auto c = e.FindMember("context");
+    const rapidjson::Value* c = JsonMember(&e, "context");
     KubeContext kc;
-    if (c != e.MemberEnd()) {
-      Fields cf(c->value, "contexts[" + name + "].context", &err);
+    if (c != nullptr) {
+      Fields cf(*c, "contexts[" + name + "].context", &err);
       kc.cluster = cf.String("cluster");
       kc.user = cf.String("user");
     }

@@ -11,6 +11,7 @@
 #include <rapidjson/document.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/scoped.h"
 #include "base/strings.h"
 #include "cluster/kubeconfig/yaml_json.h"
@@ -74,19 +75,16 @@ bool CharOffsets(const std::string& text, std::vector<size_t>* offsets) {
 // users[<user>].user.auth-provider.config of a decoded kubeconfig, or null.
 const rapidjson::Value* ConfigOf(const rapidjson::Value& doc, const std::string& user) {
   const rapidjson::Value* node = nullptr;
-  if (doc.IsObject() && doc.HasMember("users") && doc["users"].IsArray()) {
-    for (const auto& u : doc["users"].GetArray()) {
-      if (u.IsObject() && u.HasMember("name") && u["name"].IsString() && u["name"].GetString() == user) {
+  if (const rapidjson::Value* users = JsonMember(&doc, "users"); users && users->IsArray()) {
+    for (const auto& u : users->GetArray()) {
+      if (u.IsObject() && JsonString(u, "name") == user) {
         node = &u;
         break;
       }
     }
   }
-  for (const char* key : {"user", "auth-provider", "config"}) {
-    if (node == nullptr || !node->IsObject() || !node->HasMember(key)) return nullptr;
-    node = &(*node)[key];
-  }
-  return node->IsObject() ? node : nullptr;
+  for (const char* key : {"user", "auth-provider", "config"}) node = JsonMember(node, key);
+  return node != nullptr && node->IsObject() ? node : nullptr;
 }
 
 }  // namespace
