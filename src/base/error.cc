@@ -86,4 +86,20 @@ Error Error::Find(ErrorKind kind) const {
   return Error();
 }
 
+std::string JoinedMessages(const std::vector<Error>& errs) {
+  if (errs.size() == 1) return errs[0].message();
+  std::vector<std::string_view> texts;
+  for (const Error& e : errs) {
+    bool seen = false;
+    for (std::string_view t : texts) seen = seen || t == e.message();
+    if (!seen) texts.push_back(e.message());
+  }
+  std::string text;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += texts[i];
+  }
+  return texts.size() > 1 ? "[" + text + "]" : text;
+}
+
 }  // namespace meshgather

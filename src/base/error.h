@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace meshgather {
 
@@ -70,6 +71,11 @@ class [[nodiscard]] Error {
 // reader why nothing is lost (it is not used at run time). Every ignored
 // Error goes through here, so each one is visible at its call.
 inline void IgnoreError(const Error& /*err*/, const char* /*why*/) {}
+
+// The text of several failures together, as Go prints an aggregate of
+// errors: a single failure's text as it is; else each distinct text once, in
+// order, joined with ", " and put in brackets unless only one is left.
+std::string JoinedMessages(const std::vector<Error>& errs);
 
 // The lower-case platform text for `errnum`, as "no such file or directory".
 std::string ErrnoText(int errnum);

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/path.h"
+#include "base/scoped.h"
 
 namespace meshgather {
 namespace {
@@ -163,33 +164,41 @@ Error WriteAll(int fd, std::string_view data, const std::string& name) {
   return Error();
 }
 
+FdWriter::FdWriter(int fd) : fd_(fd) {
+  if (fd == 1) {
+    name_ = "/dev/stdout";
+  } else if (fd == 2) {
+    name_ = "/dev/stderr";
+  } else {
+    name_ = "fd " + std::to_string(fd);
+  }
+}
+
+Error ReadAll(int fd, const std::string& name, std::string* out, size_t limit) {
+  out->clear();
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("read", name, errno);
+    if (n == 0) return Error();
+    if (static_cast<size_t>(n) > limit - out->size()) {
+      out->clear();
+      return Error::New("read " + name + ": file too large (over " + std::to_string(limit) +
+                        " bytes)");
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
 Error ReadWholeFile(const std::string& path, std::string* out, size_t limit) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::FromErrno("open", path, errno);
-  out->clear();
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::FromErrno("read", path, err);
-    }
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > limit - out->size()) {
-      ::close(fd);
-      out->clear();
-      return Error::New("read " + path + ": file too large (over " + std::to_string(limit) +
-                        " bytes)");
-    }
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return Error();
+  UniqueFd owned(fd);
+  return ReadAll(fd, path, out, limit);
 }
 
 std::unique_ptr<FileSystem> NewOsFileSystem() {

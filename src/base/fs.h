@@ -66,11 +66,28 @@ Error RemovePath(const std::string& path);
 // Failures read "write <name>: <reason>".
 Error WriteAll(int fd, std::string_view data, const std::string& name);
 
-// Reads the whole file at `path` into `*out`, as a stream (a pipe or a
-// device works as a file does), keeping at most `limit` bytes. Failures read
-// "open <path>: <reason>" or "read <path>: <reason>"; a longer file fails
-// as soon as it is seen to be, with "read <path>: file too large (over N
+// A Writer onto a descriptor it does not own. Its failures name the
+// descriptor "/dev/stdout", "/dev/stderr" or "fd N"; a failed write may
+// leave part of the data written.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd);
+  Error Write(std::string_view data) override { return WriteAll(fd_, data, name_); }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Reads `fd` from where it stands to its end into `*out`, keeping at most
+// `limit` bytes. Failures read "read <name>: <reason>"; a longer input fails
+// as soon as it is seen to be, with "read <name>: file too large (over N
 // bytes)".
+Error ReadAll(int fd, const std::string& name, std::string* out, size_t limit = SIZE_MAX);
+
+// Reads the whole file at `path` into `*out`, as a stream (a pipe or a
+// device works as a file does), as ReadAll does. Failures read "open <path>:
+// <reason>" or those of ReadAll.
 Error ReadWholeFile(const std::string& path, std::string* out, size_t limit = SIZE_MAX);
 
 // Nine pseudo-random decimal digits, leading zeros kept.

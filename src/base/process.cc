@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/interrupt.h"
+#include "base/scoped.h"
 
 extern char** environ;
 
@@ -33,23 +34,6 @@ bool IsExecutableFile(const std::string& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // A close-on-exec copy of `fd` numbered 3 or above, so that the child's
 // descriptor set-up (0, 1, 2) can never clobber it.
 int AboveStdio(int fd) {
@@ -61,8 +45,8 @@ int AboveStdio(int fd) {
 
 // One pipe from the child to us.
 struct Pipe {
-  Fd read_end;
-  Fd write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
 
   Error Open() {
     int fds[2];

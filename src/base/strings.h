@@ -15,6 +15,9 @@ namespace meshgather {
 // point into `s`, which must outlive them.
 std::vector<std::string_view> Split(std::string_view s, char sep);
 
+// The list as Go prints a slice of strings: "[a b c]".
+std::string BracketedList(const std::vector<std::string>& list);
+
 // `s` without leading and trailing ASCII white space (space, \t, \n, \v,
 // \f, \r).
 std::string TrimSpace(std::string_view s);

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/scoped.h"
 #include "cmd/cmd.h"
 
 namespace meshgather {
@@ -46,17 +47,6 @@ bool TypeFromDirent(unsigned char d_type, FileType* type) {
   }
 }
 
-class DirCloser {
- public:
-  explicit DirCloser(DIR* dir) : dir_(dir) {}
-  ~DirCloser() { closedir(dir_); }
-  DirCloser(const DirCloser&) = delete;
-  DirCloser& operator=(const DirCloser&) = delete;
-
- private:
-  DIR* dir_;
-};
-
 }  // namespace
 
 std::shared_ptr<OSInterface> osInterface = std::make_shared<osWrapper>();
@@ -64,7 +54,7 @@ std::shared_ptr<OSInterface> osInterface = std::make_shared<osWrapper>();
 Result<std::vector<DirEntry>> osWrapper::ReadDir(const std::string& dir) {
   DIR* handle = opendir(dir.c_str());
   if (handle == nullptr) return Error::FromErrno("open", dir, errno);
-  DirCloser closer(handle);
+  ScopeExit close_dir([handle] { closedir(handle); });
   const int fd = dirfd(handle);
 
   std::vector<DirEntry> entries;

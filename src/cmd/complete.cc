@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "cluster/client.h"
 #include "cmd/cmd.h"
 
@@ -169,17 +170,6 @@ std::string FormatCompletion(const Completion& completion) {
 
 namespace {
 
-// The member `key` of `v` when `v` is an object holding it, else null.
-const rapidjson::Value* Member(const rapidjson::Value* v, const char* key) {
-  if (v == nullptr || !v->IsObject()) return nullptr;
-  auto it = v->FindMember(key);
-  return it == v->MemberEnd() ? nullptr : &it->value;
-}
-
-std::string Text(const rapidjson::Value* v) {
-  return v != nullptr && v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : "";
-}
-
 // The settings a run would connect with, changed so that nothing is written:
 // the kubeconfig is read without migrating an old file, and refreshed OIDC
 // tokens are kept in memory only.
@@ -219,10 +209,10 @@ Error ForEachListed(const std::string& kubeconfig, const std::string& resource,
 }
 
 bool HasContainer(const rapidjson::Value& pod, const char* list, std::string_view name) {
-  const rapidjson::Value* containers = Member(Member(&pod, "spec"), list);
+  const rapidjson::Value* containers = JsonMember(JsonMember(&pod, "spec"), list);
   if (containers == nullptr || !containers->IsArray()) return false;
   for (const rapidjson::Value& c : containers->GetArray()) {
-    if (Text(Member(&c, "name")) == name) return true;
+    if (JsonText(JsonMember(&c, "name")) == name) return true;
   }
   return false;
 }
@@ -232,9 +222,9 @@ Result<std::vector<std::string>> PodNames(const std::string& kubeconfig,
                                           const std::function<bool(const rapidjson::Value&)>& keep) {
   std::vector<std::string> out;
   Error err = ForEachListed(kubeconfig, "pods", [&](const rapidjson::Value& pod) {
-    const rapidjson::Value* meta = Member(&pod, "metadata");
-    const std::string name = Text(Member(meta, "name"));
-    const std::string ns = Text(Member(meta, "namespace"));
+    const rapidjson::Value* meta = JsonMember(&pod, "metadata");
+    const std::string name = JsonText(JsonMember(meta, "name"));
+    const std::string ns = JsonText(JsonMember(meta, "namespace"));
     if (!name.empty() && !ns.empty() && keep(pod)) out.push_back(name + "." + ns);
   });
   if (err) return err;
@@ -243,7 +233,7 @@ Result<std::vector<std::string>> PodNames(const std::string& kubeconfig,
 
 // Istio labels the pods of its ztunnel DaemonSet app=ztunnel.
 bool IsZtunnel(const rapidjson::Value& pod) {
-  return Text(Member(Member(Member(&pod, "metadata"), "labels"), "app")) == "ztunnel";
+  return JsonText(JsonMember(JsonMember(JsonMember(&pod, "metadata"), "labels"), "app")) == "ztunnel";
 }
 
 // A sidecar (also as a native sidecar among the init containers) or a
@@ -268,7 +258,7 @@ ClusterLookup RealClusterLookup() {
   lookup.namespaces = [](const std::string& kubeconfig) -> Result<std::vector<std::string>> {
     std::vector<std::string> out;
     Error err = ForEachListed(kubeconfig, "namespaces", [&](const rapidjson::Value& item) {
-      std::string name = Text(Member(Member(&item, "metadata"), "name"));
+      std::string name = JsonText(JsonMember(JsonMember(&item, "metadata"), "name"));
       if (!name.empty()) out.push_back(std::move(name));
     });
     if (err) return err;

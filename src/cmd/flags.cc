@@ -21,25 +21,13 @@ std::string EnvOrEmpty(const char* key) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// A Writer onto a file descriptor; a failed write may leave part of the
-// data written.
-class FdSink : public Writer {
- public:
-  explicit FdSink(int fd, const char* name) : fd_(fd), name_(name) {}
-  Error Write(std::string_view data) override { return WriteAll(fd_, data, name_); }
-
- private:
-  int fd_;
-  const char* name_;
-};
-
 Writer* StandardOutput() {
-  static FdSink* sink = new FdSink(1, "/dev/stdout");  // never destroyed
+  static FdWriter* sink = new FdWriter(1);  // never destroyed
   return sink;
 }
 
 void WriteStandardError(std::string_view text) {
-  IgnoreError(FdSink(2, "/dev/stderr").Write(text),
+  IgnoreError(FdWriter(2).Write(text),
               "a message that cannot reach standard error has nowhere else to go");
 }
 
@@ -111,15 +99,7 @@ Error arrayValues::Set(const std::string& value) {
   return Error();
 }
 
-std::string arrayValues::String() const {
-  std::string out = "[";
-  for (size_t i = 0; i < values_.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += values_[i];
-  }
-  out += ']';
-  return out;
-}
+std::string arrayValues::String() const { return BracketedList(values_); }
 
 std::string HelpText(std::string_view program) {
   std::string out = "Usage of ";

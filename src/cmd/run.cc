@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -23,7 +24,7 @@ namespace {
 // The collection log's standard-error destination. Never destroyed, so it
 // outlives every handler that writes to it.
 Writer* StandardErrorForLog() {
-  static Writer* writer = NewFdWriter(2).release();
+  static Writer* writer = new FdWriter(2);
   return writer;
 }
 

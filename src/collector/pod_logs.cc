@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "base/interrupt.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/scoped.h"
 #include "collector/collector.h"
 #include "collector/spool.h"
 
@@ -18,32 +20,7 @@ std::function<Result<std::string>(const std::string& dir, const std::string& pre
 
 namespace {
 
-// Runs a clean-up action when the scope ends, however it ends.
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
-
 constexpr size_t kCopyBufferSize = 64 * 1024;
-
-// The member `key` of `v` when `v` is an object holding it, else null.
-const rapidjson::Value* Member(const rapidjson::Value* v, const char* key) {
-  if (v == nullptr || !v->IsObject()) return nullptr;
-  auto it = v->FindMember(key);
-  return it == v->MemberEnd() ? nullptr : &it->value;
-}
-
-std::string StringOrEmpty(const rapidjson::Value* v) {
-  if (v == nullptr || !v->IsString()) return std::string();
-  return std::string(v->GetString(), v->GetStringLength());
-}
 
 // Copies `src` to `dst` to its end; returns the number of bytes copied.
 Result<int64_t> Copy(Reader& src, Writer& dst) {
@@ -73,11 +50,11 @@ struct PodLogStep {
   Progress* progress = nullptr;
 
   Error CollectContainer(const std::string& pod, const rapidjson::Value& container) {
-    const rapidjson::Value* name_value = Member(&container, "name");
+    const rapidjson::Value* name_value = JsonMember(&container, "name");
     if (name_value == nullptr || !name_value->IsString()) {
       return Error::New("unexpected container object");
     }
-    std::string name = StringOrEmpty(name_value);
+    std::string name = JsonText(name_value);
     // The name becomes part of an entry path: one that could climb out of
     // the pod's folder (no valid container name can) is refused.
     if (name.find('/') != std::string::npos) {
@@ -133,7 +110,7 @@ struct PodLogStep {
     if (progress != nullptr) {
       if (Error e = spool.SeekStart()) return e;
       Error counted = list.ForEachItem(spool, 0, [&](rapidjson::Value& pod) {
-        const rapidjson::Value* containers = Member(Member(&pod, "spec"), "containers");
+        const rapidjson::Value* containers = JsonMember(JsonMember(&pod, "spec"), "containers");
         if (containers != nullptr && containers->IsArray()) containers_total += containers->Size();
         return Error();
       });
@@ -147,9 +124,9 @@ struct PodLogStep {
     show();
     if (Error e = spool.SeekStart()) return e;
     return list.ForEachItem(spool, 0, [&](rapidjson::Value& pod) {
-      std::string pod_name = StringOrEmpty(Member(Member(&pod, "metadata"), "name"));
+      std::string pod_name = JsonText(JsonMember(JsonMember(&pod, "metadata"), "name"));
       logger.LogInfo("Collecting logs", {{"pod", pod_name}});
-      const rapidjson::Value* containers = Member(Member(&pod, "spec"), "containers");
+      const rapidjson::Value* containers = JsonMember(JsonMember(&pod, "spec"), "containers");
       if (containers == nullptr || !containers->IsArray()) {
         return Error::New("unexpected Pod object");
       }

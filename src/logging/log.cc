@@ -1,13 +1,10 @@
 #include "logging/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
-#include "base/fs.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "logging/log_format.h"
 
 namespace meshgather {
@@ -69,13 +66,7 @@ std::string FormatLogValue(const LogValue& value) {
       return e ? QuoteIfNeeded(e.message()) : "<nil>";
     }
     std::string operator()(const std::vector<std::string>& list) const {
-      std::string s = "[";
-      for (size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) s += ' ';
-        s += list[i];
-      }
-      s += ']';
-      return QuoteIfNeeded(s);
+      return QuoteIfNeeded(BracketedList(list));
     }
     std::string operator()(const GroupVersionResource& gvr) const {
       return QuoteIfNeeded(gvr.String());
@@ -150,25 +141,6 @@ class TextHandler : public LogHandlerInterface {
   std::string prefix_;
 };
 
-class FdWriter : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {
-    if (fd == 1) {
-      name_ = "/dev/stdout";
-    } else if (fd == 2) {
-      name_ = "/dev/stderr";
-    } else {
-      name_ = "fd " + std::to_string(fd);
-    }
-  }
-
-  Error Write(std::string_view data) override { return WriteAll(fd_, data, name_); }
-
- private:
-  int fd_;
-  std::string name_;
-};
-
 }  // namespace
 
 std::string FormatLogLine(const LogRecord& record) { return FormatLine(record, "", ""); }
@@ -176,8 +148,6 @@ std::string FormatLogLine(const LogRecord& record) { return FormatLine(record, "
 std::shared_ptr<LogHandlerInterface> NewTextHandler(Writer* dest) {
   return std::make_shared<TextHandler>(dest);
 }
-
-std::unique_ptr<Writer> NewFdWriter(int fd) { return std::make_unique<FdWriter>(fd); }
 
 LogHandler& LogHandler::add(const std::string& name,
                             std::shared_ptr<LogHandlerInterface> handler) {
@@ -203,19 +173,7 @@ Error LogHandler::Handle(const Context& ctx, const LogRecord& record) {
   }
   if (errs.empty()) return Error();
   if (errs.size() == 1) return errs[0];
-  std::vector<std::string> texts;
-  for (const Error& e : errs) {
-    bool seen = false;
-    for (const std::string& t : texts) seen = seen || t == e.message();
-    if (!seen) texts.push_back(e.message());
-  }
-  std::string text;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += texts[i];
-  }
-  if (texts.size() > 1) text = "[" + text + "]";
-  return Error::WithCause(std::move(text), errs[0]);
+  return Error::WithCause(JoinedMessages(errs), errs[0]);
 }
 
 std::shared_ptr<LogHandlerInterface> LogHandler::WithAttrs(const LogAttrs& attrs) const {

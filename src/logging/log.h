@@ -85,9 +85,6 @@ class LogHandler : public LogHandlerInterface,
 // `dest` must outlive the handler.
 std::shared_ptr<LogHandlerInterface> NewTextHandler(Writer* dest);
 
-// A writer onto a file descriptor (standard error for the collection mode).
-std::unique_ptr<Writer> NewFdWriter(int fd);
-
 // A growable in-memory byte buffer usable as a log destination.
 class Buffer : public Writer {
  public:

@@ -18,6 +18,7 @@
 #include "testutil/env.h"
 #include "testutil/run_binary.h"
 #include "testutil/status.h"
+#include "testutil/stray_fd.h"
 
 namespace meshgather {
 namespace {
@@ -201,15 +202,14 @@ TEST(LookPath, SearchPathOrderAndRelativeEntries) {
 }
 
 TEST(RunProcess, NoDescriptorOfTheCallerReachesTheChild) {
-  // A descriptor opened without close-on-exec, as a library might leave one.
-  int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 0);
-  ASSERT_EQ(::dup2(leaky, 100), 100);
-  ::close(leaky);
-  // The shell replaces itself with ls, which sees only 0, 1, 2 and the
-  // descriptor of the directory it reads.
-  ProcessResult r = RunProcess(Shell("exec ls /proc/self/fd"));
-  ::close(100);
+  ProcessResult r;
+  {
+    testing::StrayFd stray;
+    ASSERT_TRUE(stray.ok());
+    // The shell replaces itself with ls, which sees only 0, 1, 2 and the
+    // descriptor of the directory it reads.
+    r = RunProcess(Shell("exec ls /proc/self/fd"));
+  }
   ASSERT_OK(r.err);
   EXPECT_EQ(r.output, "0\n1\n2\n3\n");
 }

@@ -170,24 +170,30 @@ TEST(JSONToYAML, MergeKeyIsQuotedOnlyAsKey) {
   EXPECT_EQ(ToYAML(R"({"items":[{"<<":"<<"}]})"), "items:\n- \"<<\": <<\n");
 }
 
+// A list of one item that holds `s` as its key (with the value "v") or as
+// the value of "k".
+rapidjson::Document OneItemList(const std::string& s, bool asKey) {
+  rapidjson::Document d(rapidjson::kObjectType);
+  auto& a = d.GetAllocator();
+  rapidjson::Value str(s.data(), static_cast<rapidjson::SizeType>(s.size()), a);
+  rapidjson::Value item(rapidjson::kObjectType);
+  if (asKey) {
+    item.AddMember(str, rapidjson::Value("v"), a);
+  } else {
+    item.AddMember("k", str, a);
+  }
+  rapidjson::Value items(rapidjson::kArrayType);
+  items.PushBack(item, a);
+  d.AddMember("items", items, a);
+  return d;
+}
+
 TEST(JSONToYAML, InvalidUTF8FailsCleanly) {
   const std::vector<std::string> bad = {
       "\xff", "a\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80"};
   for (const std::string& b : bad) {
     for (bool asKey : {false, true}) {
-      rapidjson::Document d(rapidjson::kObjectType);
-      auto& a = d.GetAllocator();
-      rapidjson::Value s(b.data(), static_cast<rapidjson::SizeType>(b.size()), a);
-      rapidjson::Value item(rapidjson::kObjectType);
-      if (asKey) {
-        item.AddMember(s, rapidjson::Value("v"), a);
-      } else {
-        item.AddMember("k", s, a);
-      }
-      rapidjson::Value items(rapidjson::kArrayType);
-      items.PushBack(item, a);
-      d.AddMember("items", items, a);
-      auto y = JSONToYAML(d);
+      auto y = JSONToYAML(OneItemList(b, asKey));
       ASSERT_FALSE(y.ok());
       EXPECT_EQ(y.error().message(), "error marshaling into JSON: invalid UTF-8 in string");
     }
@@ -297,18 +303,7 @@ TEST(JSONToYAML, CharactersOnlyDoubleQuotesKeep) {
   for (const std::string& core : specials) {
     for (const std::string& s : {core, core + "\nnext line\n", "line\n" + core}) {
       for (bool asKey : {false, true}) {
-        rapidjson::Document d(rapidjson::kObjectType);
-        auto& a = d.GetAllocator();
-        rapidjson::Value str(s.data(), static_cast<rapidjson::SizeType>(s.size()), a);
-        rapidjson::Value item(rapidjson::kObjectType);
-        if (asKey) {
-          item.AddMember(str, rapidjson::Value("v"), a);
-        } else {
-          item.AddMember("k", str, a);
-        }
-        rapidjson::Value items(rapidjson::kArrayType);
-        items.PushBack(item, a);
-        d.AddMember("items", items, a);
+        rapidjson::Document d = OneItemList(s, asKey);
         auto y = JSONToYAML(d);
         ASSERT_OK(y);
         SCOPED_TRACE(y.value());

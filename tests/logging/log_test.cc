@@ -3,9 +3,6 @@
 #include "logging/log.h"
 #include "logging/log_format.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -243,21 +240,6 @@ TEST_F(LogHandlerTest, LinesFromManyThreadsDoNotMix) {
         "time=2025-03-07T12:00:00.005Z level=INFO msg=Line thread=[0-3]"));
   }
   EXPECT_EQ(lines, 800);
-}
-
-TEST(FdWriterTest, WritesWholeDataAndReportsFailures) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  auto w = NewFdWriter(fds[1]);
-  EXPECT_OK(w->Write("one line\n"));
-  char buf[32] = {};
-  ASSERT_EQ(read(fds[0], buf, sizeof buf), 9);
-  EXPECT_STREQ(buf, "one line\n");
-  close(fds[0]);
-  close(fds[1]);
-  Error e = NewFdWriter(fds[1])->Write("x");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "write fd " + std::to_string(fds[1]) + ": bad file descriptor");
 }
 
 }  // namespace

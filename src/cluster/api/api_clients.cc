@@ -8,9 +8,8 @@
 #include <map>
 #include <thread>
 
-#include <rapidjson/error/en.h>
-
 #include "base/interrupt.h"
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cluster/transport/url.h"
@@ -33,15 +32,6 @@ constexpr size_t kMaxErrorBody = 1 << 20;
 constexpr size_t kMaxDiscoveryBody = size_t{8} << 30;
 
 bool Is2xx(long status) { return status >= 200 && status <= 299; }
-
-std::string JoinProblems(const std::vector<std::string>& msgs) {
-  std::string out = "[";
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += msgs[i];
-  }
-  return out + "]";
-}
 
 // GET with the Retry-After rule: 429 and >= 500 answers carrying an integer
 // Retry-After are tried again after that many seconds, at most 10 times.
@@ -97,7 +87,7 @@ class HttpDynamicClient : public DynamicClient {
     if (!ns.empty()) {
       auto problems = PathSegmentProblems(ns);
       if (!problems.empty()) {
-        return Error::New("invalid namespace " + Quote(ns) + ": " + JoinProblems(problems));
+        return Error::New("invalid namespace " + Quote(ns) + ": " + BracketedList(problems));
       }
     }
     std::string path = gvr.group.empty() ? "/api" : "/apis/" + PathEscape(gvr.group);
@@ -242,13 +232,13 @@ class HttpRestClient : public RestClient {
     if (!ns.empty()) {
       auto problems = PathSegmentProblems(ns);
       if (!problems.empty()) {
-        return Error::New("invalid namespace " + Quote(ns) + ": " + JoinProblems(problems));
+        return Error::New("invalid namespace " + Quote(ns) + ": " + BracketedList(problems));
       }
     }
     if (pod.empty()) return Error::New("resource name may not be empty");
     auto problems = PathSegmentProblems(pod);
     if (!problems.empty()) {
-      return Error::New("invalid resource name " + Quote(pod) + ": " + JoinProblems(problems));
+      return Error::New("invalid resource name " + Quote(pod) + ": " + BracketedList(problems));
     }
     std::string path = prefix_;
     if (!ns.empty()) path += "/namespaces/" + PathEscape(ns);
@@ -340,33 +330,17 @@ std::unique_ptr<RestClient> MakeRestClient(const RestConfig& cfg, std::shared_pt
 namespace {
 
 Error DecodeDiscovery(std::string_view body, const std::string& path, rapidjson::Document* doc) {
-  doc->Parse(body.data(), body.size());
-  if (doc->HasParseError() || !doc->IsObject()) {
-    return Error::New("error decoding the discovery response from " + path + ": " +
-                      (doc->HasParseError() ? rapidjson::GetParseError_En(doc->GetParseError())
-                                            : "not a JSON object"));
-  }
-  return Error();
-}
-
-std::string Str(const rapidjson::Value& v, const char* key) {
-  if (!v.IsObject()) return "";
-  auto it = v.FindMember(key);
-  if (it == v.MemberEnd() || !it->value.IsString()) return "";
-  return it->value.GetString();
+  return ParseJsonObject(body, doc, "error decoding the discovery response from " + path);
 }
 
 const rapidjson::Value* Arr(const rapidjson::Value& v, const char* key) {
-  if (!v.IsObject()) return nullptr;
-  auto it = v.FindMember(key);
-  if (it == v.MemberEnd() || !it->value.IsArray()) return nullptr;
-  return &it->value;
+  const rapidjson::Value* member = JsonMember(&v, key);
+  return member != nullptr && member->IsArray() ? member : nullptr;
 }
 
 bool HasKind(const rapidjson::Value& v) {
-  if (!v.IsObject()) return false;
-  auto it = v.FindMember("responseKind");
-  return it != v.MemberEnd() && it->value.IsObject();
+  const rapidjson::Value* kind = JsonMember(&v, "responseKind");
+  return kind != nullptr && kind->IsObject();
 }
 
 }  // namespace
@@ -379,19 +353,14 @@ Error ParseAggregatedDiscovery(std::string_view body, const std::string& path,
   const rapidjson::Value* items = Arr(doc, "items");
   if (!items) return Error();
   for (const auto& group : items->GetArray()) {
-    std::string name;
-    if (group.IsObject()) {
-      if (auto md = group.FindMember("metadata"); md != group.MemberEnd()) {
-        name = Str(md->value, "name");
-      }
-    }
+    std::string name = JsonText(JsonMember(JsonMember(&group, "metadata"), "name"));
     if (!name.empty()) out->groups.push_back(name);
     const rapidjson::Value* versions = Arr(group, "versions");
     if (!versions) continue;
     for (const auto& v : versions->GetArray()) {
-      std::string version = Str(v, "version");
+      std::string version = JsonString(v, "version");
       std::string gv = name.empty() ? version : name + "/" + version;
-      if (Str(v, "freshness") == "Stale") {
+      if (JsonString(v, "freshness") == "Stale") {
         (*failed)[gv] = "stale GroupVersion discovery: " + gv;
         continue;
       }
@@ -399,11 +368,11 @@ Error ParseAggregatedDiscovery(std::string_view body, const std::string& path,
       list.groupVersion = gv;
       if (const rapidjson::Value* resources = Arr(v, "resources")) {
         for (const auto& res : resources->GetArray()) {
-          std::string rname = Str(res, "resource");
+          std::string rname = JsonString(res, "resource");
           if (HasKind(res)) list.resources.push_back(rname);
           if (const rapidjson::Value* subs = Arr(res, "subresources")) {
             for (const auto& sub : subs->GetArray()) {
-              if (HasKind(sub)) list.resources.push_back(rname + "/" + Str(sub, "subresource"));
+              if (HasKind(sub)) list.resources.push_back(rname + "/" + JsonString(sub, "subresource"));
             }
           }
         }
@@ -435,13 +404,13 @@ Result<LegacyDiscoveryIndex> ParseLegacyAPIGroupList(std::string_view body,
   LegacyDiscoveryIndex index;
   if (const rapidjson::Value* groups = Arr(doc, "groups")) {
     for (const auto& g : groups->GetArray()) {
-      std::string name = Str(g, "name");
+      std::string name = JsonString(g, "name");
       index.groups.push_back(name);
       const rapidjson::Value* versions = Arr(g, "versions");
       if (!versions) continue;
       for (const auto& v : versions->GetArray()) {
-        std::string gv = Str(v, "groupVersion");
-        if (gv.empty()) gv = name + "/" + Str(v, "version");
+        std::string gv = JsonString(v, "groupVersion");
+        if (gv.empty()) gv = name + "/" + JsonString(v, "version");
         index.groupVersions.push_back(gv);
       }
     }
@@ -456,7 +425,7 @@ Result<APIResourceList> ParseLegacyResourceList(std::string_view body, const std
   APIResourceList list;
   list.groupVersion = groupVersion;
   if (const rapidjson::Value* resources = Arr(doc, "resources")) {
-    for (const auto& res : resources->GetArray()) list.resources.push_back(Str(res, "name"));
+    for (const auto& res : resources->GetArray()) list.resources.push_back(JsonString(res, "name"));
   }
   return list;
 }

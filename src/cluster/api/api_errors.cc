@@ -7,6 +7,7 @@
 
 #include <rapidjson/document.h>
 
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -55,21 +56,8 @@ bool DecodeStatusMessage(const std::string& body, std::string* message) {
   rapidjson::Document doc;
   doc.Parse(body.data(), body.size());
   if (doc.HasParseError() || !doc.IsObject()) return false;
-  auto kind = doc.FindMember("kind");
-  if (kind == doc.MemberEnd() || !kind->value.IsString() ||
-      std::string_view(kind->value.GetString()) != "Status") {
-    return false;
-  }
-  auto st = doc.FindMember("status");
-  if (st == doc.MemberEnd() || !st->value.IsString() ||
-      std::string_view(st->value.GetString()) != "Failure") {
-    return false;
-  }
-  auto msg = doc.FindMember("message");
-  message->clear();
-  if (msg != doc.MemberEnd() && msg->value.IsString()) {
-    message->assign(msg->value.GetString(), msg->value.GetStringLength());
-  }
+  if (JsonString(doc, "kind") != "Status" || JsonString(doc, "status") != "Failure") return false;
+  *message = JsonString(doc, "message");
   return true;
 }
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include "base/json.h"
 #include "cluster/api/clients.h"
 
 namespace meshgather {
@@ -103,8 +103,7 @@ Error DecodeError(const std::string& why) {
 }
 
 Error ParseError(const rapidjson::ParseResult& r) {
-  return DecodeError(std::string(rapidjson::GetParseError_En(r.Code())) + " (at offset " +
-                     std::to_string(r.Offset()) + ")");
+  return DecodeError(JsonParseProblem(r, "at offset"));
 }
 
 // The first pass: builds the list's own members into `head`, standing in
@@ -326,13 +325,8 @@ Result<std::unique_ptr<UnstructuredList>> UnstructuredList::Read(Reader& body, W
   list->counts_ = handler.counts();
 
   const rapidjson::Document& head = list->head_;
-  if (auto it = head.FindMember("apiVersion"); it != head.MemberEnd() && it->value.IsString()) {
-    list->apiVersion_.assign(it->value.GetString(), it->value.GetStringLength());
-  }
-  std::string kind;
-  if (auto it = head.FindMember("kind"); it != head.MemberEnd() && it->value.IsString()) {
-    kind.assign(it->value.GetString(), it->value.GetStringLength());
-  }
+  list->apiVersion_ = JsonString(head, "apiVersion");
+  std::string kind = JsonString(head, "kind");
   if (kind.size() >= 4 && kind.compare(kind.size() - 4, 4, "List") == 0) kind.resize(kind.size() - 4);
   list->itemKind_ = std::move(kind);
   return list;

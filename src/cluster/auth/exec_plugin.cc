@@ -5,12 +5,12 @@
 #include <ctime>
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/process.h"
 
 namespace meshgather {
@@ -130,12 +130,6 @@ bool ParseRfc3339(const std::string& s, std::chrono::system_clock::time_point* o
   return true;
 }
 
-std::string StringField(const rapidjson::Value& obj, const char* key) {
-  auto it = obj.FindMember(key);
-  if (it == obj.MemberEnd() || !it->value.IsString()) return "";
-  return std::string(it->value.GetString(), it->value.GetStringLength());
-}
-
 }  // namespace
 
 Result<ExecCredential> RunExecPlugin(const RestConfig& cfg) {
@@ -168,14 +162,10 @@ Result<ExecCredential> RunExecPlugin(const RestConfig& cfg) {
 
   rapidjson::Document doc;
   doc.Parse(out.data(), out.size());
-  if (doc.HasParseError()) {
-    return Error::New(std::string("decoding stdout: ") +
-                      rapidjson::GetParseError_En(doc.GetParseError()) + " (offset " +
-                      std::to_string(doc.GetErrorOffset()) + ")");
-  }
+  if (doc.HasParseError()) return Error::New("decoding stdout: " + JsonParseProblem(doc, "offset"));
   if (!doc.IsObject()) return Error::New("decoding stdout: not an ExecCredential object");
-  std::string version = StringField(doc, "apiVersion");
-  std::string kind = StringField(doc, "kind");
+  std::string version = JsonString(doc, "apiVersion");
+  std::string kind = JsonString(doc, "kind");
   if (!kind.empty() && kind != "ExecCredential") {
     return Error::New("decoding stdout: no kind \"" + kind + "\" is registered for version \"" + version +
                       "\" in scheme \"" + kCredentialScheme + "\"");
@@ -184,21 +174,19 @@ Result<ExecCredential> RunExecPlugin(const RestConfig& cfg) {
     return Error::New("exec plugin is configured to use API version " + ex.apiVersion +
                       ", plugin returned version " + version);
   }
-  auto st = doc.FindMember("status");
-  if (st == doc.MemberEnd() || !st->value.IsObject()) {
-    return Error::New("exec plugin didn't return a status field");
-  }
+  const rapidjson::Value* st = JsonMember(&doc, "status");
+  if (st == nullptr || !st->IsObject()) return Error::New("exec plugin didn't return a status field");
   ExecCredential cred;
-  cred.token = StringField(st->value, "token");
-  cred.certData = StringField(st->value, "clientCertificateData");
-  cred.keyData = StringField(st->value, "clientKeyData");
+  cred.token = JsonString(*st, "token");
+  cred.certData = JsonString(*st, "clientCertificateData");
+  cred.keyData = JsonString(*st, "clientKeyData");
   if (cred.certData.empty() != cred.keyData.empty()) {
     return Error::New("exec plugin returned only certificate or key, not both");
   }
   if (cred.token.empty() && cred.certData.empty()) {
     return Error::New("exec plugin didn't return a token or cert/key pair");
   }
-  std::string expiry = StringField(st->value, "expirationTimestamp");
+  std::string expiry = JsonString(*st, "expirationTimestamp");
   if (!expiry.empty()) {
     if (!ParseRfc3339(expiry, &cred.expiry)) {
       return Error::New("decoding stdout: invalid expirationTimestamp");

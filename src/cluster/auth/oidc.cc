@@ -5,10 +5,10 @@
 #include <tuple>
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cluster/transport/http_client.h"
@@ -88,13 +88,6 @@ bool DecodeRawUrlBase64(std::string_view in, std::string* out, size_t* bad_at) {
   return true;
 }
 
-std::string JsonString(const rapidjson::Value& obj, const char* key, bool* is_string = nullptr) {
-  auto it = obj.FindMember(key);
-  bool ok = it != obj.MemberEnd() && it->value.IsString();
-  if (is_string) *is_string = ok;
-  return ok ? std::string(it->value.GetString(), it->value.GetStringLength()) : "";
-}
-
 struct TokenAnswer {
   std::string accessToken;
   std::string refreshToken;
@@ -120,15 +113,10 @@ Result<TokenAnswer> ParseTokenAnswer(const HttpAnswer& a) {
     t.hasIdToken = !t.idToken.empty();
   } else {
     rapidjson::Document doc;
-    doc.Parse(a.body.data(), a.body.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
-      if (failure) {
-        // The answer's body is not shown: an issuer may echo what it was sent.
-        return Error::New("oauth2: cannot fetch token: " + a.statusText);
-      }
-      return Error::New(std::string("oauth2: cannot parse json: ") +
-                        (doc.HasParseError() ? rapidjson::GetParseError_En(doc.GetParseError())
-                                             : "not an object"));
+    if (Error e = ParseJsonObject(a.body, &doc, "oauth2: cannot parse json", "not an object")) {
+      // The answer's body is not shown: an issuer may echo what it was sent.
+      if (failure) return Error::New("oauth2: cannot fetch token: " + a.statusText);
+      return e;
     }
     code = JsonString(doc, "error");
     description = JsonString(doc, "error_description");
@@ -162,16 +150,11 @@ Result<bool> IdTokenValid(const std::string& id_token) {
     return Error::New("illegal base64 data at input byte " + std::to_string(bad_at));
   }
   rapidjson::Document claims;
-  claims.Parse(payload.data(), payload.size());
-  if (claims.HasParseError() || !claims.IsObject()) {
-    return Error::New(std::string("parsing claims: ") +
-                      (claims.HasParseError() ? rapidjson::GetParseError_En(claims.GetParseError())
-                                              : "not a JSON object"));
-  }
-  auto exp = claims.FindMember("exp");
-  if (exp == claims.MemberEnd() || exp->value.IsNull()) return false;  // no expiry: expired
-  if (!exp->value.IsNumber()) return Error::New("parsing claims: exp is not a number");
-  double value = exp->value.IsInt64() ? static_cast<double>(exp->value.GetInt64()) : std::trunc(exp->value.GetDouble());
+  if (Error e = ParseJsonObject(payload, &claims, "parsing claims")) return e;
+  const rapidjson::Value* exp = JsonMember(&claims, "exp");
+  if (exp == nullptr || exp->IsNull()) return false;  // no expiry: expired
+  if (!exp->IsNumber()) return Error::New("parsing claims: exp is not a number");
+  double value = exp->IsInt64() ? static_cast<double>(exp->GetInt64()) : std::trunc(exp->GetDouble());
   auto now = std::chrono::system_clock::now() + kExpiryDelta;
   double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
   return now_s < value;
@@ -221,12 +204,7 @@ Result<std::string> OidcAuthProvider::TokenEndpoint() {
     return Error::New("oidc: failed to query metadata endpoint " + a.statusText + ": " + Quote(body));
   }
   rapidjson::Document doc;
-  doc.Parse(a.body.data(), a.body.size());
-  if (doc.HasParseError() || !doc.IsObject()) {
-    return Error::New(std::string("oidc: failed to decode provider discovery object: ") +
-                      (doc.HasParseError() ? rapidjson::GetParseError_En(doc.GetParseError())
-                                           : "not a JSON object"));
-  }
+  if (Error e = ParseJsonObject(a.body, &doc, "oidc: failed to decode provider discovery object")) return e;
   std::string url = JsonString(doc, "token_endpoint");
   if (url.empty()) return Error::New("oidc: discovery object doesn't contain a token_endpoint");
   return url;

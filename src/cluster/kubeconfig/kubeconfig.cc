@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -101,10 +102,8 @@ class Fields {
       : obj_(obj), where_(std::move(where)), err_(err) {}
 
   const rapidjson::Value* Get(const char* key) const {
-    if (!obj_.IsObject()) return nullptr;
-    auto it = obj_.FindMember(key);
-    if (it == obj_.MemberEnd() || it->value.IsNull()) return nullptr;
-    return &it->value;
+    const rapidjson::Value* v = JsonMember(&obj_, key);
+    return v != nullptr && !v->IsNull() ? v : nullptr;
   }
 
   std::string String(const char* key) {
@@ -141,6 +140,20 @@ class Fields {
       out.emplace_back(s.GetString(), s.GetStringLength());
     }
     return out;
+  }
+
+  // A map field: `each(fields, name)` for each of its names, `fields`
+  // reading the map's own values.
+  template <typename F>
+  void Map(const char* key, F&& each) {
+    const rapidjson::Value* v = Get(key);
+    if (v == nullptr) return;
+    if (!v->IsObject()) {
+      Fail(key, "a map");
+      return;
+    }
+    Fields inner(*v, where_ + "." + key, err_);
+    for (const auto& m : v->GetObject()) each(inner, m.name.GetString());
   }
 
   // Decoded base64 content of a "-data" field.
@@ -188,13 +201,9 @@ KubeCluster DecodeCluster(const rapidjson::Value& c, const std::string& where,
   out.disableCompression = f.Bool("disable-compression");
   if (const rapidjson::Value* ext = f.Get("extensions"); ext && ext->IsArray()) {
     for (const auto& e : ext->GetArray()) {
-      if (!e.IsObject()) continue;
-      auto n = e.FindMember("name");
-      auto x = e.FindMember("extension");
-      if (n != e.MemberEnd() && n->value.IsString() &&
-          std::string_view(n->value.GetString()) == "client.authentication.k8s.io/exec" &&
-          x != e.MemberEnd()) {
-        out.execExtensionJson = ToJson(x->value);
+      const rapidjson::Value* x = JsonMember(&e, "extension");
+      if (JsonString(e, "name") == "client.authentication.k8s.io/exec" && x != nullptr) {
+        out.execExtensionJson = ToJson(*x);
       }
     }
   }
@@ -216,31 +225,13 @@ KubeUser DecodeUser(const rapidjson::Value& u, const std::string& where,
   out.as = f.String("as");
   out.asUid = f.String("as-uid");
   out.asGroups = f.Strings("as-groups");
-  if (const rapidjson::Value* extra = f.Get("as-user-extra"); extra) {
-    if (!extra->IsObject()) {
-      f.Fail("as-user-extra", "a map");
-    } else {
-      Fields ef(*extra, where + ".as-user-extra", err);
-      for (const auto& m : extra->GetObject()) {
-        out.asExtra[m.name.GetString()] = ef.Strings(m.name.GetString());
-      }
-    }
-  }
+  f.Map("as-user-extra", [&](Fields& extra, const char* name) { out.asExtra[name] = extra.Strings(name); });
   if (const rapidjson::Value* ap = f.Get("auth-provider"); ap) {
     Fields af(*ap, where + ".auth-provider", err);
     out.hasAuthProvider = true;
     out.authProvider = af.String("name");
     // Its settings are the provider's own: no path in them is resolved.
-    if (const rapidjson::Value* cfg = af.Get("config"); cfg) {
-      if (!cfg->IsObject()) {
-        af.Fail("config", "a map");
-      } else {
-        Fields cf(*cfg, where + ".auth-provider.config", err);
-        for (const auto& m : cfg->GetObject()) {
-          out.authProviderConfig[m.name.GetString()] = cf.String(m.name.GetString());
-        }
-      }
-    }
+    af.Map("config", [&](Fields& cfg, const char* name) { out.authProviderConfig[name] = cfg.String(name); });
   }
   if (const rapidjson::Value* ex = f.Get("exec"); ex) {
     if (!ex->IsObject()) {
@@ -275,13 +266,13 @@ Error DecodeInto(const rapidjson::Value& root, const std::string& file, KubeConf
   const std::string dir = AbsoluteDir(file);
   Error err;
   auto list = [&](const char* key, auto&& fn) {
-    auto it = root.FindMember(key);
-    if (it == root.MemberEnd() || it->value.IsNull()) return;
-    if (!it->value.IsArray()) {
+    const rapidjson::Value* entries = JsonMember(&root, key);
+    if (entries == nullptr || entries->IsNull()) return;
+    if (!entries->IsArray()) {
       if (!err) err = Error::New(std::string("cannot decode ") + key + ": expected a list");
       return;
     }
-    for (const auto& entry : it->value.GetArray()) {
+    for (const auto& entry : entries->GetArray()) {
       if (!entry.IsObject()) {
         if (!err) err = Error::New(std::string("cannot decode ") + key + ": expected a list of maps");
         return;
@@ -293,25 +284,25 @@ Error DecodeInto(const rapidjson::Value& root, const std::string& file, KubeConf
   };
   KubeConfig local;
   list("clusters", [&](const std::string& name, const rapidjson::Value& e) {
-    auto c = e.FindMember("cluster");
+    const rapidjson::Value* c = JsonMember(&e, "cluster");
     rapidjson::Value empty(rapidjson::kObjectType);
-    const rapidjson::Value& v = c != e.MemberEnd() ? c->value : empty;
+    const rapidjson::Value& v = c != nullptr ? *c : empty;
     KubeCluster kc = DecodeCluster(v, "clusters[" + name + "].cluster", dir, &err);
     local.clusters.emplace(name, std::move(kc));
   });
   list("users", [&](const std::string& name, const rapidjson::Value& e) {
-    auto u = e.FindMember("user");
+    const rapidjson::Value* u = JsonMember(&e, "user");
     rapidjson::Value empty(rapidjson::kObjectType);
-    const rapidjson::Value& v = u != e.MemberEnd() ? u->value : empty;
+    const rapidjson::Value& v = u != nullptr ? *u : empty;
     KubeUser user = DecodeUser(v, "users[" + name + "].user", dir, &err);
     user.file = file;
     local.users.emplace(name, std::move(user));
   });
   list("contexts", [&](const std::string& name, const rapidjson::Value& e) {
-    auto c = e.FindMember("context");
+    const rapidjson::Value* c = JsonMember(&e, "context");
     KubeContext kc;
-    if (c != e.MemberEnd()) {
-      Fields cf(c->value, "contexts[" + name + "].context", &err);
+    if (c != nullptr) {
+      Fields cf(*c, "contexts[" + name + "].context", &err);
       kc.cluster = cf.String("cluster");
       kc.user = cf.String("user");
     }
@@ -345,16 +336,7 @@ Error LoadFile(const std::string& file, KubeConfig* cfg) {
 }
 
 Error JoinErrors(const std::string& prefix, const std::vector<Error>& errs) {
-  if (errs.size() == 1) {
-    return Error::WithCause(prefix + errs[0].message(), errs[0]);
-  }
-  std::string text = prefix + "[";
-  for (size_t i = 0; i < errs.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += errs[i].message();
-  }
-  text += "]";
-  return Error::WithCause(std::move(text), errs[0]);
+  return Error::WithCause(prefix + JoinedMessages(errs), errs[0]);
 }
 
 bool Readable(const std::string& path, std::string* why) {

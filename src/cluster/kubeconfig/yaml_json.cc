@@ -1,12 +1,12 @@
 #include "cluster/kubeconfig/yaml_json.h"
 
-#include <yaml.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+
+#include "cluster/kubeconfig/yaml_tree.h"
 
 namespace meshgather {
 namespace {
@@ -83,60 +83,25 @@ double AllowedAliasRatio(double decoded) {
   return 0.99 - 0.89 * ((decoded - kLow) / (kHigh - kLow));
 }
 
+// Converts a read tree, expanding aliases.
 class Converter {
  public:
-  explicit Converter(std::string_view text) {
-    yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(
-        &parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  }
-  ~Converter() { yaml_parser_delete(&parser_); }
-
-  Error Run(rapidjson::Document* doc) {
+  Error Run(const YamlNode* root, rapidjson::Document* doc) {
     doc->SetNull();
-    yaml_event_t ev;
-    // Stream start, then the first document (or the stream end).
-    while (true) {
-      if (!Next(&ev)) return ParserError();
-      yaml_event_type_t t = ev.type;
-      yaml_event_delete(&ev);
-      if (t == YAML_STREAM_END_EVENT) return Error();
-      if (t == YAML_DOCUMENT_START_EVENT) break;
-    }
-    if (!Next(&ev)) return ParserError();
-    if (ev.type == YAML_DOCUMENT_END_EVENT) {
-      yaml_event_delete(&ev);
-      return Error();
-    }
-    return Node(&ev, doc, doc->GetAllocator());
+    if (root == nullptr) return Error();
+    return Node(*root, doc, doc->GetAllocator());
   }
 
  private:
-  bool Next(yaml_event_t* ev) { return yaml_parser_parse(&parser_, ev) != 0; }
-
-  Error ParserError() {
-    // Scanner problems point at the line before the one they were found on.
-    size_t line = 0;
-    if (parser_.problem_mark.line != 0) {
-      line = parser_.problem_mark.line + (parser_.error == YAML_SCANNER_ERROR ? 1 : 0);
-    } else if (parser_.context_mark.line != 0) {
-      line = parser_.context_mark.line;
-    }
-    std::string text = "yaml: ";
-    if (line != 0) text += "line " + std::to_string(line) + ": ";
-    text += parser_.problem ? parser_.problem : "unknown error";
-    return Error::New(std::move(text));
-  }
-
   // An anchored node: its value and the number of nodes it expands to.
   struct Anchor {
     rapidjson::Document value;
     double nodes = 0;
   };
 
-  void Remember(const unsigned char* anchor, const rapidjson::Value& v, double nodes) {
-    if (anchor == nullptr) return;
-    auto& slot = anchors_[reinterpret_cast<const char*>(anchor)];
+  void Remember(const std::string& anchor, const rapidjson::Value& v, double nodes) {
+    if (anchor.empty()) return;
+    auto& slot = anchors_[anchor];
     slot = std::make_unique<Anchor>();
     slot->value.CopyFrom(v, slot->value.GetAllocator());
     slot->nodes = nodes;
@@ -153,33 +118,23 @@ class Converter {
     return Error();
   }
 
-  // Converts the node that starts with `ev` (consumed here) into `out`.
-  Error Node(yaml_event_t* ev, rapidjson::Value* out, Alloc& a) {
-    switch (ev->type) {
-      case YAML_SCALAR_EVENT: {
-        std::string_view s(reinterpret_cast<const char*>(ev->data.scalar.value),
-                           ev->data.scalar.length);
-        bool plain = ev->data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-        const bool tagged_str =
-            ev->data.scalar.tag &&
-            std::string_view(reinterpret_cast<const char*>(ev->data.scalar.tag)) ==
-                "tag:yaml.org,2002:str";
-        if (plain && !tagged_str) {
-          PlainScalar(s, out, a);
+  // Converts `n` into `out`.
+  Error Node(const YamlNode& n, rapidjson::Value* out, Alloc& a) {
+    switch (n.kind) {
+      case YamlNode::Kind::kScalar: {
+        if (n.plain && !n.str_tag) {
+          PlainScalar(n.value, out, a);
         } else {
-          out->SetString(s.data(), static_cast<rapidjson::SizeType>(s.size()), a);
+          out->SetString(n.value.data(), static_cast<rapidjson::SizeType>(n.value.size()), a);
         }
-        Remember(ev->data.scalar.anchor, *out, 1);
-        yaml_event_delete(ev);
+        Remember(n.anchor, *out, 1);
         last_nodes_ = 1;
         return Count(1, 0);
       }
-      case YAML_ALIAS_EVENT: {
-        std::string name(reinterpret_cast<const char*>(ev->data.alias.anchor));
-        yaml_event_delete(ev);
-        auto it = anchors_.find(name);
+      case YamlNode::Kind::kAlias: {
+        auto it = anchors_.find(n.value);
         if (it == anchors_.end()) {
-          return Error::New("yaml: unknown anchor '" + name + "' referenced");
+          return Error::New("yaml: unknown anchor '" + n.value + "' referenced");
         }
         // Checked before the copy, which is what could fill the memory.
         if (Error e = Count(1 + it->second->nodes, it->second->nodes)) return e;
@@ -187,54 +142,30 @@ class Converter {
         last_nodes_ = 1 + it->second->nodes;
         return Error();
       }
-      case YAML_SEQUENCE_START_EVENT: {
-        std::string anchor = ev->data.sequence_start.anchor
-                                 ? reinterpret_cast<const char*>(ev->data.sequence_start.anchor)
-                                 : "";
-        yaml_event_delete(ev);
+      case YamlNode::Kind::kSequence: {
         out->SetArray();
         if (Error e = Count(1, 0)) return e;
         double nodes = 1;
-        while (true) {
-          yaml_event_t child;
-          if (!Next(&child)) return ParserError();
-          if (child.type == YAML_SEQUENCE_END_EVENT) {
-            yaml_event_delete(&child);
-            break;
-          }
+        for (const auto& child : n.children) {
           rapidjson::Value v;
-          if (Error e = Node(&child, &v, a)) return e;
+          if (Error e = Node(*child, &v, a)) return e;
           nodes += last_nodes_;
           out->PushBack(v, a);
         }
-        if (!anchor.empty()) {
-          Remember(reinterpret_cast<const unsigned char*>(anchor.c_str()), *out, nodes);
-        }
+        Remember(n.anchor, *out, nodes);
         last_nodes_ = nodes;
         return Error();
       }
-      case YAML_MAPPING_START_EVENT: {
-        std::string anchor = ev->data.mapping_start.anchor
-                                 ? reinterpret_cast<const char*>(ev->data.mapping_start.anchor)
-                                 : "";
-        yaml_event_delete(ev);
+      case YamlNode::Kind::kMapping: {
         out->SetObject();
         if (Error e = Count(1, 0)) return e;
         double nodes = 1;
-        while (true) {
-          yaml_event_t kev;
-          if (!Next(&kev)) return ParserError();
-          if (kev.type == YAML_MAPPING_END_EVENT) {
-            yaml_event_delete(&kev);
-            break;
-          }
+        for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
           rapidjson::Value key;
-          if (Error e = Node(&kev, &key, a)) return e;
+          if (Error e = Node(*n.children[i], &key, a)) return e;
           nodes += last_nodes_;
-          yaml_event_t vev;
-          if (!Next(&vev)) return ParserError();
           rapidjson::Value val;
-          if (Error e = Node(&vev, &val, a)) return e;
+          if (Error e = Node(*n.children[i + 1], &val, a)) return e;
           nodes += last_nodes_;
           std::string k;
           if (key.IsString()) {
@@ -256,19 +187,14 @@ class Converter {
             out->AddMember(rapidjson::Value(k, a), val, a);
           }
         }
-        if (!anchor.empty()) {
-          Remember(reinterpret_cast<const unsigned char*>(anchor.c_str()), *out, nodes);
-        }
+        Remember(n.anchor, *out, nodes);
         last_nodes_ = nodes;
         return Error();
       }
-      default:
-        yaml_event_delete(ev);
-        return Error::New("yaml: unexpected event");
     }
+    return Error::New("yaml: unexpected event");
   }
 
-  yaml_parser_t parser_;
   std::map<std::string, std::unique_ptr<Anchor>> anchors_;
   double decoded_ = 0;     // nodes decoded, expansions included
   double aliased_ = 0;     // of them, nodes decoded through an alias
@@ -278,8 +204,12 @@ class Converter {
 }  // namespace
 
 Error YamlToJson(std::string_view text, rapidjson::Document* doc) {
-  Converter c(text);
-  return c.Run(doc);
+  std::unique_ptr<YamlNode> root;
+  if (Error e = ReadYamlTree(text, &root)) {
+    doc->SetNull();
+    return e;
+  }
+  return Converter().Run(root.get(), doc);
 }
 
 }  // namespace meshgather

@@ -14,6 +14,7 @@
 #include "cluster/transport/http_client.h"
 #include "testutil/run_binary.h"
 #include "testutil/status.h"
+#include "testutil/stray_fd.h"
 
 namespace meshgather {
 namespace {
@@ -254,16 +255,12 @@ TEST_F(ExecPluginTest, AFailedPluginRunsOncePerRun) {
 // The plugin starts through the process runner (tests/base/process_test.cc
 // holds its lookup and descriptor rules): no stray descriptor reaches it.
 TEST_F(ExecPluginTest, NoStrayDescriptorReachesThePlugin) {
-  // A descriptor opened without close-on-exec, as a library might leave one.
-  int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 0);
-  ASSERT_EQ(::dup2(leaky, 100), 100);
-  ::close(leaky);
   RestConfig cfg = Config(Plugin(
       R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})",
-      "if [ -e /proc/$$/fd/100 ]; then exit 9; fi"));
+      "if [ -e /proc/$$/fd/" + std::to_string(testing::StrayFd::kNumber) + " ]; then exit 9; fi"));
+  testing::StrayFd stray;
+  ASSERT_TRUE(stray.ok());
   auto cred = RunExecPlugin(cfg);
-  ::close(100);
   ASSERT_OK(cred);
   EXPECT_EQ(cred.value().token, "t");
 }

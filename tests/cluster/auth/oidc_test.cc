@@ -506,5 +506,26 @@ TEST(ReplaceAuthProviderConfigTest, ChangesOnlyTheConfigMap) {
   }
 }
 
+// A file the write-back cannot read is refused with the reader's words.
+TEST(ReplaceAuthProviderConfigTest, RefusesWhatItCannotRead) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"users:\n- name: u\n  user: {auth-provider: {config: [\n",
+       "yaml: line 3: did not find expected node content"},
+      {"users:\n- name: \xc0\xaf\n", "the file is not UTF-8 text"},
+      {"users:\n- name: u\n  user: {auth-provider: {config: []}}\n", "users[u].user.auth-provider.config is not a map"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    bool changed = true;
+    EXPECT_EQ(ReplaceAuthProviderConfig(c.in, "u", Config{{"id-token", "t"}}, &out, &changed).message(), c.want)
+        << c.in;
+    EXPECT_FALSE(changed) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace meshgather

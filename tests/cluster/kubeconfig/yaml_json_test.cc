@@ -39,5 +39,26 @@ d: !!str 12
   EXPECT_EQ(e.message().rfind("yaml: ", 0), 0u) << e.message();
 }
 
+// The failures the kubeconfig loader shows: the parser's with its line
+// where it gives one, then those of reading the tree.
+TEST(YamlToJson, FailureTexts) {
+  struct Case {
+    const char* yaml;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a: 1\nb: [1, 2\n", "yaml: line 2: did not find expected ',' or ']'"},
+      {"a: b: c\n", "yaml: mapping values are not allowed in this context"},
+      {"a: *nowhere\n", "yaml: unknown anchor 'nowhere' referenced"},
+      {"a: &x [*x]\n", "yaml: unknown anchor 'x' referenced"},
+      {"{[1]: a}\n", "yaml: invalid map key"},
+      {"1.5: x\n", "yaml: invalid map key"},
+  };
+  for (const Case& c : cases) {
+    rapidjson::Document doc;
+    EXPECT_EQ(YamlToJson(c.yaml, &doc).message(), c.want) << c.yaml;
+  }
+}
+
 }  // namespace
 }  // namespace meshgather
