@@ -25,7 +25,7 @@ std::function<int()> tarThreads = UsableCpus;
 Error TarWriter::WriteFromFile(const std::string& name, std::unique_ptr<ReadCloser> file,
                                int64_t size) {
   Error err = WriteFromReader(name, *file, size);
-  (void)file->Close();
+  IgnoreError(file->Close(), "only read from");
   return err;
 }
 
@@ -165,7 +165,7 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
     }
     cv_.notify_all();
     if (feeder_.joinable()) feeder_.join();
-    for (QueuedFile& q : dropped) (void)q.file->Close();
+    for (QueuedFile& q : dropped) IgnoreError(q.file->Close(), "only read from, and the archive is dropped");
     Discard();
   }
 
@@ -204,7 +204,7 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
     if (async_err_) {
       Error e = TakeAsyncError();
       lock.unlock();
-      (void)file->Close();
+      IgnoreError(file->Close(), "only read from");
       return e;
     }
     // A failure of the archive is kept: while the stream is idle it is this
@@ -212,7 +212,7 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
     Error kept = queue_.empty() && !busy_ ? w->Kept() : kept_;
     if (kept) {
       lock.unlock();
-      (void)file->Close();
+      IgnoreError(file->Close(), "only read from");
       return kept;
     }
     cv_.wait(lock, [this] { return queue_.size() < kMaxQueuedFiles; });
@@ -270,7 +270,7 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
       cv_.notify_all();  // room in the queue
       Error err = w->WriteHeader(SafeEntryName(q.name), q.size, q.mtime);
       if (!err) err = CopyInto(*w, *q.file, buf.get(), kFileBufferSize, &stopping_);
-      (void)q.file->Close();
+      IgnoreError(q.file->Close(), "only read from");
       q.file.reset();
       lock.lock();
       if (err && !async_err_) async_err_ = err;

@@ -90,8 +90,11 @@ Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundle
   logger->LogInfo("Completed collection", {{"path", bundlePath}});
   if (errCnt > 0) logger->LogError("Some errors occurred and bundle may be incomplete as a result");
 
-  // The run's own log goes in last; a failure to add it changes nothing.
-  if (!logBuf->data().empty()) (void)archive.WriteBytes("logs", logBuf->data());
+  // The run's own log goes in last.
+  if (!logBuf->data().empty()) {
+    IgnoreError(archive.WriteBytes("logs", logBuf->data()),
+                "the bundle stands without its own log; a broken archive fails the close below");
+  }
 
   Error result;
   if (errCnt > 0) result = Error::New("errors occurred");

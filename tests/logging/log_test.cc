@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testutil/env.h"
 #include "testutil/seam.h"
 #include "testutil/status.h"
 
@@ -30,28 +31,17 @@ Clock::time_point At(int64_t secs, std::chrono::nanoseconds extra) {
       std::chrono::seconds(secs) + extra));
 }
 
-// Sets the local time zone for one test.
+// Sets the local time zone, which the C library reads from the process's
+// environment, for one test.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  explicit ScopedTimeZone(const char* tz) : env_("TZ", tz, testing::ScopedEnv::kProcess) { tzset(); }
 
  private:
-  bool had_ = false;
-  std::string old_;
+  struct Reread {
+    ~Reread() { tzset(); }
+  } reread_;  // destroyed after env_ has put TZ back
+  testing::ScopedEnv env_;
 };
 
 TEST(LogFormatTest, TimeInLocalZoneWithMillisecondsCut) {

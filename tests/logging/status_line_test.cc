@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "testutil/env.h"
 #include "testutil/pty.h"
 #include "testutil/status.h"
 
@@ -151,8 +152,7 @@ TEST(StatusLine, WantedOnlyOnATerminalThatCanEraseALine) {
   Terminal term(80);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
-  const char* saved = getenv("TERM");
-  const std::string saved_term = saved ? saved : "";
+  testing::ScopedEnv env;
   struct Case {
     const char* term;  // nullptr: unset
     int fd;
@@ -161,17 +161,8 @@ TEST(StatusLine, WantedOnlyOnATerminalThatCanEraseALine) {
   for (const Case& c : {Case{"xterm-256color", term.fd(), true}, Case{"dumb", term.fd(), false},
                         Case{"", term.fd(), false}, Case{nullptr, term.fd(), false},
                         Case{"xterm", pipe_fds[1], false}}) {
-    if (c.term) {
-      setenv("TERM", c.term, 1);
-    } else {
-      unsetenv("TERM");
-    }
+    env.Set("TERM", c.term ? std::optional<std::string>(c.term) : std::nullopt);
     EXPECT_EQ(StatusLine::Wanted(c.fd), c.want) << (c.term ? c.term : "(unset)") << " fd " << c.fd;
-  }
-  if (saved) {
-    setenv("TERM", saved_term.c_str(), 1);
-  } else {
-    unsetenv("TERM");
   }
   close(pipe_fds[0]);
   close(pipe_fds[1]);
