@@ -15,10 +15,10 @@ std::unique_ptr<MeshgatherCollector> NewMeshgatherCollector(
   auto c = std::make_unique<MeshgatherCollector>();
 
   auto handler = std::make_shared<LogHandler>();
-  if (rootHandler) handler->add("root", std::move(rootHandler));
+  if (rootHandler) handler->Add("root", std::move(rootHandler));
   c->logBuf = std::make_shared<Buffer>();
   // The text handler writes into the buffer; both belong to the collector.
-  handler->add("buf", NewTextHandler(c->logBuf.get()));
+  handler->Add("buf", NewTextHandler(c->logBuf.get()));
   c->logger = std::make_unique<Logger>(handler);
 
   c->ambientEnabled = getEnvEnabledOrDefault("AMBIENT_ENABLED", *c->logger, false);

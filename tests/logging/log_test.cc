@@ -139,7 +139,7 @@ TEST_F(LogHandlerTest, RootAndBufReceiveTheSameLines) {
   FakeWriter root;
   Buffer buf;
   auto h = std::make_shared<LogHandler>();
-  h->add("root", NewTextHandler(&root)).add("buf", NewTextHandler(&buf));
+  h->Add("root", NewTextHandler(&root)).Add("buf", NewTextHandler(&buf));
   Logger logger(h);
   logNow = Clock::now;  // the real clock: both copies carry the same time
   logger.LogInfo("Starting collection", {{"path", "istio_bundle_x.tar.gz"}});
@@ -156,7 +156,7 @@ TEST_F(LogHandlerTest, FailingDestinationDoesNotStopTheOther) {
   FakeWriter root("write /dev/stderr: bad file descriptor");
   Buffer buf;
   LogHandler h;
-  h.add("root", NewTextHandler(&root)).add("buf", NewTextHandler(&buf));
+  h.Add("root", NewTextHandler(&root)).Add("buf", NewTextHandler(&buf));
   LogRecord r{At(kNoon, std::chrono::milliseconds(5)), kLevelInfo, "Hello", {}};
   Error e = h.Handle(Context{}, r);
   ASSERT_TRUE(e);
@@ -167,7 +167,7 @@ TEST_F(LogHandlerTest, FailingDestinationDoesNotStopTheOther) {
 
   // Both failing: two distinct texts in brackets, in the order they arose.
   FakeWriter broken("disk full");
-  h.add("buf", NewTextHandler(&broken));
+  h.Add("buf", NewTextHandler(&broken));
   e = h.Handle(Context{}, r);
   ASSERT_TRUE(e);
   const std::string a = "sub-handler \"root\" failed to handle record: write /dev/stderr: bad file descriptor";
@@ -182,7 +182,7 @@ TEST_F(LogHandlerTest, RecordsGoToEverySubHandlerWithoutAskingEnabled) {
   Buffer buf;
   LogHandler h;
   EXPECT_FALSE(h.Enabled(Context{}, kLevelError));  // no sub-handlers
-  h.add("buf", NewTextHandler(&buf));
+  h.Add("buf", NewTextHandler(&buf));
   EXPECT_TRUE(h.Enabled(Context{}, kLevelInfo));
   EXPECT_FALSE(h.Enabled(Context{}, kLevelDebug));
   LogRecord r{At(kNoon, std::chrono::milliseconds(0)), kLevelDebug, "direct", {}};
@@ -190,7 +190,7 @@ TEST_F(LogHandlerTest, RecordsGoToEverySubHandlerWithoutAskingEnabled) {
   EXPECT_EQ(buf.data(), "time=2025-03-07T12:00:00.000Z level=DEBUG msg=direct\n");
   // Adding under an existing name replaces the sub-handler.
   Buffer other;
-  h.add("buf", NewTextHandler(&other));
+  h.Add("buf", NewTextHandler(&other));
   EXPECT_OK(h.Handle(Context{}, r));
   EXPECT_EQ(buf.data(), "time=2025-03-07T12:00:00.000Z level=DEBUG msg=direct\n");
   EXPECT_EQ(other.data(), buf.data());
@@ -199,7 +199,7 @@ TEST_F(LogHandlerTest, RecordsGoToEverySubHandlerWithoutAskingEnabled) {
 TEST_F(LogHandlerTest, DerivedHandlersCarryTheirAttributes) {
   Buffer root, buf;
   auto h = std::make_shared<LogHandler>();
-  h->add("root", NewTextHandler(&root)).add("buf", NewTextHandler(&buf));
+  h->Add("root", NewTextHandler(&root)).Add("buf", NewTextHandler(&buf));
   Logger base(h);
   Logger derived(h->WithAttrs({{"pod", "p1"}, {"namespace", ""}}));
   Logger grouped(h->WithGroup("g")->WithAttrs({{"a", true}}));

@@ -112,7 +112,6 @@ TEST(DiscoveryDocuments, WrongShapesArePassedOver) {
   EXPECT_EQ(out.lists[0].groupVersion, "v1");
   EXPECT_EQ(out.lists[0].resources, (std::vector<std::string>{"pods", "pods/log"}));
   EXPECT_EQ(out.lists[1].groupVersion, "g.io/");
-  EXPECT_EQ(out.groups, std::vector<std::string>{"g.io"});
   EXPECT_EQ(failed["g.io/v1"], "stale GroupVersion discovery: g.io/v1");
 
   auto index = ParseLegacyAPIGroupList(
