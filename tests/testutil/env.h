@@ -83,10 +83,11 @@ class ScopedEnv final : public Environment {
     }
   }
 
+  // What the tool sees of `name` while this one is set.
   std::optional<std::string> Lookup(const std::string& name) const override {
     auto it = vars_.find(name);
     if (it != vars_.end()) return it->second;
-    return seam_->saved()->Lookup(name);
+    return seam_ ? seam_->saved()->Lookup(name) : environment->Lookup(name);
   }
 
  private:
