@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   meshgather::ServerResources out;
   std::map<std::string, std::string> failed;
   Error err = meshgather::ParseAggregatedDiscovery(body, "/apis", &out, &failed);
-  if (err && (!out.lists.empty() || !out.groups.empty() || !failed.empty())) abort();
+  if (err && (!out.lists.empty() || !failed.empty())) abort();
   for (const auto& [gv, why] : failed) {
     if (why.find(gv) == std::string::npos) abort();
   }
 
   auto versions = meshgather::ParseLegacyAPIVersions(body, "/api");
-  if (versions.ok() && !versions->groups.empty()) abort();
+  if (!versions.ok() && versions.error().message().empty()) abort();
 
   auto groups = meshgather::ParseLegacyAPIGroupList(body, "/apis");
   if (!groups.ok() && groups.error().message().empty()) abort();

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/environment.h"
 #include "base/interrupt.h"
 #include "base/scoped.h"
 
@@ -217,8 +218,8 @@ std::string LookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) {
     return IsExecutableFile(program) ? program : std::string();
   }
-  const char* path_env = std::getenv("PATH");
-  if (path_env == nullptr || *path_env == '\0') return std::string();
+  const std::string path_env = GetEnv("PATH");
+  if (path_env.empty()) return std::string();
   std::string_view path(path_env);
   while (true) {
     size_t colon = path.find(':');

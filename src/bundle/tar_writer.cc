@@ -25,7 +25,7 @@ std::function<int()> tarThreads = UsableCpus;
 Error TarWriter::WriteFromFile(const std::string& name, std::unique_ptr<ReadCloser> file,
                                int64_t size) {
   Error err = WriteFromReader(name, *file, size);
-  (void)file->Close();
+  IgnoreError(file->Close(), "only read from");
   return err;
 }
 
@@ -145,17 +145,17 @@ Error CopyInto(TarStream& w, Reader& reader, char* buf, size_t len,
   return Error::New("tar: writer destroyed with an entry unfinished");
 }
 
-class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
+class GzipTarWriter : public TarWriter {
  public:
-  tarWriter(std::unique_ptr<TarStream> w, std::vector<std::function<Error()>> closeFns,
+  GzipTarWriter(std::unique_ptr<TarStream> stream, std::vector<std::function<Error()>> close_steps,
             std::shared_ptr<BlockGzipWriter> compressor, FileSystem* fs, std::string partial)
-      : w(std::move(w)),
-        closeFns(std::move(closeFns)),
+      : stream_(std::move(stream)),
+        close_steps_(std::move(close_steps)),
         compressor_(std::move(compressor)),
         fs_(fs),
         partial_(std::move(partial)) {}
 
-  ~tarWriter() override {
+  ~GzipTarWriter() override {
     std::deque<QueuedFile> dropped;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -165,13 +165,13 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
     }
     cv_.notify_all();
     if (feeder_.joinable()) feeder_.join();
-    for (QueuedFile& q : dropped) (void)q.file->Close();
+    for (QueuedFile& q : dropped) IgnoreError(q.file->Close(), "only read from, and the archive is dropped");
     Discard();
   }
 
   Error Close() override {
     Error e = WaitIdle();
-    for (size_t i = 0; i < closeFns.size() && !e; ++i) e = closeFns[i]();
+    for (size_t i = 0; i < close_steps_.size() && !e; ++i) e = close_steps_[i]();
     if (e) {
       Discard();
     } else {
@@ -183,18 +183,18 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
   Error WriteBytes(const std::string& name, std::string_view data) override {
     int64_t mtime = EntryTime();
     if (Error e = WaitIdle()) return e;
-    if (Error e = w->WriteHeader(SafeEntryName(name), static_cast<int64_t>(data.size()), mtime)) {
+    if (Error e = stream_->WriteHeader(SafeEntryName(name), static_cast<int64_t>(data.size()), mtime)) {
       return e;
     }
-    return w->Write(data);
+    return stream_->Write(data);
   }
 
   Error WriteFromReader(const std::string& name, Reader& reader, int64_t size) override {
     int64_t mtime = EntryTime();
     if (Error e = WaitIdle()) return e;
-    if (Error e = w->WriteHeader(SafeEntryName(name), size, mtime)) return e;
+    if (Error e = stream_->WriteHeader(SafeEntryName(name), size, mtime)) return e;
     char buf[kCopyBufferSize];
-    return CopyInto(*w, reader, buf, sizeof buf);
+    return CopyInto(*stream_, reader, buf, sizeof buf);
   }
 
   Error WriteFromFile(const std::string& name, std::unique_ptr<ReadCloser> file,
@@ -204,15 +204,15 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
     if (async_err_) {
       Error e = TakeAsyncError();
       lock.unlock();
-      (void)file->Close();
+      IgnoreError(file->Close(), "only read from");
       return e;
     }
     // A failure of the archive is kept: while the stream is idle it is this
     // thread's to look at, else the feeder's last word on it counts.
-    Error kept = queue_.empty() && !busy_ ? w->Kept() : kept_;
+    Error kept = queue_.empty() && !busy_ ? stream_->Kept() : kept_;
     if (kept) {
       lock.unlock();
-      (void)file->Close();
+      IgnoreError(file->Close(), "only read from");
       return kept;
     }
     cv_.wait(lock, [this] { return queue_.size() < kMaxQueuedFiles; });
@@ -225,11 +225,11 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
 
   Error Flush() override {
     if (Error e = WaitIdle()) return e;
-    if (Error e = w->Kept()) return e;
+    if (Error e = stream_->Kept()) return e;
     // What is compressed reaches the file now, so that a full disk shows
     // here rather than with a later entry.
     Error e = compressor_->Flush();
-    if (e) w->Keep(e);
+    if (e) stream_->Keep(e);
     return e;
   }
 
@@ -268,13 +268,13 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
       busy_ = true;
       lock.unlock();
       cv_.notify_all();  // room in the queue
-      Error err = w->WriteHeader(SafeEntryName(q.name), q.size, q.mtime);
-      if (!err) err = CopyInto(*w, *q.file, buf.get(), kFileBufferSize, &stopping_);
-      (void)q.file->Close();
+      Error err = stream_->WriteHeader(SafeEntryName(q.name), q.size, q.mtime);
+      if (!err) err = CopyInto(*stream_, *q.file, buf.get(), kFileBufferSize, &stopping_);
+      IgnoreError(q.file->Close(), "only read from");
       q.file.reset();
       lock.lock();
       if (err && !async_err_) async_err_ = err;
-      kept_ = w->Kept();
+      kept_ = stream_->Kept();
       busy_ = false;
       cv_.notify_all();
     }
@@ -288,16 +288,16 @@ class tarWriter : public TarWriter {  // NOLINT(readability-identifier-naming)
     partial_.clear();
   }
 
-  std::unique_ptr<TarStream> w;
+  std::unique_ptr<TarStream> stream_;
   // Closes the tar stream, the compressor and the file, in this order, then
   // gives the file its final name.
-  std::vector<std::function<Error()>> closeFns;
+  std::vector<std::function<Error()>> close_steps_;
   std::shared_ptr<BlockGzipWriter> compressor_;
   FileSystem* fs_;
   std::string partial_;  // the file being written; "" once published or removed
 
   // Entries handed over with WriteFromFile. While the feeder is busy or
-  // the queue holds an entry, only the feeder touches `w`.
+  // the queue holds an entry, only the feeder touches `stream_`.
   std::mutex mu_;
   std::condition_variable cv_;  // any change of the fields below
   std::deque<QueuedFile> queue_;
@@ -334,13 +334,13 @@ Result<std::unique_ptr<TarWriter>> NewTarWriter(FileSystem& fs, const std::strin
   auto stream = std::make_unique<TarStream>(compressor);
   TarStream* tar = stream.get();
   FileSystem* files = &fs;
-  std::vector<std::function<Error()>> closeFns = {
+  std::vector<std::function<Error()>> close_steps = {
       [tar] { return tar->Close(); },
       [compressor] { return compressor->Close(); },
       [file] { return file->Close(); },
       [files, partial, path] { return files->RenameNoReplace(partial, path); },
   };
-  return std::unique_ptr<TarWriter>(new tarWriter(std::move(stream), std::move(closeFns),
+  return std::unique_ptr<TarWriter>(new GzipTarWriter(std::move(stream), std::move(close_steps),
                                                   compressor, &fs, partial));
 }
 

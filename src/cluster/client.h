@@ -49,11 +49,6 @@ extern std::function<Result<std::unique_ptr<RestClient>>(
 // so far; for the progress shown on a terminal.
 uint64_t HttpBytesReceived();
 
-// The in-cluster settings that loadInClusterConfig reads from the pod's
-// service-account directory, here read from `dir`, with the service address
-// from KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT.
-Result<std::shared_ptr<RestConfig>> InClusterConfigFrom(const std::string& dir);
-
 // Connection settings: in-cluster first, else the kubeconfig files.
 Result<std::shared_ptr<RestConfig>> k8sRestConfig(const std::string& kubeconfig);
 

@@ -1,25 +1,15 @@
 // The replaceable factories and the connection resolution built on them.
-#include <cstdio>
-#include <cstdlib>
-
-#include "base/fs.h"
-#include "base/path.h"
-#include "base/strings.h"
 #include "cluster/api/api_clients.h"
 #include "cluster/auth/authenticator_for.h"
 #include "cluster/client.h"
+#include "cluster/kubeconfig/in_cluster.h"
 #include "cluster/kubeconfig/kubeconfig.h"
 #include "cluster/kubeconfig/kubeconfig_update.h"
 #include "cluster/transport/http_client.h"
-#include "cluster/transport/system_roots.h"
-#include "cluster/transport/url.h"
 
 namespace meshgather {
 
 namespace {
-
-// Where a pod finds its service-account token and the cluster's CA.
-constexpr char kServiceAccountDir[] = "/var/run/secrets/kubernetes.io/serviceaccount";
 
 class DeferredLoadingClientConfig : public ClientConfig {
  public:
@@ -33,39 +23,6 @@ class DeferredLoadingClientConfig : public ClientConfig {
 };
 
 }  // namespace
-
-Result<std::shared_ptr<RestConfig>> InClusterConfigFrom(const std::string& dir) {
-  const char* host_env = std::getenv("KUBERNETES_SERVICE_HOST");
-  const char* port_env = std::getenv("KUBERNETES_SERVICE_PORT");
-  std::string host = host_env ? host_env : "";
-  std::string port = port_env ? port_env : "";
-  if (host.empty() || port.empty()) {
-    return Error::New(
-        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
-        "KUBERNETES_SERVICE_PORT must be defined",
-        ErrorKind::kNotInCluster);
-  }
-  const std::string token_path = JoinPath({dir, "token"});
-  std::string token;
-  if (Error e = ReadWholeFile(token_path, &token)) return e;
-  auto rc = std::make_shared<RestConfig>();
-  rc->host = "https://" + BracketHost(host) + ":" + port;
-  rc->bearerToken = TrimSpace(token);
-  rc->bearerTokenFile = token_path;
-  const std::string ca_path = JoinPath({dir, "ca.crt"});
-  std::string ca;
-  Error ca_err = ReadWholeFile(ca_path, &ca);
-  if (!ca_err && !HasPemCertificate(ca)) {
-    ca_err = Error::New("data does not contain any valid RSA or ECDSA certificates");
-  }
-  if (ca_err) {
-    std::fprintf(stderr, "Expected to load root CA config from %s, but got err: %s\n",
-                 ca_path.c_str(), ca_err.message().c_str());
-  } else {
-    rc->caFile = ca_path;
-  }
-  return rc;
-}
 
 std::function<Result<std::shared_ptr<RestConfig>>()> loadInClusterConfig = [] {
   return InClusterConfigFrom(kServiceAccountDir);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/environment.h"
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -17,8 +18,7 @@ namespace meshgather {
 namespace {
 
 std::string EnvOrEmpty(const char* key) {
-  const char* value = std::getenv(key);
-  return value == nullptr ? std::string() : std::string(value);
+  return GetEnv(key);
 }
 
 Writer* StandardOutput() {

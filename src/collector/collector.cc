@@ -15,10 +15,10 @@ std::unique_ptr<MeshgatherCollector> NewMeshgatherCollector(
   auto c = std::make_unique<MeshgatherCollector>();
 
   auto handler = std::make_shared<LogHandler>();
-  if (rootHandler) handler->add("root", std::move(rootHandler));
+  if (rootHandler) handler->Add("root", std::move(rootHandler));
   c->logBuf = std::make_shared<Buffer>();
   // The text handler writes into the buffer; both belong to the collector.
-  handler->add("buf", NewTextHandler(c->logBuf.get()));
+  handler->Add("buf", NewTextHandler(c->logBuf.get()));
   c->logger = std::make_unique<Logger>(handler);
 
   c->ambientEnabled = getEnvEnabledOrDefault("AMBIENT_ENABLED", *c->logger, false);
@@ -90,8 +90,11 @@ Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundle
   logger->LogInfo("Completed collection", {{"path", bundlePath}});
   if (errCnt > 0) logger->LogError("Some errors occurred and bundle may be incomplete as a result");
 
-  // The run's own log goes in last; a failure to add it changes nothing.
-  if (!logBuf->data().empty()) (void)archive.WriteBytes("logs", logBuf->data());
+  // The run's own log goes in last.
+  if (!logBuf->data().empty()) {
+    IgnoreError(archive.WriteBytes("logs", logBuf->data()),
+                "the bundle stands without its own log; a broken archive fails the close below");
+  }
 
   Error result;
   if (errCnt > 0) result = Error::New("errors occurred");

@@ -1,9 +1,9 @@
 // The collector's settings from the environment.
 
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "base/environment.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "collector/collector.h"
@@ -12,8 +12,7 @@ namespace meshgather {
 std::string getEnvValueOrDefault(const std::string& key, Logger& logger,
                                  const std::string& defaultValue) {
   // Set to the empty text is not the same as unset.
-  const char* value = std::getenv(key.c_str());
-  if (value != nullptr) return value;
+  if (std::optional<std::string> value = environment->Lookup(key)) return *value;
   logger.LogInfo("Environment variable is not set, use the default value",
               {{"envKey", key}, {"defaultValue", defaultValue}});
   return defaultValue;

@@ -90,11 +90,14 @@ Result<std::string> WriteAnalyzeSpill(FileSystem& fs, Logger& logger, File& outp
     if (r.eof) break;
   }
   if (err) {
+    IgnoreError(file.Close(), "the copy failed already");
+  } else {
+    err = file.Close();  // a written file may fail only now
+  }
+  if (err) {
     if (fs.Remove(name)) logger.LogError("Failed to remove temporary file", {{"name", name}});
-    (void)file.Close();
     return err;
   }
-  (void)file.Close();
   return name;
 }
 

@@ -69,7 +69,8 @@ struct PodLogStep {
                               opened.error());
     }
     ReadCloser& stream = **opened;
-    ScopeExit close_stream([&] { (void)stream.Close(); });
+    ScopeExit close_stream(
+        [&] { IgnoreError(stream.Close(), "closing a response only ends its transfer"); });
 
     std::string spool_path = JoinPath({dir, pod});
     Result<std::unique_ptr<File>> created = fs.Create(spool_path);
@@ -78,7 +79,7 @@ struct PodLogStep {
     }
     File& spool = **created;
     ScopeExit drop_spool([&] {
-      (void)spool.Close();
+      IgnoreError(spool.Close(), "the file is removed next");
       if (fs.Remove(spool_path)) {
         logger.LogError("Failed to remove temporary file", {{"name", spool_path}});
       }

@@ -116,7 +116,7 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
     CountingWriter counted(*yaml);
     Error converted = json->SeekStart();
     if (!converted) converted = marshalYAML(**list, *json, counted);
-    (void)json->Close();
+    IgnoreError(json->Close(), "an unlinked spool file, read to its end or not wanted");
     if (converted) {
       addError("Error marshalling resource list",
                {{"GVR", r.gvr}, {"namespace", r.namespace_}, {"err", converted}});

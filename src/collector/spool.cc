@@ -68,7 +68,7 @@ class Spool : public File {
     }
     if (err) return err;
     name_ = disk_->Name();
-    (void)disk_->Close();
+    IgnoreError(disk_->Close(), "an unlinked file whose content is already read back");
     disk_.reset();
     memory_ = std::move(kept);
     return Error();

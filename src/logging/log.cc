@@ -149,14 +149,14 @@ std::shared_ptr<LogHandlerInterface> NewTextHandler(Writer* dest) {
   return std::make_shared<TextHandler>(dest);
 }
 
-LogHandler& LogHandler::add(const std::string& name,
+LogHandler& LogHandler::Add(const std::string& name,
                             std::shared_ptr<LogHandlerInterface> handler) {
-  handlers[name] = std::move(handler);
+  handlers_[name] = std::move(handler);
   return *this;
 }
 
 bool LogHandler::Enabled(const Context& ctx, int level) const {
-  for (const auto& [name, h] : handlers) {
+  for (const auto& [name, h] : handlers_) {
     if (h && h->Enabled(ctx, level)) return true;
   }
   return false;
@@ -164,7 +164,7 @@ bool LogHandler::Enabled(const Context& ctx, int level) const {
 
 Error LogHandler::Handle(const Context& ctx, const LogRecord& record) {
   std::vector<Error> errs;
-  for (const auto& [name, h] : handlers) {
+  for (const auto& [name, h] : handlers_) {
     if (!h) continue;
     if (Error e = h->Handle(ctx, record)) {
       errs.push_back(Error::WithCause(
@@ -178,16 +178,16 @@ Error LogHandler::Handle(const Context& ctx, const LogRecord& record) {
 
 std::shared_ptr<LogHandlerInterface> LogHandler::WithAttrs(const LogAttrs& attrs) const {
   auto derived = std::make_shared<LogHandler>();
-  for (const auto& [name, h] : handlers) {
-    if (h) derived->handlers[name] = h->WithAttrs(attrs);
+  for (const auto& [name, h] : handlers_) {
+    if (h) derived->handlers_[name] = h->WithAttrs(attrs);
   }
   return derived;
 }
 
 std::shared_ptr<LogHandlerInterface> LogHandler::WithGroup(const std::string& name) const {
   auto derived = std::make_shared<LogHandler>();
-  for (const auto& [sub, h] : handlers) {
-    if (h) derived->handlers[sub] = h->WithGroup(name);
+  for (const auto& [sub, h] : handlers_) {
+    if (h) derived->handlers_[sub] = h->WithGroup(name);
   }
   return derived;
 }

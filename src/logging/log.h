@@ -67,7 +67,7 @@ class LogHandler : public LogHandlerInterface,
  public:
   // Stores `handler` under `name`, replacing an earlier one; returns this
   // handler for chaining.
-  LogHandler& add(const std::string& name, std::shared_ptr<LogHandlerInterface> handler);
+  LogHandler& Add(const std::string& name, std::shared_ptr<LogHandlerInterface> handler);
 
   bool Enabled(const Context& ctx, int level) const override;
   // Gives `record` to every sub-handler; failures are wrapped as
@@ -78,7 +78,7 @@ class LogHandler : public LogHandlerInterface,
   std::shared_ptr<LogHandlerInterface> WithGroup(const std::string& name) const override;
 
  private:
-  std::map<std::string, std::shared_ptr<LogHandlerInterface>> handlers;
+  std::map<std::string, std::shared_ptr<LogHandlerInterface>> handlers_;
 };
 
 // A text handler writing one line per record to `dest`, minimum level INFO.

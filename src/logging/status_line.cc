@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/environment.h"
+
 namespace meshgather {
 
 namespace {
@@ -19,8 +21,8 @@ constexpr auto kRateWindow = std::chrono::seconds(3);
 }  // namespace
 
 bool StatusLine::Wanted(int fd) {
-  const char* term = std::getenv("TERM");
-  return isatty(fd) == 1 && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+  const std::string term = GetEnv("TERM");
+  return isatty(fd) == 1 && !term.empty() && term != "dumb";
 }
 
 StatusLine::StatusLine(Writer* dest, int fd, std::function<uint64_t()> bytes,

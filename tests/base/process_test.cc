@@ -65,15 +65,14 @@ TEST(RunProcess, LargeOutputOnBothCapturedStreams) {
 }
 
 TEST(RunProcess, EnvironmentEntriesOverrideAndAdd) {
-  ::setenv("MESHGATHER_RUNNER_A", "ours", 1);
-  ::setenv("MESHGATHER_RUNNER_B", "kept", 1);
+  // The child inherits the process's own environment.
+  testing::ScopedEnv env({{"MESHGATHER_RUNNER_A", "ours"}, {"MESHGATHER_RUNNER_B", "kept"}},
+                         testing::ScopedEnv::kProcess);
   ProcessSpec spec = Shell("echo \"$MESHGATHER_RUNNER_A|$MESHGATHER_RUNNER_B|$MESHGATHER_RUNNER_C\"");
   spec.env = {{"MESHGATHER_RUNNER_A", "first"},
               {"MESHGATHER_RUNNER_C", "new"},
               {"MESHGATHER_RUNNER_A", "last"}};
   ProcessResult r = RunProcess(spec);
-  ::unsetenv("MESHGATHER_RUNNER_A");
-  ::unsetenv("MESHGATHER_RUNNER_B");
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.output, "last|kept|new\n");
 }

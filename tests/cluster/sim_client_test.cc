@@ -15,6 +15,8 @@
 #include "cluster/client.h"
 #include "cluster/transport/http_client.h"
 #include "cluster/kubeconfig/kubeconfig.h"
+#include "cluster/kubeconfig/in_cluster.h"
+#include "testutil/env.h"
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
 #include "testutil/sim_server.h"
@@ -278,11 +280,8 @@ TEST_F(SimClientTest, InClusterSettingsReachTheServer) {
   WriteFileOrDie(sa.path() + "/ca.crt", ReadFileOrDie(sim_->caFile()));
   std::string url = sim_->url();  // https://127.0.0.1:PORT
   std::string port = url.substr(url.rfind(':') + 1);
-  setenv("KUBERNETES_SERVICE_HOST", "127.0.0.1", 1);
-  setenv("KUBERNETES_SERVICE_PORT", port.c_str(), 1);
+  testing::ScopedEnv env({{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", port}});
   auto cfg = InClusterConfigFrom(sa.path());
-  unsetenv("KUBERNETES_SERVICE_HOST");
-  unsetenv("KUBERNETES_SERVICE_PORT");
   ASSERT_OK(cfg);
   auto list = ListPods(*cfg.value());
   ASSERT_OK(list);
@@ -291,7 +290,7 @@ TEST_F(SimClientTest, InClusterSettingsReachTheServer) {
 
 TEST_F(SimClientTest, K8sClientsFromAKubeconfig) {
   // Outside a pod the kubeconfig decides; one HTTP client serves the lists.
-  ASSERT_EQ(std::getenv("KUBERNETES_SERVICE_HOST"), nullptr);
+  testing::ScopedEnv env({{"KUBERNETES_SERVICE_HOST", std::nullopt}, {"KUBERNETES_SERVICE_PORT", std::nullopt}});
   auto clients = k8sClients(sim_->kubeconfig());
   ASSERT_OK(clients);
   EXPECT_EQ(clients.value().config->host, sim_->url());

@@ -13,6 +13,7 @@
 #include "cmd/cmd.h"
 #include "collector/collector.h"
 #include "logging/log.h"
+#include "testutil/env.h"
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
 #include "testutil/status.h"
@@ -197,19 +198,15 @@ TEST_F(RunTest, HandsTheInputsToTheCollectorAndNamesTheBundle) {
 }
 
 TEST(BundleName, UsesTheLocalTimeZeroPadded) {
-  const char* savedTz = getenv("TZ");
-  std::string saved = savedTz ? savedTz : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(BundleName(0), "istio_bundle_1970-01-01T00-00-00.tar.gz");
-  EXPECT_EQ(BundleName(1709272925), "istio_bundle_2024-03-01T06-02-05.tar.gz");
-  setenv("TZ", "EST5", 1);
-  tzset();
-  EXPECT_EQ(BundleName(1709272925), "istio_bundle_2024-03-01T01-02-05.tar.gz");
-  if (savedTz) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  {
+    // The C library reads the zone from the process's own environment.
+    testing::ScopedEnv tz("TZ", "UTC", testing::ScopedEnv::kProcess);
+    tzset();
+    EXPECT_EQ(BundleName(0), "istio_bundle_1970-01-01T00-00-00.tar.gz");
+    EXPECT_EQ(BundleName(1709272925), "istio_bundle_2024-03-01T06-02-05.tar.gz");
+    tz.Set("TZ", "EST5");
+    tzset();
+    EXPECT_EQ(BundleName(1709272925), "istio_bundle_2024-03-01T01-02-05.tar.gz");
   }
   tzset();
 }

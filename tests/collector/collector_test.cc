@@ -54,7 +54,7 @@ class CollectTest : public ::testing::Test {
   }
   void Make() {
     auto root = std::make_shared<LogHandler>();
-    root->add("records", records_).add("text", NewTextHandler(&root_text_));
+    root->Add("records", records_).Add("text", NewTextHandler(&root_text_));
     c_ = NewMeshgatherCollector("", std::make_shared<RestConfig>(), nullptr, dynamic_,
                                 "istio-system", fs_, root);
     c_->exec = runner_;

@@ -17,8 +17,7 @@ namespace {
 class ExecTest : public ::testing::Test {
  protected:
   ExecTest() : cwd_(dir_.path()) {
-    const char* path = std::getenv("PATH");
-    env_.Set("PATH", dir_.path() + ":" + (path ? path : "/usr/bin:/bin"));
+    env_.Set("PATH", dir_.path() + ":" + environment->Lookup("PATH").value_or("/usr/bin:/bin"));
   }
 
   // Writes an executable shell script `name` into `subdir` of the directory.
@@ -84,7 +83,7 @@ TEST_F(ExecTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
 }
 
 TEST_F(ExecTest, ChildGetsNullInputAndInheritsEnvironmentAndDirectory) {
-  env_.Set("MESHGATHER_PROBE", "probe value");
+  ScopedEnv probe("MESHGATHER_PROBE", "probe value", ScopedEnv::kProcess);
   Script("tool",
          "if read line; then echo got input; else echo no input; fi; "
          "pwd; echo \"$MESHGATHER_PROBE\"; readlink /proc/self/fd/0");

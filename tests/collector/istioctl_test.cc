@@ -206,19 +206,32 @@ TEST_F(IstioctlTest, SpillFileThatCannotBeCreatedGivesEmptyDetails) {
   EXPECT_TRUE(ListDir(".").empty());
 }
 
+// A spill file whose write or close failed may be incomplete: it is
+// removed, and the failure logged.
 TEST_F(IstioctlTest, SpillFileThatCannotBeWrittenIsRemoved) {
-  t_.fs->fail_write = true;
-  runner().script["analyze --all-namespaces"] = ScriptedRunner::Exit(1, "bad config");
+  struct Case {
+    bool fail_write;
+    bool fail_close;
+    const char* want;
+  };
+  for (const Case& tc : {Case{true, false, "no space left on device"}, Case{false, true, "input/output error"},
+                         Case{true, true, "no space left on device"}}) {
+    SCOPED_TRACE(tc.want);
+    TestCollector t;
+    t.fs->fail_write = tc.fail_write;
+    t.fs->fail_close = tc.fail_close;
+    t.runner->script["analyze --all-namespaces"] = ScriptedRunner::Exit(1, "bad config");
 
-  EXPECT_OK(c().runIstioctlCommands(ctx_, archive_, false));
+    EXPECT_OK(t.c->runIstioctlCommands(ctx_, archive_, false));
 
-  ASSERT_EQ(t_.fs->created.size(), 1u);
-  EXPECT_EQ(t_.fs->removed, t_.fs->created);
-  EXPECT_TRUE(ListDir(".").empty());
-  const LogRecord* r = log().Find("Failed to write istioctl analyze output to temporary file");
-  ASSERT_NE(r, nullptr);
-  EXPECT_NE(AttrTexts(*r)[0].find("no space left on device"), std::string::npos);
-  EXPECT_EQ(log().Find("Failed to remove temporary file"), nullptr);
+    ASSERT_EQ(t.fs->created.size(), 1u);
+    EXPECT_EQ(t.fs->removed, t.fs->created);
+    EXPECT_TRUE(ListDir(".").empty());
+    const LogRecord* r = t.records->Find("Failed to write istioctl analyze output to temporary file");
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(AttrTexts(*r)[0].find(tc.want), std::string::npos) << AttrTexts(*r)[0];
+    EXPECT_EQ(t.records->Find("Failed to remove temporary file"), nullptr);
+  }
 }
 
 TEST_F(IstioctlTest, SpillFileThatCannotBeRemovedIsNamed) {

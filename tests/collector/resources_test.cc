@@ -85,7 +85,7 @@ TEST(ParseGroupVersion, Forms) {
 TEST(ListInstalledResources, ExactTriplesIncludingSubresources) {
   ScopedSeam d(
       newDiscoveryClient,
-      Serving({{}, {kCore, {"gateway.networking.k8s.io/v1beta1", {"gateways"}}}, Error()}));
+      Serving({{kCore, {"gateway.networking.k8s.io/v1beta1", {"gateways"}}}, Error()}));
   auto got = listInstalledResources(RestConfig{});
   ASSERT_OK(got);
   EXPECT_EQ(got.value(), (InstalledResources{{"", "v1", "pods"},
@@ -110,7 +110,7 @@ TEST(ListInstalledResources, Failures) {
     // A partial answer is not used at all.
     ScopedSeam d(
         newDiscoveryClient,
-        Serving({{}, {kCore},
+        Serving({{kCore},
                  Error::New("unable to retrieve the complete list of server APIs: "
                             "metrics.k8s.io/v1beta1: the server is currently unable")}));
     auto got = listInstalledResources(RestConfig{});
@@ -120,7 +120,7 @@ TEST(ListInstalledResources, Failures) {
               "server APIs: metrics.k8s.io/v1beta1: the server is currently unable");
   }
   {
-    ScopedSeam d(newDiscoveryClient, Serving({{}, {kCore, {"a/b/c", {"x"}}}, Error()}));
+    ScopedSeam d(newDiscoveryClient, Serving({{kCore, {"a/b/c", {"x"}}}, Error()}));
     auto got = listInstalledResources(RestConfig{});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(),
@@ -157,7 +157,7 @@ class CollectK8sResourcesTest : public ::testing::Test {
   ScopedSeam<DiscoveryFactory> Serve(std::vector<APIResourceList> extra) {
     std::vector<APIResourceList> all = {kCore};
     all.insert(all.end(), extra.begin(), extra.end());
-    return ScopedSeam<DiscoveryFactory>(newDiscoveryClient, Serving({{}, all, Error()}));
+    return ScopedSeam<DiscoveryFactory>(newDiscoveryClient, Serving({all, Error()}));
   }
 
   Error Run() { return collector_.collectK8sResources(Context{}, archive_); }
@@ -230,7 +230,7 @@ TEST_F(CollectK8sResourcesTest, OnlyTheTableVersionCountsAndSameNamesStaySeparat
 }
 
 TEST_F(CollectK8sResourcesTest, DiscoveryFailureEndsTheStepBeforeAnyList) {
-  ScopedSeam d(newDiscoveryClient, Serving({{}, {kCore}, Error::New("unable to retrieve")}));
+  ScopedSeam d(newDiscoveryClient, Serving({{kCore}, Error::New("unable to retrieve")}));
   Error err = Run();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "error when listing the API resources: unable to retrieve");

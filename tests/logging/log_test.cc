@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testutil/env.h"
 #include "testutil/seam.h"
 #include "testutil/status.h"
 
@@ -27,28 +28,17 @@ Clock::time_point At(int64_t secs, std::chrono::nanoseconds extra) {
       std::chrono::seconds(secs) + extra));
 }
 
-// Sets the local time zone for one test.
+// Sets the local time zone, which the C library reads from the process's
+// environment, for one test.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  explicit ScopedTimeZone(const char* tz) : env_("TZ", tz, testing::ScopedEnv::kProcess) { tzset(); }
 
  private:
-  bool had_ = false;
-  std::string old_;
+  struct Reread {
+    ~Reread() { tzset(); }
+  } reread_;  // destroyed after env_ has put TZ back
+  testing::ScopedEnv env_;
 };
 
 TEST(LogFormatTest, TimeInLocalZoneWithMillisecondsCut) {
@@ -146,7 +136,7 @@ TEST_F(LogHandlerTest, RootAndBufReceiveTheSameLines) {
   FakeWriter root;
   Buffer buf;
   auto h = std::make_shared<LogHandler>();
-  h->add("root", NewTextHandler(&root)).add("buf", NewTextHandler(&buf));
+  h->Add("root", NewTextHandler(&root)).Add("buf", NewTextHandler(&buf));
   Logger logger(h);
   logNow = Clock::now;  // the real clock: both copies carry the same time
   logger.LogInfo("Starting collection", {{"path", "istio_bundle_x.tar.gz"}});
@@ -163,7 +153,7 @@ TEST_F(LogHandlerTest, FailingDestinationDoesNotStopTheOther) {
   FakeWriter root("write /dev/stderr: bad file descriptor");
   Buffer buf;
   LogHandler h;
-  h.add("root", NewTextHandler(&root)).add("buf", NewTextHandler(&buf));
+  h.Add("root", NewTextHandler(&root)).Add("buf", NewTextHandler(&buf));
   LogRecord r{At(kNoon, std::chrono::milliseconds(5)), kLevelInfo, "Hello", {}};
   Error e = h.Handle(Context{}, r);
   ASSERT_TRUE(e);
@@ -174,7 +164,7 @@ TEST_F(LogHandlerTest, FailingDestinationDoesNotStopTheOther) {
 
   // Both failing: two distinct texts in brackets, in the order they arose.
   FakeWriter broken("disk full");
-  h.add("buf", NewTextHandler(&broken));
+  h.Add("buf", NewTextHandler(&broken));
   e = h.Handle(Context{}, r);
   ASSERT_TRUE(e);
   const std::string a = "sub-handler \"root\" failed to handle record: write /dev/stderr: bad file descriptor";
@@ -189,7 +179,7 @@ TEST_F(LogHandlerTest, RecordsGoToEverySubHandlerWithoutAskingEnabled) {
   Buffer buf;
   LogHandler h;
   EXPECT_FALSE(h.Enabled(Context{}, kLevelError));  // no sub-handlers
-  h.add("buf", NewTextHandler(&buf));
+  h.Add("buf", NewTextHandler(&buf));
   EXPECT_TRUE(h.Enabled(Context{}, kLevelInfo));
   EXPECT_FALSE(h.Enabled(Context{}, kLevelDebug));
   LogRecord r{At(kNoon, std::chrono::milliseconds(0)), kLevelDebug, "direct", {}};
@@ -197,7 +187,7 @@ TEST_F(LogHandlerTest, RecordsGoToEverySubHandlerWithoutAskingEnabled) {
   EXPECT_EQ(buf.data(), "time=2025-03-07T12:00:00.000Z level=DEBUG msg=direct\n");
   // Adding under an existing name replaces the sub-handler.
   Buffer other;
-  h.add("buf", NewTextHandler(&other));
+  h.Add("buf", NewTextHandler(&other));
   EXPECT_OK(h.Handle(Context{}, r));
   EXPECT_EQ(buf.data(), "time=2025-03-07T12:00:00.000Z level=DEBUG msg=direct\n");
   EXPECT_EQ(other.data(), buf.data());
@@ -206,7 +196,7 @@ TEST_F(LogHandlerTest, RecordsGoToEverySubHandlerWithoutAskingEnabled) {
 TEST_F(LogHandlerTest, DerivedHandlersCarryTheirAttributes) {
   Buffer root, buf;
   auto h = std::make_shared<LogHandler>();
-  h->add("root", NewTextHandler(&root)).add("buf", NewTextHandler(&buf));
+  h->Add("root", NewTextHandler(&root)).Add("buf", NewTextHandler(&buf));
   Logger base(h);
   Logger derived(h->WithAttrs({{"pod", "p1"}, {"namespace", ""}}));
   Logger grouped(h->WithGroup("g")->WithAttrs({{"a", true}}));

@@ -2,9 +2,6 @@
 // it is drawn, and when there is none at all.
 #include "logging/status_line.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "testutil/env.h"
 #include "testutil/pty.h"
 #include "testutil/status.h"
 
@@ -25,37 +23,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A pseudo-terminal of `columns` columns; `fd()` is its terminal side.
-class Terminal {
- public:
-  explicit Terminal(unsigned short columns) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master_, 0);
-    grantpt(master_);
-    unlockpt(master_);
-    struct winsize size {};
-    size.ws_col = columns;
-    size.ws_row = 24;
-    ioctl(master_, TIOCSWINSZ, &size);
-    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
-    EXPECT_GE(slave_, 0);
-  }
-  ~Terminal() {
-    close(slave_);
-    close(master_);
-  }
-  int fd() const { return slave_; }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-};
+using testing::PseudoTerminal;
 
 TEST(StatusLine, LogLinesReadAsWrittenWithTheStatusBelowThem) {
-  Terminal term(200);
+  PseudoTerminal term(200);
   Buffer screen;
   uint64_t bytes = 0;
-  StatusLine status(&screen, term.fd(), [&] { return bytes; }, std::chrono::milliseconds(0));
+  StatusLine status(&screen, term.terminal(), [&] { return bytes; }, std::chrono::milliseconds(0));
   status.Tick();
   EXPECT_EQ(screen.data(), "") << "nothing to show before the first step";
 
@@ -87,9 +61,9 @@ TEST(StatusLine, LogLinesReadAsWrittenWithTheStatusBelowThem) {
 }
 
 TEST(StatusLine, CutToTheTerminalWidth) {
-  Terminal term(40);
+  PseudoTerminal term(40);
   Buffer screen;
-  StatusLine status(&screen, term.fd(), [] { return uint64_t{123456789}; }, std::chrono::milliseconds(0));
+  StatusLine status(&screen, term.terminal(), [] { return uint64_t{123456789}; }, std::chrono::milliseconds(0));
   status.Step("Collecting Kubernetes resources");
   status.Tick();
   EXPECT_GT(status.Text().size(), 40u);
@@ -99,9 +73,9 @@ TEST(StatusLine, CutToTheTerminalWidth) {
 // Log lines may come faster than a terminal needs to be redrawn: within an
 // interval only the first one draws the status again.
 TEST(StatusLine, RedrawnAtMostOncePerInterval) {
-  Terminal term(200);
+  PseudoTerminal term(200);
   Buffer screen;
-  StatusLine status(&screen, term.fd(), nullptr, std::chrono::hours(1));
+  StatusLine status(&screen, term.terminal(), nullptr, std::chrono::hours(1));
   status.Step("Collecting pod logs");
   for (int i = 0; i < 5; ++i) ASSERT_OK(status.Write("line\n"));
   const std::string& out = screen.data();
@@ -118,7 +92,7 @@ TEST(StatusLine, RedrawnAtMostOncePerInterval) {
 // While a long log downloads no line is logged: the status's own thread
 // keeps the bytes and the rate current, and stops drawing with Stop().
 TEST(StatusLine, ItsThreadRedrawsBetweenLogLines) {
-  Terminal term(200);
+  PseudoTerminal term(200);
   struct Screen : Writer {
     std::mutex mu;
     std::string data;
@@ -133,7 +107,7 @@ TEST(StatusLine, ItsThreadRedrawsBetweenLogLines) {
     }
   } screen;
   std::atomic<uint64_t> bytes{0};
-  StatusLine status(&screen, term.fd(), [&] { return bytes.load(); }, std::chrono::milliseconds(10));
+  StatusLine status(&screen, term.terminal(), [&] { return bytes.load(); }, std::chrono::milliseconds(10));
   status.Step("pod logs");
   bytes = 2048;
   for (int i = 0; i < 500 && screen.Get().find("2.0 KiB received") == std::string::npos; ++i) {
@@ -148,30 +122,20 @@ TEST(StatusLine, ItsThreadRedrawsBetweenLogLines) {
 }
 
 TEST(StatusLine, WantedOnlyOnATerminalThatCanEraseALine) {
-  Terminal term(80);
+  PseudoTerminal term(80);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
-  const char* saved = getenv("TERM");
-  const std::string saved_term = saved ? saved : "";
+  testing::ScopedEnv env;
   struct Case {
     const char* term;  // nullptr: unset
     int fd;
     bool want;
   };
-  for (const Case& c : {Case{"xterm-256color", term.fd(), true}, Case{"dumb", term.fd(), false},
-                        Case{"", term.fd(), false}, Case{nullptr, term.fd(), false},
+  for (const Case& c : {Case{"xterm-256color", term.terminal(), true}, Case{"dumb", term.terminal(), false},
+                        Case{"", term.terminal(), false}, Case{nullptr, term.terminal(), false},
                         Case{"xterm", pipe_fds[1], false}}) {
-    if (c.term) {
-      setenv("TERM", c.term, 1);
-    } else {
-      unsetenv("TERM");
-    }
+    env.Set("TERM", c.term ? std::optional<std::string>(c.term) : std::nullopt);
     EXPECT_EQ(StatusLine::Wanted(c.fd), c.want) << (c.term ? c.term : "(unset)") << " fd " << c.fd;
-  }
-  if (saved) {
-    setenv("TERM", saved_term.c_str(), 1);
-  } else {
-    unsetenv("TERM");
   }
   close(pipe_fds[0]);
   close(pipe_fds[1]);

@@ -1,12 +1,26 @@
 // Setting environment variables, and the working directory, for the length
-// of a scope, so a test never leaks them into the next one:
+// of a scope, so a test never leaks them into the next one.
+//
+// What the tool reads goes through its `environment` (base/environment.h);
+// a ScopedEnv lays its variables over it and leaves the process's own
+// environment alone:
 //
 //   testing::ScopedEnv env("KUBECONFIG", path);   // one variable
 //   env.Set("HOME", std::nullopt);                // more; nullopt unsets
 //   testing::ScopedEnv several({{"HTTPS_PROXY", url}, {"NO_PROXY", "*"}});
 //
+// What the tool's environment does not reach reads the process's own: the
+// children it starts (and those a test starts), and the C library (TZ).
+// For those, ScopedEnv::kProcess sets the process's environment instead,
+// which the tool then sees too (unless a ScopedEnv of its own lays another
+// value of that name over it):
+//
+//   testing::ScopedEnv tz("TZ", "UTC", testing::ScopedEnv::kProcess);
+//
 // Every variable set is put back (or unset again) on destruction, the last
-// set first. Not thread-safe, like the environment itself.
+// set first. The tool's ScopedEnvs nest and end in the reverse order of
+// their making, as scopes and fixture members do. Not thread-safe, like the
+// environment itself.
 #pragma once
 
 #include <unistd.h>
@@ -18,13 +32,28 @@
 #include <utility>
 #include <vector>
 
+#include "base/environment.h"
+#include "testutil/seam.h"
+
 namespace meshgather::testing {
 
-class ScopedEnv {
+class ScopedEnv final : public Environment {
  public:
-  ScopedEnv() = default;
-  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { Set(name, value); }
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+  // Whose environment a ScopedEnv sets.
+  enum Reach {
+    kTool,     // what the tool reads through `environment`
+    kProcess,  // the process's own, which children and the C library read
+  };
+  using Vars = std::map<std::string, std::optional<std::string>>;
+
+  explicit ScopedEnv(Reach reach = kTool) : reach_(reach) {
+    if (reach_ == kTool) seam_.emplace(environment, this);
+  }
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value, Reach reach = kTool)
+      : ScopedEnv(reach) {
+    Set(name, value);
+  }
+  explicit ScopedEnv(const Vars& vars, Reach reach = kTool) : ScopedEnv(reach) {
     for (const auto& [name, value] : vars) Set(name, value);
   }
   ~ScopedEnv() {
@@ -41,6 +70,10 @@ class ScopedEnv {
 
   // Sets `name` to `value`, or unsets it for nullopt.
   void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (reach_ == kTool) {
+      vars_[name] = value;
+      return;
+    }
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     if (value) {
@@ -50,8 +83,18 @@ class ScopedEnv {
     }
   }
 
+  // What the tool sees of `name` while this one is set.
+  std::optional<std::string> Lookup(const std::string& name) const override {
+    auto it = vars_.find(name);
+    if (it != vars_.end()) return it->second;
+    return seam_ ? seam_->saved()->Lookup(name) : environment->Lookup(name);
+  }
+
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  const Reach reach_;
+  Vars vars_;                                              // kTool
+  std::optional<ScopedSeam<const Environment*>> seam_;     // kTool
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // kProcess
 };
 
 // Makes `dir` the working directory and returns to the old one afterwards.

@@ -13,26 +13,39 @@
 
 namespace meshgather::testing {
 
+PseudoTerminal::PseudoTerminal(unsigned short columns, unsigned short rows) {
+  window_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (window_ < 0 || grantpt(window_) != 0 || unlockpt(window_) != 0) abort();
+  struct winsize size {};
+  size.ws_row = rows;
+  size.ws_col = columns;
+  if (ioctl(window_, TIOCSWINSZ, &size) != 0) abort();
+  terminal_ = open(ptsname(window_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal_ < 0) abort();
+}
+
+PseudoTerminal::~PseudoTerminal() {
+  CloseTerminal();
+  close(window_);
+}
+
+void PseudoTerminal::CloseTerminal() {
+  if (terminal_ >= 0) close(terminal_);
+  terminal_ = -1;
+}
+
 std::unique_ptr<PtyProcess> PtyProcess::Start(const std::vector<std::string>& argv,
                                               const RunOptions& opts) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) abort();
-  const std::string slave_name = ptsname(master);
-  struct winsize size {};
-  size.ws_row = 50;
-  size.ws_col = 200;
-  ioctl(master, TIOCSWINSZ, &size);
+  auto pty = std::make_unique<PseudoTerminal>(200, 50);
   pid_t pid = fork();
   if (pid < 0) abort();
   if (pid == 0) {
     setsid();
-    int slave = open(slave_name.c_str(), O_RDWR);
-    if (slave < 0) _exit(126);
-    ioctl(slave, TIOCSCTTY, 0);
-    dup2(slave, 0);
-    dup2(slave, 1);
-    dup2(slave, 2);
-    if (slave > 2) close(slave);
+    const int terminal = pty->terminal();
+    if (ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(126);
+    dup2(terminal, 0);
+    dup2(terminal, 1);
+    dup2(terminal, 2);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
     for (const auto& [k, v] : opts.env) {
       if (v) setenv(k.c_str(), v->c_str(), 1);
@@ -44,8 +57,9 @@ std::unique_ptr<PtyProcess> PtyProcess::Start(const std::vector<std::string>& ar
     execvp(args[0], args.data());
     _exit(127);
   }
+  pty->CloseTerminal();
   std::unique_ptr<PtyProcess> p(new PtyProcess());
-  p->master_ = master;
+  p->pty_ = std::move(pty);
   p->pid_ = pid;
   return p;
 }
@@ -55,23 +69,22 @@ PtyProcess::~PtyProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  if (master_ >= 0) close(master_);
 }
 
 void PtyProcess::Send(const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(master_, text.data() + done, text.size() - done);
+    ssize_t n = write(pty_->window(), text.data() + done, text.size() - done);
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
 }
 
 bool PtyProcess::ReadSome(int ms) {
-  pollfd fd{master_, POLLIN, 0};
+  pollfd fd{pty_->window(), POLLIN, 0};
   if (poll(&fd, 1, ms) <= 0) return true;
   char buf[65536];
-  ssize_t n = read(master_, buf, sizeof buf);
+  ssize_t n = read(pty_->window(), buf, sizeof buf);
   if (n <= 0) return false;  // EIO: every process left the terminal
   output_.append(buf, static_cast<size_t>(n));
   return true;

@@ -1,5 +1,6 @@
-// A program run on a pseudo-terminal, as an operator runs it in a terminal
-// window, and a small screen model to read back what it drew there.
+// Pseudo-terminals: one to hand to code under test as its terminal, a
+// program run on one as an operator runs it in a terminal window, and a
+// small screen model to read back what was drawn there.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,30 @@
 #include "testutil/run_binary.h"
 
 namespace meshgather::testing {
+
+// A new pseudo-terminal of `columns` columns and `rows` rows, closed on
+// destruction. Aborts when it cannot make one.
+class PseudoTerminal {
+ public:
+  explicit PseudoTerminal(unsigned short columns, unsigned short rows = 24);
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  // The terminal side, as a program holds its terminal: what is written
+  // there is read from window(), what is written to window() is typed on
+  // it. It is nobody's controlling terminal. -1 after CloseTerminal().
+  int terminal() const { return terminal_; }
+  // The window side. Close-on-exec.
+  int window() const { return window_; }
+  // Lets go of the terminal side once a child holds it, so that reading
+  // window() ends (EIO) when the child and its children have left it.
+  void CloseTerminal();
+
+ private:
+  int window_ = -1;
+  int terminal_ = -1;
+};
 
 class PtyProcess {
  public:
@@ -36,7 +61,7 @@ class PtyProcess {
   PtyProcess() = default;
   // Reads what is there within `ms` milliseconds; false at the end.
   bool ReadSome(int ms);
-  int master_ = -1;
+  std::unique_ptr<PseudoTerminal> pty_;
   pid_t pid_ = -1;
   std::string output_;
   size_t seen_ = 0;

@@ -240,27 +240,7 @@ std::string SimServer::ContainerLog(const std::string& ns, const std::string& po
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-void SaveEnv(const char* name, bool* set, std::string* value) {
-  const char* v = std::getenv(name);
-  *set = v != nullptr;
-  *value = v ? v : "";
-}
-
-void RestoreEnv(const char* name, bool set, const std::string& value) {
-  if (set)
-    ::setenv(name, value.c_str(), 1);
-  else
-    ::unsetenv(name);
-}
-
-}  // namespace
-
 FakeIstioctl::FakeIstioctl(const std::string& scriptJson) {
-  SaveEnv("PATH", &path_.set, &path_.value);
-  SaveEnv("FAKE_ISTIOCTL_LOG", &logVar_.set, &logVar_.value);
-  SaveEnv("FAKE_ISTIOCTL_SCRIPT", &scriptVar_.set, &scriptVar_.value);
   dir_ = NewTempDir("mg-istioctl-");
   if (dir_.empty()) {
     ADD_FAILURE() << "cannot make a directory for the istioctl stand-in";
@@ -272,16 +252,13 @@ FakeIstioctl::FakeIstioctl(const std::string& scriptJson) {
     ADD_FAILURE() << "cannot link the istioctl stand-in: " << std::strerror(errno);
   log_ = dir_ + "/calls.log";
   script_ = dir_ + "/script.json";
-  std::string path = bin + (path_.set ? ":" + path_.value : std::string());
-  ::setenv("PATH", path.c_str(), 1);
-  ::setenv("FAKE_ISTIOCTL_LOG", log_.c_str(), 1);
+  const char* path = std::getenv("PATH");
+  env_.Set("PATH", bin + (path ? std::string(":") + path : std::string()));
+  env_.Set("FAKE_ISTIOCTL_LOG", log_);
   SetScript(scriptJson);
 }
 
 FakeIstioctl::~FakeIstioctl() {
-  RestoreEnv("PATH", path_.set, path_.value);
-  RestoreEnv("FAKE_ISTIOCTL_LOG", logVar_.set, logVar_.value);
-  RestoreEnv("FAKE_ISTIOCTL_SCRIPT", scriptVar_.set, scriptVar_.value);
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -290,11 +267,11 @@ FakeIstioctl::~FakeIstioctl() {
 
 void FakeIstioctl::SetScript(const std::string& scriptJson) {
   if (scriptJson.empty()) {
-    ::unsetenv("FAKE_ISTIOCTL_SCRIPT");
+    env_.Set("FAKE_ISTIOCTL_SCRIPT", std::nullopt);
     return;
   }
   WriteAtomic(script_, scriptJson);
-  ::setenv("FAKE_ISTIOCTL_SCRIPT", script_.c_str(), 1);
+  env_.Set("FAKE_ISTIOCTL_SCRIPT", script_);
 }
 
 std::vector<std::vector<std::string>> FakeIstioctl::Calls() const {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "testutil/env.h"
+
 namespace meshgather::testing {
 
 struct SimOptions {
@@ -111,11 +113,9 @@ class FakeIstioctl {
   std::string dir_;
   std::string log_;
   std::string script_;
-  struct Saved {
-    bool set = false;
-    std::string value;
-  };
-  Saved path_, logVar_, scriptVar_;
+  // The stand-in runs as a child of the tool (or of the built binary a test
+  // starts), so these go into the process's own environment.
+  ScopedEnv env_{ScopedEnv::kProcess};
 };
 
 // Runs `argv` (argv[0] looked up on PATH) with extra environment entries

@@ -43,7 +43,7 @@ Result<std::unique_ptr<HttpResponse>> GetWithRetries(HttpClient& http, const std
     auto resp = http.Get(path, accept);
     if (!resp.ok()) return resp;
     HttpResponse& r = *resp.value();
-    int wait = RetryAfterSeconds(r.status(), r.retryAfter());
+    int wait = RetryAfterSeconds(r.status(), r.retry_after());
     if (wait < 0 || attempt >= kMaxRetries) return resp;
     IgnoreError(r.Close(), "closing a response only ends its transfer");
     retrySleep(std::chrono::seconds(wait));
@@ -71,7 +71,7 @@ Error FailedAnswer(HttpResponse& r, bool decode_status, const std::string& suffi
     }
     body.resize(got);
   }
-  std::string text = StatusCodeText(r.status(), ServerText(r.contentType(), body)) + suffix;
+  std::string text = StatusCodeText(r.status(), ServerText(r.content_type(), body)) + suffix;
   IgnoreError(r.Close(), "closing a response only ends its transfer");
   return Error::New(std::move(text), ErrorKind::kStatus, static_cast<int>(r.status()));
 }
@@ -138,7 +138,7 @@ class HttpDiscoveryClient : public discoveryClient {
     }
     if (!Is2xx(r.status())) return FailedAnswer(r, true, "");
     if (Error e = r.ReadAll(body, kMaxDiscoveryBody)) return e;
-    if (aggregated) *aggregated = IsAggregatedDiscovery(r.contentType());
+    if (aggregated) *aggregated = IsAggregatedDiscovery(r.content_type());
     IgnoreError(r.Close(), "the body has been read whole");
     return Error();
   }
@@ -177,7 +177,6 @@ class HttpDiscoveryClient : public discoveryClient {
     bool core = path == "/api";
     auto index = core ? ParseLegacyAPIVersions(body, path) : ParseLegacyAPIGroupList(body, path);
     if (!index.ok()) return index.error();
-    for (const std::string& g : index->groups) out->groups.push_back(g);
     for (const std::string& gv : index->groupVersions) {
       Legacy(path + "/" + gv, gv, core, out, failed);
     }
@@ -354,7 +353,6 @@ Error ParseAggregatedDiscovery(std::string_view body, const std::string& path,
   if (!items) return Error();
   for (const auto& group : items->GetArray()) {
     std::string name = JsonText(JsonMember(JsonMember(&group, "metadata"), "name"));
-    if (!name.empty()) out->groups.push_back(name);
     const rapidjson::Value* versions = Arr(group, "versions");
     if (!versions) continue;
     for (const auto& v : versions->GetArray()) {
@@ -405,7 +403,6 @@ Result<LegacyDiscoveryIndex> ParseLegacyAPIGroupList(std::string_view body,
   if (const rapidjson::Value* groups = Arr(doc, "groups")) {
     for (const auto& g : groups->GetArray()) {
       std::string name = JsonString(g, "name");
-      index.groups.push_back(name);
       const rapidjson::Value* versions = Arr(g, "versions");
       if (!versions) continue;
       for (const auto& v : versions->GetArray()) {

@@ -52,17 +52,16 @@ extern const char kAggregatedDiscoveryAccept[];
 // from <path>: <why>"; a field of an unexpected type counts as missing.
 //
 // An aggregated document (apidiscovery.k8s.io APIGroupDiscoveryList, for
-// /api or /apis): each group's name is added to out->groups and each served
-// group/version to out->lists, with its resources and their subresources
+// /api or /apis): each served group/version is added to out->lists, with its
+// resources and their subresources
 // ("pods/log"); a stale group/version goes into `failed` (group/version ->
 // reason) instead.
 Error ParseAggregatedDiscovery(std::string_view body, const std::string& path,
                                ServerResources* out,
                                std::map<std::string, std::string>* failed);
 // The legacy index documents: the versions of /api (APIVersions), and the
-// group names and group/versions of /apis (APIGroupList).
+// group/versions of /apis (APIGroupList).
 struct LegacyDiscoveryIndex {
-  std::vector<std::string> groups;         // group names, /apis only
   std::vector<std::string> groupVersions;  // "v1" or "group/version"
 };
 Result<LegacyDiscoveryIndex> ParseLegacyAPIVersions(std::string_view body,

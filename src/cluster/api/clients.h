@@ -76,7 +76,6 @@ struct APIResourceList {
 };
 
 struct ServerResources {
-  std::vector<std::string> groups;  // served group names (unused by the tool)
   std::vector<APIResourceList> lists;
   Error err;  // set also when only some group/versions failed
 };

@@ -15,6 +15,7 @@
 #include <rapidjson/writer.h>
 
 #include "base/base64.h"
+#include "base/environment.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -444,8 +445,7 @@ Error MigrateKubeconfig(const std::string& old_path, const std::string& new_path
 
 Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(
     const ClientConfigLoadingRules& rules) {
-  const char* home_env = std::getenv("HOME");
-  const std::string home = home_env ? home_env : "";
+  const std::string home = GetEnv("HOME");
   if (!home.empty() && !rules.NoMigration) {
     std::string dir = JoinPath({home, ".kube"});
     if (Error e = MigrateKubeconfig(JoinPath({dir, ".kubeconfig"}), JoinPath({dir, "config"}))) {
@@ -461,8 +461,7 @@ Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(
     }
     files.push_back(rules.ExplicitPath);
   } else {
-    const char* env = std::getenv("KUBECONFIG");
-    std::string list = env ? env : "";
+    const std::string list = GetEnv("KUBECONFIG");
     if (!list.empty()) {
       std::set<std::string> seen;
       for (std::string_view piece : Split(list, ':')) {

@@ -25,9 +25,9 @@ Error UpdateAuthProviderConfig(const std::string& file, const std::string& user,
 bool ReadAuthProviderConfig(const std::string& file, const std::string& user,
                             std::map<std::string, std::string>* config);
 
-// The text of `yaml` with the config replaced (no file access); exposed for
-// tests. Sets `*changed` to false when the user or its auth-provider is
-// missing.
+// UpdateAuthProviderConfig's edit alone, on text: `yaml` with the config
+// replaced, into `*out`. Sets `*changed` to false when the user or its
+// auth-provider is missing.
 Error ReplaceAuthProviderConfig(const std::string& yaml, const std::string& user,
                                 const std::map<std::string, std::string>& config,
                                 std::string* out, bool* changed);

@@ -164,16 +164,16 @@ class CurlResponse : public HttpResponse {
   }
 
   // The status line after the protocol: "404 Not Found", "200".
-  const std::string& statusLine() const { return status_line_; }
+  const std::string& status_line() const { return status_line_; }
 
   // Makes the request a POST of `body` (copied); before Start.
   void SetPostBody(const std::string& body) { post_body_ = body; post_ = true; }
   ~CurlResponse() override { Release(); }
 
   long status() const override { return status_; }
-  const std::string& contentType() const override { return content_type_; }
-  const std::string& retryAfter() const override { return retry_after_; }
-  int64_t contentLength() const override { return content_length_; }
+  const std::string& content_type() const override { return content_type_; }
+  const std::string& retry_after() const override { return retry_after_; }
+  int64_t content_length() const override { return content_length_; }
 
   // Sets up the transfer; `headers` is taken over.
   Error Start(CURLSH* share, curl_slist* headers, const Transport& transport,
@@ -683,11 +683,11 @@ Result<HttpAnswer> HttpClient::Send(const HttpRequest& req) {
   if (Error e = resp.Start(impl.share, headers, t, "", "")) return e;
   HttpAnswer answer;
   answer.status = resp.status();
-  answer.statusText = resp.statusLine();
+  answer.statusText = resp.status_line();
   if (answer.statusText.empty() || answer.statusText.find_first_not_of("0123456789") == std::string::npos) {
     answer.statusText = std::to_string(answer.status);
   }
-  answer.contentType = resp.contentType();
+  answer.contentType = resp.content_type();
   if (Error e = resp.ReadInto(&answer.body, impl.body_limit, true)) return e;
   return answer;
 }

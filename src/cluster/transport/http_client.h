@@ -22,9 +22,9 @@ namespace meshgather {
 class HttpResponse : public ReadCloser {
  public:
   virtual long status() const = 0;
-  virtual const std::string& contentType() const = 0;  // "" when absent
-  virtual const std::string& retryAfter() const = 0;   // "" when absent
-  virtual int64_t contentLength() const = 0;           // -1 when unknown
+  virtual const std::string& content_type() const = 0;  // "" when absent
+  virtual const std::string& retry_after() const = 0;   // "" when absent
+  virtual int64_t content_length() const = 0;           // -1 when unknown
   // Reads the rest of the body into `out` (sized up front from
   // Content-Length), stopping with an error beyond `limit` bytes.
   virtual Error ReadAll(std::string* out, size_t limit) = 0;

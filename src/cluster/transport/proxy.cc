@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cluster/transport/url.h"
@@ -181,12 +182,9 @@ bool SplitHostPort(const std::string& s, std::string* host, std::string* port) {
   return true;
 }
 
-const char* GetAny(const std::function<const char*(const char*)>& getenv, const char* upper,
-                   const char* lower) {
-  const char* v = getenv(upper);
-  if (v != nullptr && *v != '\0') return v;
-  v = getenv(lower);
-  return v != nullptr ? v : "";
+std::string GetAny(const char* upper, const char* lower) {
+  std::string v = GetEnv(upper);
+  return v.empty() ? GetEnv(lower) : v;
 }
 
 // An environment proxy value: one without a scheme (or that does not parse)
@@ -228,17 +226,13 @@ Result<ProxyAddress> ParseClusterProxyUrl(const std::string& raw) {
   return FromSplit(*s);
 }
 
-ProxyEnvironment ProxyEnvironment::Read(const std::function<const char*(const char*)>& getenv) {
-  ProxyEnvironment e;
-  e.httpProxy = GetAny(getenv, "HTTP_PROXY", "http_proxy");
-  e.httpsProxy = GetAny(getenv, "HTTPS_PROXY", "https_proxy");
-  e.noProxy = GetAny(getenv, "NO_PROXY", "no_proxy");
-  e.cgi = getenv("REQUEST_METHOD") != nullptr;
-  return e;
-}
-
 ProxyEnvironment ProxyEnvironment::Current() {
-  return Read([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
+  ProxyEnvironment e;
+  e.httpProxy = GetAny("HTTP_PROXY", "http_proxy");
+  e.httpsProxy = GetAny("HTTPS_PROXY", "https_proxy");
+  e.noProxy = GetAny("NO_PROXY", "no_proxy");
+  e.cgi = environment->Lookup("REQUEST_METHOD").has_value();
+  return e;
 }
 
 bool NoProxyMatches(const std::string& noProxy, const std::string& hostIn, const std::string& port) {

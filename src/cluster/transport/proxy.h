@@ -4,7 +4,6 @@
 // ALL_PROXY, never for localhost or loopback addresses).
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,8 +38,7 @@ struct ProxyEnvironment {
   std::string noProxy;     // NO_PROXY, else no_proxy
   bool cgi = false;        // REQUEST_METHOD is set
 
-  static ProxyEnvironment Read(const std::function<const char*(const char*)>& getenv);
-  // The process environment.
+  // As the tool's environment (base/environment.h) holds them now.
   static ProxyEnvironment Current();
 };
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/environment.h"
 #include "base/fs.h"
 #include "base/strings.h"
 
@@ -88,10 +89,8 @@ std::string ReadRootCertificates(const std::vector<std::string>& files,
 Result<std::string> SystemRootsPem() {
   static std::mutex mu;
   static std::map<std::pair<std::string, std::string>, std::string> cache;
-  const char* file_env = std::getenv("SSL_CERT_FILE");
-  const char* dir_env = std::getenv("SSL_CERT_DIR");
-  std::string file = file_env ? file_env : "";
-  std::string dir = dir_env ? dir_env : "";
+  const std::string file = GetEnv("SSL_CERT_FILE");
+  const std::string dir = GetEnv("SSL_CERT_DIR");
   std::lock_guard<std::mutex> lock(mu);
   auto key = std::make_pair(file, dir);
   auto it = cache.find(key);

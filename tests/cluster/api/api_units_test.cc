@@ -21,8 +21,6 @@
 namespace meshgather {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFileOrDie;
 
 TEST(StatusCodeText, Table) {
   struct Case {
@@ -114,7 +112,6 @@ TEST(DiscoveryDocuments, WrongShapesArePassedOver) {
   EXPECT_EQ(out.lists[0].groupVersion, "v1");
   EXPECT_EQ(out.lists[0].resources, (std::vector<std::string>{"pods", "pods/log"}));
   EXPECT_EQ(out.lists[1].groupVersion, "g.io/");
-  EXPECT_EQ(out.groups, std::vector<std::string>{"g.io"});
   EXPECT_EQ(failed["g.io/v1"], "stale GroupVersion discovery: g.io/v1");
 
   auto index = ParseLegacyAPIGroupList(
@@ -210,43 +207,6 @@ class FactoryTest : public ::testing::Test {
   testing::ScopedSeam<decltype(newHTTPClient)> http_{newHTTPClient};
   testing::ScopedSeam<decltype(newDynamicClient)> dynamic_{newDynamicClient};
 };
-
-TEST_F(FactoryTest, InClusterSettings) {
-  TempDir sa;
-  EXPECT_TRUE(InClusterConfigFrom(sa.path()).error().Is(ErrorKind::kNotInCluster));
-  EXPECT_EQ(InClusterConfigFrom(sa.path()).error().message(),
-            "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
-            "KUBERNETES_SERVICE_PORT must be defined");
-  setenv("KUBERNETES_SERVICE_HOST", "fd00::1", 1);
-  EXPECT_TRUE(InClusterConfigFrom(sa.path()).error().Is(ErrorKind::kNotInCluster))
-      << "one variable alone counts as outside a cluster";
-  setenv("KUBERNETES_SERVICE_PORT", "443", 1);
-  auto missing = InClusterConfigFrom(sa.path());
-  ASSERT_FALSE(missing.ok());
-  EXPECT_FALSE(missing.error().Is(ErrorKind::kNotInCluster));
-  EXPECT_EQ(missing.error().message(), "open " + sa.path() + "/token: no such file or directory");
-
-  WriteFileOrDie(sa.path() + "/token", "sa-token\n");
-  ::testing::internal::CaptureStderr();
-  auto no_ca = InClusterConfigFrom(sa.path());
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_OK(no_ca);
-  EXPECT_EQ(no_ca.value()->host, "https://[fd00::1]:443");
-  EXPECT_EQ(no_ca.value()->bearerToken, "sa-token");
-  EXPECT_EQ(no_ca.value()->bearerTokenFile, sa.path() + "/token");
-  EXPECT_EQ(no_ca.value()->caFile, "");
-  EXPECT_EQ(err, "Expected to load root CA config from " + sa.path() +
-                     "/ca.crt, but got err: open " + sa.path() +
-                     "/ca.crt: no such file or directory\n");
-  EXPECT_EQ(err.find("sa-token"), std::string::npos);
-
-  WriteFileOrDie(sa.path() + "/ca.crt", "-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----\n");
-  setenv("KUBERNETES_SERVICE_HOST", "10.0.0.1", 1);
-  auto with_ca = InClusterConfigFrom(sa.path());
-  ASSERT_OK(with_ca);
-  EXPECT_EQ(with_ca.value()->host, "https://10.0.0.1:443");
-  EXPECT_EQ(with_ca.value()->caFile, sa.path() + "/ca.crt");
-}
 
 TEST_F(FactoryTest, InClusterFirstThenKubeconfig) {
   int kubeconfig_calls = 0;

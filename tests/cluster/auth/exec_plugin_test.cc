@@ -12,6 +12,7 @@
 #include "cluster/auth/exec_plugin.h"
 #include "cluster/client.h"
 #include "cluster/transport/http_client.h"
+#include "testutil/pty.h"
 #include "testutil/run_binary.h"
 #include "testutil/status.h"
 #include "testutil/stray_fd.h"
@@ -161,31 +162,30 @@ class ScopedStdin {
   explicit ScopedStdin(bool terminal) {
     int fd = -1;
     if (terminal) {
-      master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-      if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
-        fd = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-      }
+      pty_.emplace(80);
+      fd = pty_->terminal();
     } else {
-      fd = ::open("/dev/null", O_RDONLY);
+      null_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      fd = null_;
     }
     if (fd < 0) return;
     saved_ = ::dup(STDIN_FILENO);
     ::dup2(fd, STDIN_FILENO);
-    ::close(fd);
   }
   ~ScopedStdin() {
     if (saved_ >= 0) {
       ::dup2(saved_, STDIN_FILENO);
       ::close(saved_);
     }
-    if (master_ >= 0) ::close(master_);
+    if (null_ >= 0) ::close(null_);
   }
   ScopedStdin(const ScopedStdin&) = delete;
   ScopedStdin& operator=(const ScopedStdin&) = delete;
   bool ok() const { return saved_ >= 0; }
 
  private:
-  int master_ = -1;
+  std::optional<testing::PseudoTerminal> pty_;
+  int null_ = -1;
   int saved_ = -1;
 };
 

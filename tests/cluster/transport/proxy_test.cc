@@ -2,6 +2,7 @@
 // variables, and kubeconfig proxy-url parsing.
 #include "cluster/transport/proxy.h"
 #include "cluster/transport/url.h"
+#include "testutil/env.h"
 #include "testutil/status.h"
 
 #include <map>
@@ -54,11 +55,16 @@ TEST(NoProxy, MatchesAsGoDoes) {
   }
 }
 
-ProxyEnvironment Env(std::map<std::string, std::string> vars) {
-  return ProxyEnvironment::Read([&vars](const char* name) -> const char* {
-    auto it = vars.find(name);
-    return it == vars.end() ? nullptr : it->second.c_str();
-  });
+// The proxy settings of an environment that holds `vars` and no other
+// variable the choice reads.
+ProxyEnvironment Env(const std::map<std::string, std::string>& vars) {
+  testing::ScopedEnv env;
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                           "REQUEST_METHOD"}) {
+    env.Set(name, std::nullopt);
+  }
+  for (const auto& [name, value] : vars) env.Set(name, value);
+  return ProxyEnvironment::Current();
 }
 
 // The chosen proxy's address without credentials, "direct", or "error: ...".
