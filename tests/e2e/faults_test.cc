@@ -24,6 +24,7 @@
 
 #include "testutil/bundle_reader.h"
 #include "testutil/run_binary.h"
+#include "testutil/sanitizers.h"
 #include "testutil/sim_server.h"
 #include "testutil/read.h"
 #include "testutil/status.h"
@@ -37,18 +38,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 using Entry = BundleEntry;
 

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "testutil/run_binary.h"
+#include "testutil/sanitizers.h"
 
 namespace meshgather::testing {
 namespace {
@@ -163,6 +164,9 @@ std::set<std::string> PackagesOfLinkedLibraries(const std::string& binary) {
 }
 
 TEST(DebianPackage, FieldsFilesLintianAndTheUnpackedToolRuns) {
+  // The package is made from the build's binaries; a sanitized build is not
+  // what ships, and its runtime libraries are not what the package depends on.
+  if (kSanitized) GTEST_SKIP() << "the package is checked in the unsanitized build";
   for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps"}) {
     if (LookPath(tool).empty()) GTEST_SKIP() << tool << " is not installed";
   }

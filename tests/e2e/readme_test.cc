@@ -13,6 +13,7 @@
 
 #include "base/version.h"
 #include "testutil/run_binary.h"
+#include "testutil/sanitizers.h"
 #include "testutil/sim_server.h"
 
 namespace meshgather::testing {
@@ -115,6 +116,9 @@ TEST(Readme, EveryCommandIsExercised) {
 // Runs each runnable command in README order, as a reader would: after the
 // install, `kubectl meshgather` finds the installed plugin.
 TEST(Readme, CommandsWorkAsWritten) {
+  // The README's commands make and install the package from the build; the
+  // sanitized build is not what they install.
+  if (kSanitized) GTEST_SKIP() << "the README's commands are run in the unsanitized build";
   auto sim = SimServer::Start({});
   ASSERT_NE(sim, nullptr);
   FakeIstioctl istioctl;

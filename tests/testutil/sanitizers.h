@@ -1,0 +1,15 @@
+// Whether this test binary was built with AddressSanitizer or
+// ThreadSanitizer. Tests skip under them what the sanitizers distort (time
+// on very large data, resident memory) or what only the shipped build can
+// show (the package made from the build's binaries).
+#pragma once
+
+namespace meshgather::testing {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+}  // namespace meshgather::testing
