@@ -13,11 +13,10 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. scripts/steps.sh
 
-start=$SECONDS
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build-arm64
-failed=()
 
 # Tests that qemu-user cannot run, with the reason: RunProcess.StartFailures...
 # and ExecTest.StartFailures start a file that is no program. qemu-user runs
@@ -25,17 +24,6 @@ failed=()
 # failed exec (ENOEXEC) never reaches the parent, which sees exit status 127
 # instead; the kernel reports it, natively and on a real arm64 machine.
 emulator_cannot='^(RunProcess|ExecTest)\.StartFailures'
-
-step() {
-  local name=$1
-  shift
-  echo "== $name"
-  if "$@"; then
-    return 0
-  fi
-  failed+=("$name")
-  return 1
-}
 
 # The package's Depends name exactly the arm64 packages that hold the
 # libraries its programs link, the package passes lintian, and its tool runs.
@@ -89,9 +77,4 @@ if step "configure" cmake -S . -B "$build" --toolchain cmake/aarch64-linux-gnu.c
     step "package check" check_package
 fi
 
-elapsed=$((SECONDS - start))
-if [ ${#failed[@]} -ne 0 ]; then
-  echo "test-arm64.sh: FAILED after ${elapsed}s: $(IFS=,; echo "${failed[*]}")"
-  exit 1
-fi
-echo "test-arm64.sh: the arm64 build, its tests and its package passed in ${elapsed}s"
+steps_done test-arm64.sh "the arm64 build, its tests and its package passed"

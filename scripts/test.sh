@@ -7,22 +7,9 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. scripts/steps.sh
 
-start=$SECONDS
 jobs=$(nproc 2>/dev/null || echo 2)
-failed=()
-
-# Runs one step; records its name when it fails.
-step() {
-  local name=$1
-  shift
-  echo "== $name"
-  if "$@"; then
-    return 0
-  fi
-  failed+=("$name")
-  return 1
-}
 
 step "install dependencies" scripts/install-deps.sh || { echo "test.sh: FAILED (install dependencies)"; exit 1; }
 
@@ -47,9 +34,4 @@ step "configure (thread sanitizer)" cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=
   step "tests (thread sanitizer)" build-tsan/tests/bundle_tests &&
   step "status line (thread sanitizer)" build-tsan/tests/logging_tests --gtest_filter='StatusLine.*'
 
-elapsed=$((SECONDS - start))
-if [ ${#failed[@]} -ne 0 ]; then
-  echo "test.sh: FAILED after ${elapsed}s: $(IFS=,; echo "${failed[*]}")"
-  exit 1
-fi
-echo "test.sh: all builds and tests passed in ${elapsed}s"
+steps_done test.sh "all builds and tests passed"
