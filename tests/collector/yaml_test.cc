@@ -90,16 +90,37 @@ TEST(JSONToYAML, GoldenFilesByteForByte) {
 }
 
 // A list body through the list reader and the replaceable operation the
-// resource dump calls: its items read back one at a time.
+// resource dump calls, as the dump calls them: the text made while the list
+// is read, made anew from the spool when the order of the list's members
+// needs it. The text made from the spool alone must be the same.
 Result<std::string> StreamYAML(const std::string& json) {
   std::string spool;
   StringWriter w(&spool);
-  auto list = testing::ReadList(json, w);
-  if (!list.ok()) return list.error();
-  StringReader r(spool);
   std::string out;
   StringWriter o(&out);
-  if (Error e = marshalYAML(**list, r, o)) return e;
+  std::unique_ptr<ListConverter> converter = marshalYAML(o);
+  auto list = testing::ReadList(json, w, converter.get());
+  if (!list.ok()) return list.error();
+  StringReader r(spool);
+  Result<bool> done = converter->Finish(**list, r);
+  if (done.ok() && !*done) {
+    out.clear();
+    StringReader again(spool);
+    done = marshalYAML(o)->Finish(**list, again);
+  }
+  std::string alone;
+  StringWriter a(&alone);
+  StringReader r2(spool);
+  Result<bool> fromSpool = marshalYAML(a)->Finish(**list, r2);
+  EXPECT_EQ(fromSpool.ok(), done.ok());
+  if (!done.ok()) {
+    if (!fromSpool.ok()) {
+      EXPECT_EQ(fromSpool.error().message(), done.error().message());
+    }
+    return done.error();
+  }
+  EXPECT_TRUE(fromSpool.ok() && *fromSpool);
+  EXPECT_EQ(alone, out);
   return out;
 }
 
@@ -611,10 +632,13 @@ TEST(MarshalYAML, WriteFailureIsTheConversionsFailure) {
   std::string json = R"({"items":[{"a":")" + std::string(200000, 'x') + R"("}]})";
   std::string spool;
   StringWriter w(&spool);
-  auto list = testing::ReadList(json, w);
+  std::unique_ptr<ListConverter> converter = marshalYAML(full);
+  auto list = testing::ReadList(json, w, converter.get());
   ASSERT_TRUE(list.ok());
   StringReader r(spool);
-  EXPECT_EQ(marshalYAML(**list, r, full).message(),
+  Result<bool> done = converter->Finish(**list, r);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message(),
             "error converting JSON to YAML: write y: no space left on device");
 }
 
