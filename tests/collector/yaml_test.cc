@@ -585,6 +585,18 @@ TEST(MarshalYAML, StreamedEqualsWholeForShapesAndFailures) {
       "{\"metadata\":{\"k\":\"\xff\"},\"items\":[" + deep_item + "]}",
       "{\"items\":[" + deep_item + "],\"metadata\":{\"k\":\"\xff\"}}",
       "{\"apiVersion\":{\"a\":" + std::string(1100, '[') + std::string(1100, ']') + "},\"items\":[{}]}",
+      // Members before and after the items in every order that the text
+      // made while reading must give way to (the list's type still to come,
+      // a member after the items that sorts before them or repeats them).
+      R"({"apiVersion":"g/v1","items":[{"kind":"A","n":1},{"n":2},{"n":3}],"kind":"AList"})",
+      R"({"kind":"PodList","items":[{"n":1}],"apiVersion":"v1"})",
+      R"({"kind":"PodList","apiVersion":"v1","items":[{"n":1}],"a":1})",
+      R"({"kind":"PodList","apiVersion":"v1","items":[{"n":1}],"apiVersion":"v2"})",
+      R"({"kind":"PodList","apiVersion":"v1","items":[{"n":1}],"items":null})",
+      R"({"kind":"PodList","apiVersion":"v1","items":[{"n":1}],"zz":{"n":2},"kind":"X"})",
+      // A failure while reading, then a key that is no UTF-8 after the items.
+      "{\"kind\":\"L\",\"apiVersion\":\"v1\",\"items\":[" + deep_item + "],\"zz\xff\":1}",
+      "{\"kind\":\"L\",\"apiVersion\":\"v1\",\"items\":[{\"k\":\"\xff\"}],\"a\":1}",
   };
   for (const std::string& json : cases) {
     SCOPED_TRACE(json.substr(0, 120));
@@ -621,6 +633,27 @@ TEST(MarshalYAML, StreamedEqualsWholeForShapesAndFailures) {
     ASSERT_OK(got);
     EXPECT_EQ(got.value(), want.value());
     if (HasFailure()) return;
+  }
+}
+
+// Of repeated items lists the last one is written, with its elements as
+// they came, whether the first was taken while the list was read or not.
+TEST(MarshalYAML, RepeatedItemsListsTheLastWins) {
+  struct Case {
+    std::string json;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"PodList","apiVersion":"v1","items":[{"n":1}],"items":[{"n":2}]})",
+       "apiVersion: v1\nitems:\n- \"n\": 2\nkind: PodList\n"},
+      {R"({"kind":"PodList","apiVersion":"v1","items":null,"items":[{"n":1}]})",
+       "apiVersion: v1\nitems:\n- \"n\": 1\nkind: PodList\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = StreamYAML(c.json);
+    ASSERT_OK(got);
+    EXPECT_EQ(got.value(), c.want);
   }
 }
 
