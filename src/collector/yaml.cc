@@ -552,9 +552,9 @@ class Converter {
   }
 
   // Adds the members of `v` to the end of entries_ in key order; for the
-  // top level, an "items" that is null or missing
-  // stands as an empty list, and one that is a list of a streamed list is
-  // read from its spool. Fails (adding none) on a key that is not UTF-8.
+  // top level, an "items" that is null or missing stands as an empty list,
+  // and one that is a list of a streamed list is read from its spool.
+  // Fails (adding none) on a key that is not UTF-8.
   bool SortedEntries(const rapidjson::Value& v, bool top) {
     static const rapidjson::Value kEmptyItems(rapidjson::kArrayType);
     const size_t base = entries_.size();

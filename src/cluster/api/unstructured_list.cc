@@ -215,7 +215,6 @@ class ListHandler {
     return true;
   }
 
-  bool object() const { return object_; }
   const std::vector<size_t>& counts() const { return counts_; }
   // The first fault of the list's shape, or none.
   Error ShapeError() const {
