@@ -28,17 +28,18 @@ class BodyStream {
  public:
   using Ch = char;
 
-  BodyStream(Reader& body, Writer* tee) : body_(body), tee_(tee), buf_(kChunk) {}
+  BodyStream(Reader& body, Writer* tee)
+      : body_(body), tee_(tee), buf_(kChunk), cur_(buf_.data()), end_(buf_.data()) {}
 
   Ch Peek() {
-    if (pos_ == len_ && !Fill()) return '\0';
-    return buf_[pos_];
+    if (cur_ == end_ && !Fill()) return '\0';
+    return *cur_;
   }
   Ch Take() {
-    if (pos_ == len_ && !Fill()) return '\0';
-    return buf_[pos_++];
+    if (cur_ == end_ && !Fill()) return '\0';
+    return *cur_++;
   }
-  size_t Tell() const { return base_ + pos_; }
+  size_t Tell() const { return base_ + static_cast<size_t>(cur_ - buf_.data()); }
 
   // Only in-situ parsing writes; this stream is never parsed in place.
   Ch* PutBegin() { return nullptr; }
@@ -57,7 +58,7 @@ class BodyStream {
       if (r.err) err_ = r.err;
       ended_ = r.err || r.eof;
     }
-    pos_ = len_ = 0;
+    cur_ = end_ = buf_.data();
     return err_;
   }
 
@@ -65,31 +66,33 @@ class BodyStream {
   // Out of line, so that Peek and Take stay small enough to inline into
   // the parser's loops.
   __attribute__((noinline)) bool Fill() {
-    base_ += len_;
-    pos_ = len_ = 0;
-    while (len_ == 0 && !ended_) {
+    base_ += static_cast<size_t>(end_ - buf_.data());
+    size_t len = 0;
+    while (len == 0 && !ended_) {
       ReadResult r = body_.Read(buf_.data(), buf_.size());
-      len_ = r.n;
-      if (len_ > 0 && tee_ != nullptr) {
-        if (Error e = tee_->Write(std::string_view(buf_.data(), len_))) {
+      len = r.n;
+      if (len > 0 && tee_ != nullptr) {
+        if (Error e = tee_->Write(std::string_view(buf_.data(), len))) {
           err_ = e;
           ended_ = true;
-          len_ = 0;
+          len = 0;
           break;
         }
       }
       if (r.err) err_ = r.err;
       ended_ = r.err || r.eof;
     }
-    return len_ > 0;
+    cur_ = buf_.data();
+    end_ = buf_.data() + len;
+    return len > 0;
   }
 
   Reader& body_;
   Writer* tee_;
   std::vector<char> buf_;
+  const char* cur_;  // the next byte in buf_
+  const char* end_;  // the end of the bytes in buf_
   size_t base_ = 0;  // offset of buf_[0] in the body
-  size_t pos_ = 0;
-  size_t len_ = 0;
   bool ended_ = false;
   Error err_;
 };
