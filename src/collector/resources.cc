@@ -69,10 +69,6 @@ Result<InstalledResources> DiscoverInstalledResources(const RestConfig& config) 
   return installed;
 }
 
-// What a list's body and its YAML text each hold in memory before they go to
-// a spool file: most lists of a mesh are smaller and cost no file at all.
-constexpr size_t kListInMemory = 1 << 20;
-
 // k8s_resources/<group or "core">/<version>[/namespaces/<ns>]/<resource>.yaml
 std::string EntryName(const resourceToCollect& r) {
   const std::string& group = r.gvr.group.empty() ? std::string("core") : r.gvr.group;
@@ -111,8 +107,8 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
     // the body is copied into another for the items that cannot be
     // converted as they arrive. Memory follows the largest item, not the
     // list.
-    std::unique_ptr<File> json = NewSpool(*fs, *logger, "resourceList-", kListInMemory);
-    std::unique_ptr<File> yaml = NewSpool(*fs, *logger, "resourceYAML-", kListInMemory);
+    std::unique_ptr<File> json = NewSpool(*fs, *logger, "resourceList-");
+    std::unique_ptr<File> yaml = NewSpool(*fs, *logger, "resourceYAML-");
     auto counted = std::make_unique<CountingWriter>(*yaml);
     std::unique_ptr<ListConverter> converter = marshalYAML(*counted);
     auto list = dynamicClient->List(ctx, r.gvr, r.namespace_, *json, converter.get());
@@ -131,7 +127,7 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
       // The list's members came in an order that the text begun cannot
       // take: it is made anew from the spooled body.
       converter.reset();
-      yaml = NewSpool(*fs, *logger, "resourceYAML-", kListInMemory);
+      yaml = NewSpool(*fs, *logger, "resourceYAML-");
       counted = std::make_unique<CountingWriter>(*yaml);
       converter = marshalYAML(*counted);
       done = finish();

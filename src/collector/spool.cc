@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <utility>
 
 namespace meshgather {
@@ -14,15 +13,10 @@ namespace {
 class Spool : public File {
  public:
   Spool(std::unique_ptr<File> disk, std::string name) : disk_(std::move(disk)), name_(std::move(name)) {}
-  // Held in memory up to `keep` bytes; `make` gives the file (or null) once
-  // more come.
-  Spool(std::function<std::unique_ptr<File>()> make, size_t keep, std::string name)
-      : name_(std::move(name)), make_(std::move(make)), keep_(keep) {}
 
   const std::string& Name() const override { return disk_ ? disk_->Name() : name_; }
 
   Error Write(std::string_view data) override {
-    if (make_ && memory_.size() + data.size() > keep_) ToDisk();
     if (disk_) {
       Error err = disk_->Write(data);
       if (!err) {
@@ -52,7 +46,6 @@ class Spool : public File {
   }
 
   Error Close() override {
-    make_ = nullptr;
     std::string().swap(memory_);
     pos_ = 0;
     if (!disk_) return Error();
@@ -81,26 +74,8 @@ class Spool : public File {
     return Error();
   }
 
-  // Moves what memory holds to the file `make_` gives, if any and if the
-  // disk takes it; memory keeps it otherwise.
-  void ToDisk() {
-    std::unique_ptr<File> file = make_();
-    make_ = nullptr;
-    if (!file) return;
-    if (!memory_.empty() && file->Write(memory_)) {
-      (void)file->Close();
-      return;
-    }
-    written_ = memory_.size();
-    std::string().swap(memory_);
-    pos_ = 0;
-    disk_ = std::move(file);
-  }
-
-  std::unique_ptr<File> disk_;  // null while in memory
+  std::unique_ptr<File> disk_;  // null once in memory
   std::string name_;
-  std::function<std::unique_ptr<File>()> make_;  // while the file is still to be made
-  size_t keep_ = 0;
   size_t written_ = 0;
   std::string memory_;
   size_t pos_ = 0;
@@ -108,25 +83,12 @@ class Spool : public File {
 
 }  // namespace
 
-namespace {
-
-// The spool's file, unlinked at once; null when the directory takes none.
-std::unique_ptr<File> MakeSpoolFile(FileSystem& fs, Logger& logger, const std::string& prefix) {
+std::unique_ptr<File> NewSpool(FileSystem& fs, Logger& logger, const std::string& prefix) {
   Result<std::unique_ptr<File>> made = fs.CreateTemp(".", prefix);
-  if (!made.ok()) return nullptr;
+  if (!made.ok()) return std::make_unique<Spool>(nullptr, prefix);
   std::unique_ptr<File> file = std::move(made).value();
   if (fs.Remove(file->Name())) logger.LogError("Failed to remove temporary file", {{"name", file->Name()}});
-  return file;
-}
-
-}  // namespace
-
-std::unique_ptr<File> NewSpool(FileSystem& fs, Logger& logger, const std::string& prefix, size_t keep) {
-  if (keep > 0) {
-    return std::make_unique<Spool>([&fs, &logger, prefix] { return MakeSpoolFile(fs, logger, prefix); },
-                                   keep, prefix);
-  }
-  return std::make_unique<Spool>(MakeSpoolFile(fs, logger, prefix), prefix);
+  return std::make_unique<Spool>(std::move(file), prefix);
 }
 
 Error WriteSpooled(TarWriter& archive, const std::string& name, std::unique_ptr<File> spool,

@@ -18,11 +18,8 @@ namespace meshgather {
 // closes it. A failed removal is logged ("Failed to remove temporary file",
 // `name`). When the directory takes no new file, or the disk no more
 // bytes, the spool is held in memory instead, as the data was before
-// spooling. With `keep`, the first `keep` bytes are held in memory and the
-// file is made only when more come, so that small data costs no file.
-// Never fails.
-std::unique_ptr<File> NewSpool(FileSystem& fs, Logger& logger, const std::string& prefix,
-                               size_t keep = 0);
+// spooling. Never fails.
+std::unique_ptr<File> NewSpool(FileSystem& fs, Logger& logger, const std::string& prefix);
 
 // Adds the first `size` bytes of `spool` (from its start) to `archive` as
 // the entry `name` and waits until the entry is written, so that it is

@@ -99,31 +99,5 @@ TEST(Spool, UnlinkedAtOnceAndInMemoryWhereTheDiskFails) {
   }
 }
 
-// A spool that keeps its first bytes in memory makes its file (unlinked at
-// once) only when more come, and stays in memory where the disk fails.
-TEST(Spool, KeptInMemoryUntilMoreThanItsShareCome) {
-  TempDir dir;
-  ScopedCwd cwd(dir.path());
-  Logger logger(std::make_shared<RecordingHandler>());
-  struct Case {
-    long room;
-    size_t files;  // made (and removed) once the share is passed
-  };
-  for (const Case& c : {Case{1000, 1}, Case{3, 1}, Case{-1, 0}}) {
-    SCOPED_TRACE("room " + std::to_string(c.room));
-    SmallDisk disk(c.room);
-    std::unique_ptr<File> spool = NewSpool(disk, logger, "resourceList-", 10);
-    EXPECT_OK(spool->Write("0123456789"));
-    EXPECT_EQ(ReadAll(*spool), "0123456789");
-    EXPECT_TRUE(disk.removed.empty());
-    EXPECT_OK(spool->Write("abc"));
-    EXPECT_EQ(disk.removed.size(), c.files);
-    EXPECT_TRUE(ListDir(dir.path()).empty());
-    EXPECT_OK(spool->Write("def"));
-    EXPECT_EQ(ReadAll(*spool), "0123456789abcdef");
-    EXPECT_OK(spool->Close());
-  }
-}
-
 }  // namespace
 }  // namespace meshgather::testing
