@@ -103,28 +103,44 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
       logger->LogInfo("Resource is not installed in the cluster", {{"GVR", r.gvr}});
       continue;
     }
-    // The answer's body and then its YAML text go through spool files, so
-    // that memory follows the largest item, not the list.
+    // The YAML text is made while the answer is read, into a spool file;
+    // the body is copied into another for the items that cannot be
+    // converted as they arrive. Memory follows the largest item, not the
+    // list.
     std::unique_ptr<File> json = NewSpool(*fs, *logger, "resourceList-");
-    auto list = dynamicClient->List(ctx, r.gvr, r.namespace_, *json);
+    std::unique_ptr<File> yaml = NewSpool(*fs, *logger, "resourceYAML-");
+    auto counted = std::make_unique<CountingWriter>(*yaml);
+    std::unique_ptr<ListConverter> converter = marshalYAML(*counted);
+    auto list = dynamicClient->List(ctx, r.gvr, r.namespace_, *json, converter.get());
     if (!list.ok()) {
       addError("Error getting resource list",
                {{"GVR", r.gvr}, {"namespace", r.namespace_}, {"err", list.error()}});
       continue;
     }
-    std::unique_ptr<File> yaml = NewSpool(*fs, *logger, "resourceYAML-");
-    CountingWriter counted(*yaml);
-    Error converted = json->SeekStart();
-    if (!converted) converted = marshalYAML(**list, *json, counted);
+    // Reads the spooled body from its start where it has to.
+    auto finish = [&]() -> Result<bool> {
+      if (Error e = json->SeekStart()) return e;
+      return converter->Finish(**list, *json);
+    };
+    Result<bool> done = finish();
+    if (done.ok() && !*done) {
+      // The list's members came in an order that the text begun cannot
+      // take: it is made anew from the spooled body.
+      converter.reset();
+      yaml = NewSpool(*fs, *logger, "resourceYAML-");
+      counted = std::make_unique<CountingWriter>(*yaml);
+      converter = marshalYAML(*counted);
+      done = finish();
+    }
     IgnoreError(json->Close(), "an unlinked spool file, read to its end or not wanted");
-    if (converted) {
+    if (!done.ok()) {
       addError("Error marshalling resource list",
-               {{"GVR", r.gvr}, {"namespace", r.namespace_}, {"err", converted}});
+               {{"GVR", r.gvr}, {"namespace", r.namespace_}, {"err", done.error()}});
       continue;
     }
     std::string name = EntryName(r);
     // Written whole before the next list is asked for.
-    if (Error err = WriteSpooled(archive, name, std::move(yaml), counted.count())) {
+    if (Error err = WriteSpooled(archive, name, std::move(yaml), counted->count())) {
       return Error::Wrap("error adding resource to tarball " + name, err);
     }
   }

@@ -325,6 +325,72 @@ class Converter {
     return End();
   }
 
+  // The document of a list whose first items list arrives while the list
+  // is read: begins with the members of `head` (those before the items)
+  // that sort before "items", and that key.
+  bool ListBegin(const rapidjson::Value& head) {
+    listBegun_ = true;
+    if (!Begin() || !CheckDepth(1) || !SortedEntries(head, false)) return false;
+    size_t at = 0;
+    while (at < entries_.size() && CompareKeys(entries_[at].key, "items") < 0) ++at;
+    before_ = at;
+    yaml_event_t ev;
+    yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
+    bool ok = Emit(&ev) && EmitEntries(0, at, entries_.size(), 1) && String("items", true);
+    entries_.clear();
+    return ok;
+  }
+
+  // The next element of that items list.
+  bool ListItem(rapidjson::Value& item) {
+    if (!itemsBegun_) {
+      if (!CheckDepth(2)) return false;
+      itemsBegun_ = true;
+      yaml_event_t ev;
+      yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
+      if (!Emit(&ev)) return false;
+    }
+    return Node(item, 3, false);
+  }
+
+  // Completes the document begun by ListBegin once `list` is read whole:
+  // the elements from the `taken`-th on from `spool`, then the members
+  // that sort after "items". False (and nothing written) when the text so
+  // far does not hold: a member after the items sorts before them or
+  // repeats "items".
+  Result<bool> ListEnd(const UnstructuredList& list, Reader& spool, size_t taken) {
+    list_ = &list;
+    spool_ = &spool;
+    const rapidjson::Value& head = list.head();
+    size_t before = 0;
+    size_t items = 0;
+    for (const auto& m : head.GetObject()) {
+      std::string_view key(m.name.GetString(), m.name.GetStringLength());
+      if (key == "items") {
+        ++items;
+      } else if (CompareKeys(key, "items") < 0) {
+        ++before;
+      }
+    }
+    if (items != 1 || before != before_) return false;
+    // A key that is no UTF-8 fails the list before anything else does, as
+    // in the conversion of the whole list.
+    if (!SortedEntries(head, true) || err_) return err_;
+    const size_t end = entries_.size();
+    bool ok = StreamedSequence(0, 2, taken, itemsBegun_) &&
+              EmitEntries(before_ + 1, end, end, 1);
+    entries_.clear();
+    if (!ok) return err_;
+    yaml_event_t ev;
+    yaml_mapping_end_event_initialize(&ev);
+    if (!Emit(&ev)) return err_;
+    if (Error e = End()) return e;
+    return true;
+  }
+
+  bool listBegun() const { return listBegun_; }
+  const Error& err() const { return err_; }
+
   // About the size of the YAML text for `v` at nesting `depth`: each value
   // on its own line, indented, without quoting or folding.
   static size_t EstimateSize(const rapidjson::Value& v, int depth) {
@@ -478,9 +544,19 @@ class Converter {
     return Emit(&ev);
   }
 
-  bool Mapping(const rapidjson::Value& v, int depth, bool top) {
+  // Entries in key order: a later value of a repeated key after the
+  // earlier ones, a null value with the address of the document order.
+  static bool EntryBefore(const Entry& a, const Entry& b) {
+    int c = CompareKeys(a.key, b.key);
+    return c != 0 ? c < 0 : a.value < b.value;
+  }
+
+  // Adds the members of `v` to the end of entries_ in key order; for the
+  // top level, an "items" that is null or missing stands as an empty list,
+  // and one that is a list of a streamed list is read from its spool.
+  // Fails (adding none) on a key that is not UTF-8.
+  bool SortedEntries(const rapidjson::Value& v, bool top) {
     static const rapidjson::Value kEmptyItems(rapidjson::kArrayType);
-    if (!CheckDepth(depth)) return false;
     const size_t base = entries_.size();
     bool haveItems = false;
     int itemsLists = 0;
@@ -501,42 +577,57 @@ class Converter {
       entries_.push_back({key, value, streamed});
     }
     if (top && !haveItems) entries_.push_back({"items", &kEmptyItems});
-    const size_t end = entries_.size();
     // Member values lie in document order in memory, so the address breaks
     // ties between repeated keys; the last one of a run wins below.
-    std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(base), entries_.end(),
-              [](const Entry& a, const Entry& b) {
-                int c = CompareKeys(a.key, b.key);
-                return c != 0 ? c < 0 : a.value < b.value;
-              });
+    std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(base), entries_.end(), EntryBefore);
+    return true;
+  }
+
+  // Writes the entries [from, to) of a mapping whose entries end at `end`,
+  // skipping those whose key the next entry repeats.
+  bool EmitEntries(size_t from, size_t to, size_t end, int depth) {
+    for (size_t k = from; k < to; ++k) {
+      Entry e = entries_[k];
+      if (k + 1 < end && entries_[k + 1].key == e.key) continue;  // a later value wins
+      if (!String(e.key, true)) return false;
+      if (!(e.streamed >= 0 ? StreamedSequence(e.streamed, depth + 1)
+                            : Node(*e.value, depth + 1, false))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Mapping(const rapidjson::Value& v, int depth, bool top) {
+    if (!CheckDepth(depth)) return false;
+    const size_t base = entries_.size();
+    if (!SortedEntries(v, top)) return false;
+    const size_t end = entries_.size();
     yaml_event_t ev;
     yaml_mapping_start_event_initialize(
         &ev, nullptr, nullptr, 1,
         end == base ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
-    bool ok = Emit(&ev);
-    for (size_t k = base; ok && k < end; ++k) {
-      Entry e = entries_[k];
-      if (k + 1 < end && entries_[k + 1].key == e.key) continue;  // a later value wins
-      ok = String(e.key, true) && (e.streamed >= 0 ? StreamedSequence(e.streamed, depth + 1)
-                                                   : Node(*e.value, depth + 1, false));
-    }
+    bool ok = Emit(&ev) && EmitEntries(base, end, end, depth);
     entries_.resize(base);
     if (!ok) return false;
     yaml_mapping_end_event_initialize(&ev);
     return Emit(&ev);
   }
 
-  // The `n`-th items list of the streamed list, element by element.
-  bool StreamedSequence(int n, int depth) {
-    if (!CheckDepth(depth)) return false;
+  // The `n`-th items list of the streamed list, element by element from
+  // the `from`-th on; its start was written already when `begun`.
+  bool StreamedSequence(int n, int depth, size_t from = 0, bool begun = false) {
     const size_t count = list_->ItemCount(static_cast<size_t>(n));
     yaml_event_t ev;
-    yaml_sequence_start_event_initialize(
-        &ev, nullptr, nullptr, 1, count == 0 ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
-    if (!Emit(&ev)) return false;
-    Error err = list_->ForEachItem(*spool_, static_cast<size_t>(n), [&](rapidjson::Value& item) {
-      return Node(item, depth + 1, false) ? Error() : err_;
-    });
+    if (!begun) {
+      if (!CheckDepth(depth)) return false;
+      yaml_sequence_start_event_initialize(
+          &ev, nullptr, nullptr, 1, count == 0 ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
+      if (!Emit(&ev)) return false;
+    }
+    Error err = list_->ForEachItem(
+        *spool_, static_cast<size_t>(n),
+        [&](rapidjson::Value& item) { return Node(item, depth + 1, false) ? Error() : err_; }, from);
     if (err) {
       if (err_) return false;
       return Fail(Error::Wrap("error converting JSON to YAML", err));
@@ -552,6 +643,32 @@ class Converter {
   Error err_;
   const UnstructuredList* list_ = nullptr;
   Reader* spool_ = nullptr;
+  // A list converted while it is read (ListBegin).
+  bool listBegun_ = false;
+  bool itemsBegun_ = false;  // the items' sequence is open
+  size_t before_ = 0;        // members of the list sorting before "items"
+};
+
+// A list's YAML text made while the list is read.
+class ListYAML : public ListConverter {
+ public:
+  explicit ListYAML(Writer& out) : c_(out) {}
+  bool Start(const rapidjson::Value& head) override { return c_.ListBegin(head); }
+  Error Item(rapidjson::Value& item) override {
+    ++taken_;
+    return c_.ListItem(item) ? Error() : c_.err();
+  }
+  Result<bool> Finish(const UnstructuredList& list, Reader& spool) override {
+    if (!c_.listBegun()) {
+      if (Error e = c_.RunList(list, spool)) return e;
+      return true;
+    }
+    return c_.ListEnd(list, spool, taken_);
+  }
+
+ private:
+  Converter c_;
+  size_t taken_ = 0;
 };
 
 }  // namespace
@@ -671,11 +788,10 @@ Result<std::string> JSONToYAML(const rapidjson::Value& value) {
   return out;
 }
 
-Error ListToYAML(const UnstructuredList& list, Reader& spool, Writer& out) {
-  Converter c(out);
-  return c.RunList(list, spool);
+std::unique_ptr<ListConverter> NewListConverter(Writer& out) {
+  return std::make_unique<ListYAML>(out);
 }
 
-std::function<Error(const UnstructuredList&, Reader&, Writer&)> marshalYAML = ListToYAML;
+std::function<std::unique_ptr<ListConverter>(Writer& out)> marshalYAML = NewListConverter;
 
 }  // namespace meshgather

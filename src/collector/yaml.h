@@ -7,6 +7,7 @@
 // a YAML 1.1 reader gives the JSON value that came in.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "cluster/client.h"
+#include "collector/collector.h"
 
 namespace meshgather {
 
@@ -31,12 +33,11 @@ inline constexpr int kMaxYAMLNesting = 1000;
 // writer fails.
 Result<std::string> JSONToYAML(const rapidjson::Value& value);
 
-// The same conversion for a list read with UnstructuredList::Read: its own
-// members from `list`, the elements of its items list read one at a time
-// from `spool` (the list's body, from its start), the text written to `out`
-// as it is made. A failure to read `spool` or to write `out` reads "error
+// The same conversion for a list read with UnstructuredList::Read, made
+// while the list is read (collector.h, ListConverter), into `out`. A
+// failure to read the list's spool or to write `out` reads "error
 // converting JSON to YAML: " and its text.
-Error ListToYAML(const UnstructuredList& list, Reader& spool, Writer& out);
+std::unique_ptr<ListConverter> NewListConverter(Writer& out);
 
 // Natural order of mapping keys: keys are sequences of chunks (a maximal run
 // of ASCII digits, or one other character); at the first chunk that differs,

@@ -29,10 +29,11 @@ using Strings = std::vector<std::string>;
 class EmptyDynamicClient : public DynamicClient {
  public:
   Result<std::unique_ptr<UnstructuredList>> List(const Context&, const GroupVersionResource& gvr,
-                                                 const std::string&, Writer& spool) override {
+                                                 const std::string&, Writer& spool,
+                                                 ItemConsumer* consumer) override {
     std::string apiVersion = gvr.group.empty() ? gvr.version : gvr.group + "/" + gvr.version;
     return testing::ReadList(R"({"apiVersion":")" + apiVersion +
-                             R"(","kind":"List","metadata":{},"items":[]})", spool);
+                             R"(","kind":"List","metadata":{},"items":[]})", spool, consumer);
   }
 };
 

@@ -202,15 +202,16 @@ class ScriptedRunner : public ProcessRunner {
 class FakeDynamicClient : public DynamicClient {
  public:
   Result<std::unique_ptr<UnstructuredList>> List(const Context&, const GroupVersionResource& gvr,
-                                                 const std::string& ns, Writer& spool) override {
+                                                 const std::string& ns, Writer& spool,
+                                                 ItemConsumer* consumer) override {
     calls.push_back({gvr, ns});
     auto it = lists.find(gvr.resource);
     if (it == lists.end()) {
       if (fail_unknown) return Error::New("the server could not find the requested resource");
-      return ReadList(R"({"apiVersion":"v1","kind":"List","items":[]})", spool);
+      return ReadList(R"({"apiVersion":"v1","kind":"List","items":[]})", spool, consumer);
     }
     if (it->second.err) return it->second.err;
-    return ReadList(it->second.json, spool);
+    return ReadList(it->second.json, spool, consumer);
   }
 
   struct Answer {

@@ -43,14 +43,16 @@ DiscoveryFactory Serving(ServerResources r) {
 class ListsByType : public DynamicClient {
  public:
   Result<std::unique_ptr<UnstructuredList>> List(const Context&, const GroupVersionResource& gvr,
-                                                 const std::string& ns, Writer& spool) override {
+                                                 const std::string& ns, Writer& spool,
+                                                 ItemConsumer* consumer) override {
     calls.push_back(gvr.String() + " ns=" + ns);
     auto it = answers.find(gvr.String());
     if (it == answers.end()) {
-      return testing::ReadList(R"({"apiVersion":"v1","kind":"List","metadata":{},"items":[]})", spool);
+      return testing::ReadList(R"({"apiVersion":"v1","kind":"List","metadata":{},"items":[]})", spool,
+                               consumer);
     }
     if (it->second.err) return it->second.err;
-    return testing::ReadList(it->second.json, spool);
+    return testing::ReadList(it->second.json, spool, consumer);
   }
   struct Answer {
     std::string json;

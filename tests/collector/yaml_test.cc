@@ -90,16 +90,37 @@ TEST(JSONToYAML, GoldenFilesByteForByte) {
 }
 
 // A list body through the list reader and the replaceable operation the
-// resource dump calls: its items read back one at a time.
+// resource dump calls, as the dump calls them: the text made while the list
+// is read, made anew from the spool when the order of the list's members
+// needs it. The text made from the spool alone must be the same.
 Result<std::string> StreamYAML(const std::string& json) {
   std::string spool;
   StringWriter w(&spool);
-  auto list = testing::ReadList(json, w);
-  if (!list.ok()) return list.error();
-  StringReader r(spool);
   std::string out;
   StringWriter o(&out);
-  if (Error e = marshalYAML(**list, r, o)) return e;
+  std::unique_ptr<ListConverter> converter = marshalYAML(o);
+  auto list = testing::ReadList(json, w, converter.get());
+  if (!list.ok()) return list.error();
+  StringReader r(spool);
+  Result<bool> done = converter->Finish(**list, r);
+  if (done.ok() && !*done) {
+    out.clear();
+    StringReader again(spool);
+    done = marshalYAML(o)->Finish(**list, again);
+  }
+  std::string alone;
+  StringWriter a(&alone);
+  StringReader r2(spool);
+  Result<bool> fromSpool = marshalYAML(a)->Finish(**list, r2);
+  EXPECT_EQ(fromSpool.ok(), done.ok());
+  if (!done.ok()) {
+    if (!fromSpool.ok()) {
+      EXPECT_EQ(fromSpool.error().message(), done.error().message());
+    }
+    return done.error();
+  }
+  EXPECT_TRUE(fromSpool.ok() && *fromSpool);
+  EXPECT_EQ(alone, out);
   return out;
 }
 
@@ -559,6 +580,18 @@ TEST(MarshalYAML, StreamedEqualsWholeForShapesAndFailures) {
       "{\"metadata\":{\"k\":\"\xff\"},\"items\":[" + deep_item + "]}",
       "{\"items\":[" + deep_item + "],\"metadata\":{\"k\":\"\xff\"}}",
       "{\"apiVersion\":{\"a\":" + std::string(1100, '[') + std::string(1100, ']') + "},\"items\":[{}]}",
+      // Members before and after the items in every order that the text
+      // made while reading must give way to (the list's type still to come,
+      // a member after the items that sorts before them or repeats them).
+      R"({"apiVersion":"g/v1","items":[{"kind":"A","n":1},{"n":2},{"n":3}],"kind":"AList"})",
+      R"({"kind":"PodList","items":[{"n":1}],"apiVersion":"v1"})",
+      R"({"kind":"PodList","apiVersion":"v1","items":[{"n":1}],"a":1})",
+      R"({"kind":"PodList","apiVersion":"v1","items":[{"n":1}],"apiVersion":"v2"})",
+      R"({"kind":"PodList","apiVersion":"v1","items":[{"n":1}],"items":null})",
+      R"({"kind":"PodList","apiVersion":"v1","items":[{"n":1}],"zz":{"n":2},"kind":"X"})",
+      // A failure while reading, then a key that is no UTF-8 after the items.
+      "{\"kind\":\"L\",\"apiVersion\":\"v1\",\"items\":[" + deep_item + "],\"zz\xff\":1}",
+      "{\"kind\":\"L\",\"apiVersion\":\"v1\",\"items\":[{\"k\":\"\xff\"}],\"a\":1}",
   };
   for (const std::string& json : cases) {
     SCOPED_TRACE(json.substr(0, 120));
@@ -598,6 +631,27 @@ TEST(MarshalYAML, StreamedEqualsWholeForShapesAndFailures) {
   }
 }
 
+// Of repeated items lists the last one is written, with its elements as
+// they came, whether the first was taken while the list was read or not.
+TEST(MarshalYAML, RepeatedItemsListsTheLastWins) {
+  struct Case {
+    std::string json;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"PodList","apiVersion":"v1","items":[{"n":1}],"items":[{"n":2}]})",
+       "apiVersion: v1\nitems:\n- \"n\": 2\nkind: PodList\n"},
+      {R"({"kind":"PodList","apiVersion":"v1","items":null,"items":[{"n":1}]})",
+       "apiVersion: v1\nitems:\n- \"n\": 1\nkind: PodList\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = StreamYAML(c.json);
+    ASSERT_OK(got);
+    EXPECT_EQ(got.value(), c.want);
+  }
+}
+
 // A failure to write the text comes back as the conversion's failure.
 TEST(MarshalYAML, WriteFailureIsTheConversionsFailure) {
   struct Full : Writer {
@@ -606,10 +660,13 @@ TEST(MarshalYAML, WriteFailureIsTheConversionsFailure) {
   std::string json = R"({"items":[{"a":")" + std::string(200000, 'x') + R"("}]})";
   std::string spool;
   StringWriter w(&spool);
-  auto list = testing::ReadList(json, w);
+  std::unique_ptr<ListConverter> converter = marshalYAML(full);
+  auto list = testing::ReadList(json, w, converter.get());
   ASSERT_TRUE(list.ok());
   StringReader r(spool);
-  EXPECT_EQ(marshalYAML(**list, r, full).message(),
+  Result<bool> done = converter->Finish(**list, r);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message(),
             "error converting JSON to YAML: write y: no space left on device");
 }
 

@@ -54,9 +54,10 @@ inline Result<std::unique_ptr<WholeList>> ListWhole(DynamicClient& dyn,
 }
 
 // Reads a list body given as text.
-inline Result<std::unique_ptr<UnstructuredList>> ReadList(const std::string& json, Writer& spool) {
+inline Result<std::unique_ptr<UnstructuredList>> ReadList(const std::string& json, Writer& spool,
+                                                          ItemConsumer* consumer = nullptr) {
   StringReader r(json);
-  return UnstructuredList::Read(r, spool);
+  return UnstructuredList::Read(r, spool, consumer);
 }
 
 }  // namespace meshgather::testing

@@ -83,7 +83,8 @@ class HttpDynamicClient : public DynamicClient {
   explicit HttpDynamicClient(std::shared_ptr<HttpClient> http) : http_(std::move(http)) {}
 
   Result<std::unique_ptr<UnstructuredList>> List(const Context&, const GroupVersionResource& gvr,
-                                                 const std::string& ns, Writer& spool) override {
+                                                 const std::string& ns, Writer& spool,
+                                                 ItemConsumer* consumer) override {
     if (!ns.empty()) {
       auto problems = PathSegmentProblems(ns);
       if (!problems.empty()) {
@@ -98,7 +99,7 @@ class HttpDynamicClient : public DynamicClient {
     if (!resp.ok()) return resp.error();
     HttpResponse& r = *resp.value();
     if (!Is2xx(r.status())) return FailedAnswer(r, true, "");
-    auto list = UnstructuredList::Read(r, spool);
+    auto list = UnstructuredList::Read(r, spool, consumer);
     IgnoreError(r.Close(), "the body has been read whole, or is not wanted");
     return list;
   }

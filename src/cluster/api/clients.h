@@ -18,20 +18,40 @@
 
 namespace meshgather {
 
+// Takes the elements of a list's first items list while the list is read
+// (UnstructuredList::Read), so that they need not be read back from the
+// spool.
+class ItemConsumer {
+ public:
+  virtual ~ItemConsumer() = default;
+  // The first "items" member begins and is a list. `head` holds the list's
+  // members that came before it. Returning false declines its elements.
+  virtual bool Start(const rapidjson::Value& head) = 0;
+  // The next element, with the list's type filled in as ForEachItem does.
+  // Elements are handed on in order until one fails here, one is no
+  // object, or one needs the list's apiVersion or kind before that member
+  // came; the body is read and checked to its end all the same.
+  virtual Error Item(rapidjson::Value& item) = 0;
+};
+
 // A list answer, read as it arrives. The body is copied into a spool (a
 // file the caller made) while it is checked, and only the list's own fields
-// stay in memory; the items are read back from the spool one at a time
-// (ForEachItem), so memory follows the largest item, not the list.
+// stay in memory; the items go to an ItemConsumer as they arrive or are read
+// back from the spool one at a time (ForEachItem), so memory follows the
+// largest item, not the list.
 class UnstructuredList {
  public:
   // Reads a List body from `body` to its end, copying every byte into
   // `spool` (a NUL byte ends the JSON text, and what follows it is read but
-  // not copied). Fails with "error decoding the list response: ..." when the
-  // text is not JSON, not an object, its first "items" is neither a list nor
-  // null, or an element of that list is not an object; a failure to read
-  // `body` or to write `spool` is returned unchanged. A body that is not
-  // JSON is not read further than the first fault.
-  static Result<std::unique_ptr<UnstructuredList>> Read(Reader& body, Writer& spool);
+  // not copied), and handing elements of the first items list to
+  // `consumer` when one is given. Fails with "error decoding the list
+  // response: ..." when the text is not JSON, not an object, its first
+  // "items" is neither a list nor null, or an element of that list is not
+  // an object; a failure to read `body` or to write `spool` is returned
+  // unchanged. A body that is not JSON is not read further than the first
+  // fault.
+  static Result<std::unique_ptr<UnstructuredList>> Read(Reader& body, Writer& spool,
+                                                        ItemConsumer* consumer = nullptr);
 
   // The list's own members in the order they came (repeated names kept).
   // Each "items" member that is a list stands as an empty list: its
@@ -43,13 +63,14 @@ class UnstructuredList {
   size_t ItemCount(size_t n) const { return n < counts_.size() ? counts_[n] : 0; }
 
   // Reads `spool` (the body again, from its start) and hands each element
-  // of the `n`-th "items" member to `each`, in order. Elements of the first
-  // "items" that carry neither apiVersion nor kind get the list's
-  // apiVersion and its kind less a trailing "List". Stops at the first
-  // failure of `each` and returns it; a failure to read `spool` is returned
-  // unchanged.
+  // of the `n`-th "items" member from the `from`-th on to `each`, in order.
+  // Elements of the first "items" that carry neither apiVersion nor kind
+  // get the list's apiVersion and its kind less a trailing "List". Stops at
+  // the first failure of `each` and returns it; a failure to read `spool`
+  // is returned unchanged.
   Error ForEachItem(Reader& spool, size_t n,
-                    const std::function<Error(rapidjson::Value& item)>& each) const;
+                    const std::function<Error(rapidjson::Value& item)>& each,
+                    size_t from = 0) const;
 
  private:
   UnstructuredList() = default;
@@ -63,11 +84,11 @@ class DynamicClient {
  public:
   virtual ~DynamicClient() = default;
   // Lists `gvr` in `ns` (empty: all namespaces, or a cluster-scoped type),
-  // copying the answer's body into `spool` as it arrives
-  // (UnstructuredList::Read).
+  // copying the answer's body into `spool` as it arrives and handing its
+  // items to `consumer` where it can (UnstructuredList::Read).
   virtual Result<std::unique_ptr<UnstructuredList>> List(
       const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
-      Writer& spool) = 0;
+      Writer& spool, ItemConsumer* consumer = nullptr) = 0;
 };
 
 struct APIResourceList {

@@ -1,6 +1,7 @@
 // List answers read as they arrive: the body is checked by a streaming JSON
 // reader while it is copied into the caller's spool; the list's own members
-// are built in memory, its items are read back from the spool one by one.
+// are built in memory, its items are handed to a consumer as they arrive or
+// read back from the spool one by one.
 
 #include <memory>
 #include <string>
@@ -27,17 +28,18 @@ class BodyStream {
  public:
   using Ch = char;
 
-  BodyStream(Reader& body, Writer* tee) : body_(body), tee_(tee), buf_(kChunk) {}
+  BodyStream(Reader& body, Writer* tee)
+      : body_(body), tee_(tee), buf_(kChunk), cur_(buf_.data()), end_(buf_.data()) {}
 
   Ch Peek() {
-    if (pos_ == len_ && !Fill()) return '\0';
-    return buf_[pos_];
+    if (cur_ == end_ && !Fill()) return '\0';
+    return *cur_;
   }
   Ch Take() {
-    if (pos_ == len_ && !Fill()) return '\0';
-    return buf_[pos_++];
+    if (cur_ == end_ && !Fill()) return '\0';
+    return *cur_++;
   }
-  size_t Tell() const { return base_ + pos_; }
+  size_t Tell() const { return base_ + static_cast<size_t>(cur_ - buf_.data()); }
 
   // Only in-situ parsing writes; this stream is never parsed in place.
   Ch* PutBegin() { return nullptr; }
@@ -56,37 +58,41 @@ class BodyStream {
       if (r.err) err_ = r.err;
       ended_ = r.err || r.eof;
     }
-    pos_ = len_ = 0;
+    cur_ = end_ = buf_.data();
     return err_;
   }
 
  private:
-  bool Fill() {
-    base_ += len_;
-    pos_ = len_ = 0;
-    while (len_ == 0 && !ended_) {
+  // Out of line, so that Peek and Take stay small enough to inline into
+  // the parser's loops.
+  __attribute__((noinline)) bool Fill() {
+    base_ += static_cast<size_t>(end_ - buf_.data());
+    size_t len = 0;
+    while (len == 0 && !ended_) {
       ReadResult r = body_.Read(buf_.data(), buf_.size());
-      len_ = r.n;
-      if (len_ > 0 && tee_ != nullptr) {
-        if (Error e = tee_->Write(std::string_view(buf_.data(), len_))) {
+      len = r.n;
+      if (len > 0 && tee_ != nullptr) {
+        if (Error e = tee_->Write(std::string_view(buf_.data(), len))) {
           err_ = e;
           ended_ = true;
-          len_ = 0;
+          len = 0;
           break;
         }
       }
       if (r.err) err_ = r.err;
       ended_ = r.err || r.eof;
     }
-    return len_ > 0;
+    cur_ = buf_.data();
+    end_ = buf_.data() + len;
+    return len > 0;
   }
 
   Reader& body_;
   Writer* tee_;
   std::vector<char> buf_;
+  const char* cur_;  // the next byte in buf_
+  const char* end_;  // the end of the bytes in buf_
   size_t base_ = 0;  // offset of buf_[0] in the body
-  size_t pos_ = 0;
-  size_t len_ = 0;
   bool ended_ = false;
   Error err_;
 };
@@ -98,6 +104,12 @@ void TakeBuilt(rapidjson::Document& doc) {
   doc.Populate(done);
 }
 
+// The items' kind from the list's: less a trailing "List".
+std::string ItemKind(std::string kind) {
+  if (kind.size() >= 4 && kind.compare(kind.size() - 4, 4, "List") == 0) kind.resize(kind.size() - 4);
+  return kind;
+}
+
 Error DecodeError(const std::string& why) {
   return Error::New("error decoding the list response: " + why);
 }
@@ -106,75 +118,105 @@ Error ParseError(const rapidjson::ParseResult& r) {
   return DecodeError(JsonParseProblem(r, "at offset"));
 }
 
-// The first pass: builds the list's own members into `head`, standing in
-// an empty list for each "items" list and counting its elements, and notes
-// what the list's shape gets wrong.
-class HeadHandler {
+// Reads the list: builds the list's own members into `head` one member at a
+// time, standing in an empty list for each "items" list and counting its
+// elements, notes what the list's shape gets wrong, and hands the elements
+// of the first items list to the consumer while it takes them.
+class ListHandler {
  public:
-  explicit HeadHandler(rapidjson::Document& head) : head_(head) {}
+  ListHandler(rapidjson::Document& head, ItemConsumer* consumer)
+      : head_(head), member_(&head.GetAllocator()), consumer_(consumer) {}
 
-  bool Null() { return Scalar(true, [&] { return head_.Null(); }); }
-  bool Bool(bool b) { return Scalar(false, [&] { return head_.Bool(b); }); }
-  bool Int(int i) { return Scalar(false, [&] { return head_.Int(i); }); }
-  bool Uint(unsigned u) { return Scalar(false, [&] { return head_.Uint(u); }); }
-  bool Int64(int64_t i) { return Scalar(false, [&] { return head_.Int64(i); }); }
-  bool Uint64(uint64_t u) { return Scalar(false, [&] { return head_.Uint64(u); }); }
-  bool Double(double d) { return Scalar(false, [&] { return head_.Double(d); }); }
+  bool Null() { return Scalar(true, [](rapidjson::Document& d) { return d.Null(); }); }
+  bool Bool(bool b) { return Scalar(false, [&](rapidjson::Document& d) { return d.Bool(b); }); }
+  bool Int(int i) { return Scalar(false, [&](rapidjson::Document& d) { return d.Int(i); }); }
+  bool Uint(unsigned u) { return Scalar(false, [&](rapidjson::Document& d) { return d.Uint(u); }); }
+  bool Int64(int64_t i) { return Scalar(false, [&](rapidjson::Document& d) { return d.Int64(i); }); }
+  bool Uint64(uint64_t u) { return Scalar(false, [&](rapidjson::Document& d) { return d.Uint64(u); }); }
+  bool Double(double v) { return Scalar(false, [&](rapidjson::Document& d) { return d.Double(v); }); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
-    return Scalar(false, [&] { return head_.RawNumber(s, n, copy); });
+    return Scalar(false, [&](rapidjson::Document& d) { return d.RawNumber(s, n, copy); });
   }
   bool String(const char* s, rapidjson::SizeType n, bool copy) {
-    return Scalar(false, [&] { return head_.String(s, n, copy); });
+    return Scalar(false, [&](rapidjson::Document& d) { return d.String(s, n, copy); });
   }
 
-  bool StartObject() {
-    if (depth_++ == 0) {
-      object_ = true;
-      return head_.StartObject();
-    }
-    if (!object_) return true;
-    if (skipping_) return true;  // an element of an items list, or inside one
-    if (depth_ == 2 && items_next_) ItemsNotList(false);
-    return head_.StartObject();
-  }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) {
-    if (!object_ || skipping_) return true;
-    if (depth_ == 1 && std::string_view(s, n) == "items") {
+    if (!object_) return true;
+    if (in_items_) return item_ ? item_->Key(s, n, copy) : true;
+    if (depth_ > 1) return member_.Key(s, n, copy);
+    key_.assign(s, n);
+    if (key_ == "items") {
       items_next_ = true;
       items_ordinal_ = items_seen_++;
     }
-    return head_.Key(s, n, copy);
+    return true;
   }
-  bool EndObject(rapidjson::SizeType members) {
-    --depth_;
-    if (!object_ || skipping_) return true;
-    return head_.EndObject(members);
-  }
-  bool StartArray() {
-    if (depth_++ == 0 || !object_) return true;
-    if (skipping_) {
-      if (depth_ == 3) ElementNotObject();
+  bool StartObject() {
+    const int d = depth_++;
+    if (d == 0) {
+      object_ = true;
+      head_.SetObject();
       return true;
     }
-    if (depth_ == 2 && items_next_) {
-      items_next_ = false;
-      skipping_ = true;
+    if (!object_) return true;
+    if (in_items_) {
+      if (d == 2 && handing_) item_ = std::make_unique<rapidjson::Document>();
+      return item_ ? item_->StartObject() : true;
     }
-    return head_.StartArray();
+    if (d == 1) BeginMember(false);
+    return member_.StartObject();
+  }
+  bool EndObject(rapidjson::SizeType members) {
+    const int d = --depth_;
+    if (!object_ || d == 0) return true;
+    if (in_items_) {
+      if (!item_) return true;
+      if (!item_->EndObject(members)) return false;
+      if (d == 2) HandOn();
+      return true;
+    }
+    if (!member_.EndObject(members)) return false;
+    if (d == 1) EndMember();
+    return true;
+  }
+  bool StartArray() {
+    const int d = depth_++;
+    if (d == 0 || !object_) return true;
+    if (in_items_) {
+      if (d == 2) ElementNotObject();
+      return item_ ? item_->StartArray() : true;
+    }
+    if (d == 1 && items_next_) {
+      items_next_ = false;
+      in_items_ = true;
+      if (items_ordinal_ == 0 && consumer_ != nullptr) handing_ = consumer_->Start(head_);
+      return true;
+    }
+    return member_.StartArray();
   }
   bool EndArray(rapidjson::SizeType elements) {
-    --depth_;
+    const int d = --depth_;
     if (!object_) return true;
-    if (skipping_) {
-      if (depth_ > 1) return true;
-      skipping_ = false;
-      counts_.push_back(elements);
-      return head_.EndArray(0);
+    if (in_items_) {
+      if (d == 1) {
+        in_items_ = false;
+        handing_ = false;
+        counts_.push_back(elements);
+        rapidjson::Value empty(rapidjson::kArrayType);
+        AddMember(empty);
+        return true;
+      }
+      if (!item_) return true;
+      if (!item_->EndArray(elements)) return false;
+      if (d == 2) HandOn();
+      return true;
     }
-    return head_.EndArray(elements);
+    if (!member_.EndArray(elements)) return false;
+    if (d == 1) EndMember();
+    return true;
   }
 
-  bool object() const { return object_; }
   const std::vector<size_t>& counts() const { return counts_; }
   // The first fault of the list's shape, or none.
   Error ShapeError() const {
@@ -187,43 +229,96 @@ class HeadHandler {
  private:
   template <typename F>
   bool Scalar(bool null, F forward) {
-    if (depth_ == 0 || !object_) return true;
-    if (skipping_) {
-      if (depth_ == 2) ElementNotObject();
-      return true;
+    const int d = depth_;
+    if (d == 0 || !object_) return true;
+    if (in_items_) {
+      if (d == 2) {
+        ElementNotObject();
+        return true;
+      }
+      return item_ ? forward(*item_) : true;
     }
-    if (depth_ == 1 && items_next_) ItemsNotList(null);
-    return forward();
+    if (d > 1) return forward(member_);
+    BeginMember(null);
+    if (!forward(member_)) return false;
+    EndMember();
+    return true;
   }
 
-  // The value of an "items" member that is no list.
-  void ItemsNotList(bool null) {
+  // A member's value begins: one of an "items" member here is no list.
+  void BeginMember(bool null) {
+    if (!items_next_) return;
     items_next_ = false;
     counts_.push_back(0);
     if (items_ordinal_ == 0 && !null) first_items_not_list_ = true;
   }
+  // A member's value is complete in `member_`.
+  void EndMember() {
+    TakeBuilt(member_);
+    if (key_ == "apiVersion" && !haveApiVersion_) {
+      haveApiVersion_ = true;
+      if (member_.IsString()) apiVersion_.assign(member_.GetString(), member_.GetStringLength());
+    } else if (key_ == "kind" && !haveKind_) {
+      haveKind_ = true;
+      if (member_.IsString()) itemKind_ = ItemKind(std::string(member_.GetString(), member_.GetStringLength()));
+    }
+    AddMember(member_);
+  }
+  void AddMember(rapidjson::Value& value) {
+    auto& alloc = head_.GetAllocator();
+    rapidjson::Value name(key_.data(), static_cast<rapidjson::SizeType>(key_.size()), alloc);
+    head_.AddMember(name, value, alloc);
+  }
+
   void ElementNotObject() {
     if (items_ordinal_ == 0) element_not_object_ = true;
+    handing_ = false;
+  }
+  // An element of the first items list is complete in `item_`: handed on
+  // with the list's type, unless that is still to come.
+  void HandOn() {
+    std::unique_ptr<rapidjson::Document> item = std::move(item_);
+    TakeBuilt(*item);
+    if (!item->HasMember("apiVersion") && !item->HasMember("kind")) {
+      if (!haveApiVersion_ || !haveKind_) {
+        handing_ = false;
+        return;
+      }
+      auto& alloc = item->GetAllocator();
+      item->AddMember("apiVersion", rapidjson::Value(apiVersion_, alloc), alloc);
+      item->AddMember("kind", rapidjson::Value(itemKind_, alloc), alloc);
+    }
+    if (consumer_->Item(*item)) handing_ = false;
   }
 
   rapidjson::Document& head_;
-  int depth_ = 0;              // containers open around the next event
-  bool object_ = false;        // the root is an object
-  bool items_next_ = false;    // the next value is that of an "items" member
-  bool skipping_ = false;      // inside an items list
+  rapidjson::Document member_;  // the member value being built, in head_'s allocator
+  ItemConsumer* consumer_;
+  std::string key_;             // of the last member of the list
+  int depth_ = 0;               // containers open around the next event
+  bool object_ = false;         // the root is an object
+  bool items_next_ = false;     // the next value is that of an "items" member
+  bool in_items_ = false;       // inside an items list
+  bool handing_ = false;        // elements go to the consumer
+  std::unique_ptr<rapidjson::Document> item_;  // the element being handed on
   size_t items_seen_ = 0;
-  size_t items_ordinal_ = 0;   // of the last "items" member
+  size_t items_ordinal_ = 0;    // of the last "items" member
   bool first_items_not_list_ = false;
   bool element_not_object_ = false;
+  bool haveApiVersion_ = false;  // the list's first apiVersion member came
+  bool haveKind_ = false;
+  std::string apiVersion_;
+  std::string itemKind_;
   std::vector<size_t> counts_;
 };
 
-// The second pass: builds each element of the wanted "items" list in a
-// document of its own and hands it on; stops after that list.
+// The second pass: builds each element of the wanted "items" list from the
+// `from`-th on in a document of its own and hands it on; stops after that
+// list.
 class ItemsHandler {
  public:
-  ItemsHandler(size_t wanted, const std::function<Error(rapidjson::Document&)>& each)
-      : wanted_(wanted), each_(each) {}
+  ItemsHandler(size_t wanted, size_t from, const std::function<Error(rapidjson::Document&)>& each)
+      : wanted_(wanted), from_(from), each_(each) {}
 
   bool Null() { return Scalar([&](rapidjson::Document& d) { return d.Null(); }); }
   bool Bool(bool b) { return Scalar([&](rapidjson::Document& d) { return d.Bool(b); }); }
@@ -283,7 +378,9 @@ class ItemsHandler {
   // A value starts: an element of the wanted list gets a document.
   void Begin() {
     target_next_ = false;
-    if (in_target_ && depth_ == 2 && !item_) item_ = std::make_unique<rapidjson::Document>();
+    if (in_target_ && depth_ == 2 && !item_ && index_++ >= from_) {
+      item_ = std::make_unique<rapidjson::Document>();
+    }
   }
   template <typename F>
   bool Scalar(F forward) {
@@ -299,6 +396,8 @@ class ItemsHandler {
   }
 
   size_t wanted_;
+  size_t from_;
+  size_t index_ = 0;  // elements of the wanted list begun so far
   const std::function<Error(rapidjson::Document&)>& each_;
   int depth_ = 0;
   size_t seen_ = 0;
@@ -311,30 +410,29 @@ class ItemsHandler {
 
 }  // namespace
 
-Result<std::unique_ptr<UnstructuredList>> UnstructuredList::Read(Reader& body, Writer& spool) {
+Result<std::unique_ptr<UnstructuredList>> UnstructuredList::Read(Reader& body, Writer& spool,
+                                                                ItemConsumer* consumer) {
   std::unique_ptr<UnstructuredList> list(new UnstructuredList());
   BodyStream in(body, &spool);
-  HeadHandler handler(list->head_);
+  ListHandler handler(list->head_, consumer);
   rapidjson::Reader reader;
   rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(in, handler);
   if (in.err()) return in.err();
   if (parsed.IsError()) return ParseError(parsed);
   if (Error e = in.Drain()) return e;
   if (Error e = handler.ShapeError()) return e;
-  TakeBuilt(list->head_);
   list->counts_ = handler.counts();
 
   const rapidjson::Document& head = list->head_;
   list->apiVersion_ = JsonString(head, "apiVersion");
-  std::string kind = JsonString(head, "kind");
-  if (kind.size() >= 4 && kind.compare(kind.size() - 4, 4, "List") == 0) kind.resize(kind.size() - 4);
-  list->itemKind_ = std::move(kind);
+  list->itemKind_ = ItemKind(JsonString(head, "kind"));
   return list;
 }
 
-Error UnstructuredList::ForEachItem(
-    Reader& spool, size_t n, const std::function<Error(rapidjson::Value& item)>& each) const {
-  if (ItemCount(n) == 0) return Error();
+Error UnstructuredList::ForEachItem(Reader& spool, size_t n,
+                                    const std::function<Error(rapidjson::Value& item)>& each,
+                                    size_t from) const {
+  if (ItemCount(n) <= from) return Error();
   std::function<Error(rapidjson::Document&)> visit = [&](rapidjson::Document& item) {
     if (n == 0 && item.IsObject() && !item.HasMember("apiVersion") && !item.HasMember("kind")) {
       auto& alloc = item.GetAllocator();
@@ -344,7 +442,7 @@ Error UnstructuredList::ForEachItem(
     return each(item);
   };
   BodyStream in(spool, nullptr);
-  ItemsHandler handler(n, visit);
+  ItemsHandler handler(n, from, visit);
   rapidjson::Reader reader;
   rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(in, handler);
   if (handler.err()) return handler.err();

@@ -195,6 +195,103 @@ TEST(UnstructuredList, ReadingStopsAtTheFirstFaultAndFailuresComeBackUnchanged) 
             "write spool: no space left on device");
 }
 
+// Records what it is handed; declines the items or fails on demand.
+class Recorder : public ItemConsumer {
+ public:
+  bool Start(const rapidjson::Value& head) override {
+    ++starts;
+    for (const auto& m : head.GetObject()) before.push_back(m.name.GetString());
+    return take;
+  }
+  Error Item(rapidjson::Value& item) override {
+    std::string text = item.HasMember("kind") ? item["kind"].GetString() : "-";
+    if (item.HasMember("n")) text += std::to_string(item["n"].GetInt());
+    items.push_back(text);
+    if (static_cast<int>(items.size()) == fail_at) return Error::New("enough");
+    return Error();
+  }
+  bool take = true;
+  int fail_at = 0;
+  int starts = 0;
+  std::vector<std::string> before;  // the members Start saw
+  std::vector<std::string> items;   // kind and "n" of each element handed on
+};
+
+// Elements of the first items list go to the consumer as they arrive, with
+// the list's type, as long as what they need came before them.
+TEST(UnstructuredList, ConsumerGetsElementsAsTheyArrive) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> before;
+    std::vector<std::string> items;
+    int starts;       // calls of Start
+    std::string err;  // the read's failure, if any
+    bool take;        // Start's answer
+    int fail_at;      // the element whose Item fails (from 1), if any
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"PodList","apiVersion":"v1","metadata":{},"items":[{"n":1},{"kind":"X","n":2}]})",
+       {"kind", "apiVersion", "metadata"}, {"Pod1", "X2"}, 1, "", true, 0},
+      // Custom resources: items before kind, each element typed itself;
+      // the one that would need the list's kind stops the handing-on.
+      {R"({"apiVersion":"g/v1","items":[{"kind":"A","n":1},{"n":2},{"kind":"A","n":3}],"kind":"AList"})",
+       {"apiVersion"}, {"A1"}, 1, "", true, 0},
+      {R"({"items":[{"apiVersion":"v1","n":1}],"kind":"List"})", {}, {"-1"}, 1, "", true, 0},
+      // Declined, or failing in the consumer: the body is still read whole.
+      {R"({"kind":"L","apiVersion":"v1","items":[{"n":1},{"n":2}]})", {"kind", "apiVersion"}, {}, 1, "",
+       false, 0},
+      {R"({"kind":"L","apiVersion":"v1","items":[{"n":1},{"n":2},{"n":3}]})", {"kind", "apiVersion"},
+       {"L1", "L2"}, 1, "", true, 2},
+      // Only the first items member, and only a list.
+      {R"({"kind":"L","apiVersion":"v1","items":null,"items":[{"n":1}]})", {}, {}, 0, "", true, 0},
+      {R"({"kind":"L","apiVersion":"v1","items":[{"n":1}],"items":[{"n":2}]})", {"kind", "apiVersion"},
+       {"L1"}, 1, "", true, 0},
+      // An element that is no object ends the handing-on and fails the read.
+      {R"({"kind":"L","apiVersion":"v1","items":[{"n":1},2,{"n":3}]})", {"kind", "apiVersion"}, {"L1"}, 1,
+       "error decoding the list response: an item is not a JSON object", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Recorder got;
+    got.take = c.take;
+    got.fail_at = c.fail_at;
+    std::string spool;
+    StringWriter w(&spool);
+    auto list = ReadList(c.body, w, &got);
+    if (c.err.empty()) {
+      ASSERT_OK(list);
+      EXPECT_EQ(spool, c.body);
+    } else {
+      ASSERT_FALSE(list.ok());
+      EXPECT_EQ(list.error().message(), c.err);
+    }
+    EXPECT_EQ(got.starts, c.starts);
+    EXPECT_EQ(got.before, c.before);
+    EXPECT_EQ(got.items, c.items);
+  }
+}
+
+// The spool gives the elements from any one on, with the list's type.
+TEST(UnstructuredList, ElementsFromTheSpoolFromAnyOne) {
+  const std::string body =
+      R"({"apiVersion":"g/v1","items":[{"n":0},{"n":1},{"kind":"K","n":2}],"kind":"AList"})";
+  std::string spool;
+  StringWriter w(&spool);
+  auto list = ReadList(body, w);
+  ASSERT_OK(list);
+  for (size_t from = 0; from <= 4; ++from) {
+    SCOPED_TRACE(from);
+    std::vector<std::string> got;
+    StringReader r(spool);
+    ASSERT_OK((*list)->ForEachItem(r, 0, [&](rapidjson::Value& item) {
+      got.push_back(std::string(item["kind"].GetString()) + std::to_string(item["n"].GetInt()));
+      return Error();
+    }, from));
+    const std::vector<std::string> all = {"A0", "A1", "K2"};
+    EXPECT_EQ(got, std::vector<std::string>(all.begin() + std::min<size_t>(from, 3), all.end()));
+  }
+}
+
 TEST(UnstructuredList, DeepNestingAndExactDoubles) {
   // Nesting far deeper than any real object parses without exhausting the
   // stack (the YAML conversion refuses it later with an error).
