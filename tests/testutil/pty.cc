@@ -46,16 +46,7 @@ std::unique_ptr<PtyProcess> PtyProcess::Start(const std::vector<std::string>& ar
     dup2(terminal, 0);
     dup2(terminal, 1);
     dup2(terminal, 2);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    for (const auto& [k, v] : opts.env) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    ExecInChild(argv, opts);
   }
   pty->CloseTerminal();
   std::unique_ptr<PtyProcess> p(new PtyProcess());

@@ -35,6 +35,19 @@ std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+void ExecInChild(const std::vector<std::string>& argv, const RunOptions& opts) {
+  if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+  for (const auto& [k, v] : opts.env) {
+    if (v) setenv(k.c_str(), v->c_str(), 1);
+    else unsetenv(k.c_str());
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 ProcessOutput RunBinary(const std::vector<std::string>& argv_in, const RunOptions& opts,
                         const std::function<void(pid_t)>& started) {
   const std::vector<std::string> argv = WithEmulator(argv_in);
@@ -46,16 +59,7 @@ ProcessOutput RunBinary(const std::vector<std::string>& argv_in, const RunOption
     dup2(err_pipe[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    for (const auto& [k, v] : opts.env) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    ExecInChild(argv, opts);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);

@@ -34,6 +34,11 @@ std::map<std::string, std::optional<std::string>> MeshgatherTestEnv(const std::s
 ProcessOutput RunBinary(const std::vector<std::string>& argv, const RunOptions& opts = {},
                         const std::function<void(pid_t)>& started = nullptr);
 
+// In a forked child: moves to `opts.cwd`, applies `opts.env` and runs `argv`
+// (looked up on PATH); exits 126 when the directory can't be entered, 127
+// when the program can't be run.
+[[noreturn]] void ExecInChild(const std::vector<std::string>& argv, const RunOptions& opts);
+
 // Path of the built meshgather executable.
 std::string MeshgatherBinary();
 
