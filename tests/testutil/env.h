@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "base/environment.h"
-#include "testutil/seam.h"
 
 namespace meshgather::testing {
 
@@ -46,8 +45,8 @@ class ScopedEnv final : public Environment {
   };
   using Vars = std::map<std::string, std::optional<std::string>>;
 
-  explicit ScopedEnv(Reach reach = kTool) : reach_(reach) {
-    if (reach_ == kTool) seam_.emplace(environment, this);
+  explicit ScopedEnv(Reach reach = kTool) : reach_(reach), under_(environment) {
+    if (reach_ == kTool) environment = this;
   }
   ScopedEnv(const std::string& name, const std::optional<std::string>& value, Reach reach = kTool)
       : ScopedEnv(reach) {
@@ -57,6 +56,7 @@ class ScopedEnv final : public Environment {
     for (const auto& [name, value] : vars) Set(name, value);
   }
   ~ScopedEnv() {
+    if (reach_ == kTool) environment = under_;
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
         ::setenv(it->first.c_str(), it->second->c_str(), 1);
@@ -87,13 +87,13 @@ class ScopedEnv final : public Environment {
   std::optional<std::string> Lookup(const std::string& name) const override {
     auto it = vars_.find(name);
     if (it != vars_.end()) return it->second;
-    return seam_ ? seam_->saved()->Lookup(name) : environment->Lookup(name);
+    return reach_ == kTool ? under_->Lookup(name) : environment->Lookup(name);
   }
 
  private:
   const Reach reach_;
   Vars vars_;                                              // kTool
-  std::optional<ScopedSeam<const Environment*>> seam_;     // kTool
+  const Environment* const under_;  // the environment before this one (kTool)
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // kProcess
 };
 
