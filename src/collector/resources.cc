@@ -69,6 +69,8 @@ Result<InstalledResources> DiscoverInstalledResources(const RestConfig& config) 
   return installed;
 }
 
+constexpr size_t kListBodyInMemory = 1 << 20;
+
 // k8s_resources/<group or "core">/<version>[/namespaces/<ns>]/<resource>.yaml
 std::string EntryName(const resourceToCollect& r) {
   const std::string& group = r.gvr.group.empty() ? std::string("core") : r.gvr.group;
@@ -96,6 +98,12 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
   auto installed = listInstalledResources(*config);
   if (!installed.ok()) return installed.error();
 
+  // The copy of a list's body is read back only for lists whose members
+  // come in an unusual order: up to this size it stays in memory, reused
+  // from list to list, and costs no file. Its pages are touched only as
+  // far as the largest list so far reaches.
+  std::string bodyMemory;
+  bodyMemory.reserve(kListBodyInMemory);
   for (const resourceToCollect& r : resources) {
     if (Interrupted()) break;  // the run counts the interruption itself
     logger->LogInfo("Collecting resource list", {{"GVR", r.gvr}, {"namespace", r.namespace_}});
@@ -107,7 +115,7 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
     // the body is copied into another for the items that cannot be
     // converted as they arrive. Memory follows the largest item, not the
     // list.
-    std::unique_ptr<File> json = NewSpool(*fs, *logger, "resourceList-");
+    std::unique_ptr<File> json = NewSpool(*fs, *logger, "resourceList-", &bodyMemory);
     std::unique_ptr<File> yaml = NewSpool(*fs, *logger, "resourceYAML-");
     auto counted = std::make_unique<CountingWriter>(*yaml);
     std::unique_ptr<ListConverter> converter = marshalYAML(*counted);

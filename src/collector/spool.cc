@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace meshgather {
@@ -13,10 +14,23 @@ namespace {
 class Spool : public File {
  public:
   Spool(std::unique_ptr<File> disk, std::string name) : disk_(std::move(disk)), name_(std::move(name)) {}
+  // Held in `front` up to its capacity; `make` gives the file (or null)
+  // once more come.
+  Spool(std::string* front, std::function<std::unique_ptr<File>()> make, std::string name)
+      : name_(std::move(name)), front_(front), make_(std::move(make)) {
+    front_->clear();
+  }
 
   const std::string& Name() const override { return disk_ ? disk_->Name() : name_; }
 
   Error Write(std::string_view data) override {
+    if (front_) {
+      if (data.size() <= front_->capacity() - front_->size()) {
+        front_->append(data);
+        return Error();
+      }
+      FromFront();
+    }
     if (disk_) {
       Error err = disk_->Write(data);
       if (!err) {
@@ -31,11 +45,12 @@ class Spool : public File {
 
   ReadResult Read(char* buf, size_t len) override {
     if (disk_) return disk_->Read(buf, len);
+    const std::string& held = front_ ? *front_ : memory_;
     ReadResult r;
-    r.n = std::min(len, memory_.size() - pos_);
-    if (r.n > 0) std::memcpy(buf, memory_.data() + pos_, r.n);
+    r.n = std::min(len, held.size() - pos_);
+    if (r.n > 0) std::memcpy(buf, held.data() + pos_, r.n);
     pos_ += r.n;
-    r.eof = pos_ == memory_.size();
+    r.eof = pos_ == held.size();
     return r;
   }
 
@@ -46,6 +61,8 @@ class Spool : public File {
   }
 
   Error Close() override {
+    if (front_) front_->clear();
+    front_ = nullptr;
     std::string().swap(memory_);
     pos_ = 0;
     if (!disk_) return Error();
@@ -74,8 +91,34 @@ class Spool : public File {
     return Error();
   }
 
-  std::unique_ptr<File> disk_;  // null once in memory
+  // Moves what `front_` holds to the file `make_` gives, or to memory_
+  // where there is no file or the disk does not take it. The read
+  // position goes back to the start.
+  void FromFront() {
+    std::unique_ptr<File> file = make_();
+    make_ = nullptr;
+    std::string_view held(*front_);
+    if (file && !held.empty()) {
+      if (Error e = file->Write(held)) {
+        IgnoreError(file->Close(), "an unlinked spool file that took not all of its first bytes");
+        file.reset();
+      }
+    }
+    if (file) {
+      written_ = held.size();
+      disk_ = std::move(file);
+    } else {
+      memory_.assign(held);
+    }
+    front_->clear();
+    front_ = nullptr;
+    pos_ = 0;
+  }
+
+  std::unique_ptr<File> disk_;  // null while in memory
   std::string name_;
+  std::string* front_ = nullptr;  // the caller's memory, while the bytes fit in it
+  std::function<std::unique_ptr<File>()> make_;  // the file, made once they do not
   size_t written_ = 0;
   std::string memory_;
   size_t pos_ = 0;
@@ -83,12 +126,27 @@ class Spool : public File {
 
 }  // namespace
 
-std::unique_ptr<File> NewSpool(FileSystem& fs, Logger& logger, const std::string& prefix) {
+namespace {
+
+// The spool's file, unlinked at once; null where the directory takes none.
+std::unique_ptr<File> MakeSpoolFile(FileSystem& fs, Logger& logger, const std::string& prefix) {
   Result<std::unique_ptr<File>> made = fs.CreateTemp(".", prefix);
-  if (!made.ok()) return std::make_unique<Spool>(nullptr, prefix);
+  if (!made.ok()) return nullptr;
   std::unique_ptr<File> file = std::move(made).value();
   if (fs.Remove(file->Name())) logger.LogError("Failed to remove temporary file", {{"name", file->Name()}});
-  return std::make_unique<Spool>(std::move(file), prefix);
+  return file;
+}
+
+}  // namespace
+
+std::unique_ptr<File> NewSpool(FileSystem& fs, Logger& logger, const std::string& prefix) {
+  return std::make_unique<Spool>(MakeSpoolFile(fs, logger, prefix), prefix);
+}
+
+std::unique_ptr<File> NewSpool(FileSystem& fs, Logger& logger, const std::string& prefix,
+                               std::string* memory) {
+  return std::make_unique<Spool>(
+      memory, [&fs, &logger, prefix] { return MakeSpoolFile(fs, logger, prefix); }, prefix);
 }
 
 Error WriteSpooled(TarWriter& archive, const std::string& name, std::unique_ptr<File> spool,

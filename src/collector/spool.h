@@ -21,6 +21,13 @@ namespace meshgather {
 // spooling. Never fails.
 std::unique_ptr<File> NewSpool(FileSystem& fs, Logger& logger, const std::string& prefix);
 
+// The same, holding its first bytes in `memory` (as many as its capacity
+// takes) and making its file only when more come. The caller keeps
+// `memory` and its capacity for the next spool: one spool at a time uses
+// it, until that spool is closed or dropped.
+std::unique_ptr<File> NewSpool(FileSystem& fs, Logger& logger, const std::string& prefix,
+                               std::string* memory);
+
 // Adds the first `size` bytes of `spool` (from its start) to `archive` as
 // the entry `name` and waits until the entry is written, so that it is
 // complete before the next request or command. Returns the failure of the

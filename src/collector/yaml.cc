@@ -245,6 +245,7 @@ struct Entry {
   // For a top-level "items" list of a streamed list: which one it is (the
   // elements are read from the list's spool); -1 otherwise.
   int streamed = -1;
+  TextInfo keyInfo;  // AnalyzeText(key)
 };
 
 Error JSONError(const std::string& text) {
@@ -476,8 +477,10 @@ class Converter {
     return Emit(&ev);
   }
 
-  bool String(std::string_view s, bool key) {
-    TextInfo info = AnalyzeText(s);
+  bool String(std::string_view s, bool key) { return String(s, AnalyzeText(s), key); }
+
+  // The same with the text's analysis made already.
+  bool String(std::string_view s, const TextInfo& info, bool key) {
     if (!info.valid) return Fail(JSONError("invalid UTF-8 in string"));
     yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
     if (info.escapes) {
@@ -562,7 +565,8 @@ class Converter {
     int itemsLists = 0;
     for (const auto& m : v.GetObject()) {
       std::string_view key(m.name.GetString(), m.name.GetStringLength());
-      if (!AnalyzeText(key).valid) {
+      TextInfo keyInfo = AnalyzeText(key);
+      if (!keyInfo.valid) {
         entries_.resize(base);
         return Fail(JSONError("invalid UTF-8 in string"));
       }
@@ -574,9 +578,9 @@ class Converter {
         ++itemsLists;
         if (value->IsNull()) value = &kEmptyItems;
       }
-      entries_.push_back({key, value, streamed});
+      entries_.push_back({key, value, streamed, keyInfo});
     }
-    if (top && !haveItems) entries_.push_back({"items", &kEmptyItems});
+    if (top && !haveItems) entries_.push_back({"items", &kEmptyItems, -1, TextInfo{}});
     // Member values lie in document order in memory, so the address breaks
     // ties between repeated keys; the last one of a run wins below.
     std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(base), entries_.end(), EntryBefore);
@@ -589,7 +593,7 @@ class Converter {
     for (size_t k = from; k < to; ++k) {
       Entry e = entries_[k];
       if (k + 1 < end && entries_[k + 1].key == e.key) continue;  // a later value wins
-      if (!String(e.key, true)) return false;
+      if (!String(e.key, e.keyInfo, true)) return false;
       if (!(e.streamed >= 0 ? StreamedSequence(e.streamed, depth + 1)
                             : Node(*e.value, depth + 1, false))) {
         return false;
@@ -677,6 +681,13 @@ int CompareKeys(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;
   while (true) {
+    // Equal ASCII characters other than digits are equal chunks of one
+    // character each: passed over without classifying them.
+    while (i < a.size() && j < b.size() && a[i] == b[j] &&
+           static_cast<unsigned char>(a[i]) < 0x80 && !IsDigit(a[i])) {
+      ++i;
+      ++j;
+    }
     if (i == a.size()) return j == b.size() ? 0 : -1;
     if (j == b.size()) return 1;
     bool da = IsDigit(a[i]);

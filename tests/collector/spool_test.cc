@@ -99,5 +99,41 @@ TEST(Spool, UnlinkedAtOnceAndInMemoryWhereTheDiskFails) {
   }
 }
 
+// A spool given memory holds its first bytes there and makes its file only
+// once more come; where no file can be made or the disk takes too little,
+// it holds all in memory. The memory keeps its capacity for the next spool,
+// which starts empty.
+TEST(Spool, FirstBytesInTheCallersMemory) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  Logger logger(std::make_shared<RecordingHandler>());
+  struct Case {
+    long room;         // of the disk (-1: no file at all)
+    size_t capacity;   // of the memory
+    bool file;         // a file is made
+  };
+  for (const Case& c : {Case{1000, 64, false}, Case{1000, 12, true}, Case{1000, 0, true},
+                        Case{-1, 12, false}, Case{5, 12, true}}) {
+    SCOPED_TRACE("room " + std::to_string(c.room) + ", capacity " + std::to_string(c.capacity));
+    SmallDisk disk(c.room);
+    std::string memory;
+    memory.reserve(c.capacity);
+    const size_t capacity = memory.capacity();
+    memory = "stale";
+    for (int round = 0; round < 2; ++round) {
+      std::unique_ptr<File> spool = NewSpool(disk, logger, "resourceList-", &memory);
+      EXPECT_OK(spool->Write("0123456789"));
+      EXPECT_EQ(ReadAll(*spool), "0123456789");
+      EXPECT_OK(spool->Write("abcdef"));
+      EXPECT_OK(spool->Write("!"));
+      EXPECT_EQ(ReadAll(*spool), "0123456789abcdef!");
+      EXPECT_TRUE(ListDir(dir.path()).empty());
+      EXPECT_OK(spool->Close());
+      EXPECT_EQ(disk.removed.size(), c.file ? static_cast<size_t>(round + 1) : 0u);
+      EXPECT_EQ(memory.capacity(), capacity);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace meshgather::testing

@@ -20,6 +20,9 @@ namespace {
 // keeps every double exactly as the server wrote it.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
 constexpr size_t kChunk = 64 * 1024;
+// The memory the items handed on are built in, kept from one item to the
+// next: items that fit take no allocation of their own.
+constexpr size_t kItemPool = 64 * 1024;
 
 // A rapidjson input stream over a Reader, 64 KiB at a time, copying each
 // chunk into `tee` when one is given. The end of the input, a read failure
@@ -125,7 +128,11 @@ Error ParseError(const rapidjson::ParseResult& r) {
 class ListHandler {
  public:
   ListHandler(rapidjson::Document& head, ItemConsumer* consumer)
-      : head_(head), member_(&head.GetAllocator()), consumer_(consumer) {}
+      : head_(head),
+        member_(&head.GetAllocator()),
+        consumer_(consumer),
+        poolBuffer_(new char[kItemPool]),
+        pool_(poolBuffer_.get(), kItemPool) {}
 
   bool Null() { return Scalar(true, [](rapidjson::Document& d) { return d.Null(); }); }
   bool Bool(bool b) { return Scalar(false, [&](rapidjson::Document& d) { return d.Bool(b); }); }
@@ -161,7 +168,7 @@ class ListHandler {
     }
     if (!object_) return true;
     if (in_items_) {
-      if (d == 2 && handing_) item_ = std::make_unique<rapidjson::Document>();
+      if (d == 2 && handing_) item_ = std::make_unique<rapidjson::Document>(&pool_);
       return item_ ? item_->StartObject() : true;
     }
     if (d == 1) BeginMember(false);
@@ -282,13 +289,15 @@ class ListHandler {
     if (!item->HasMember("apiVersion") && !item->HasMember("kind")) {
       if (!haveApiVersion_ || !haveKind_) {
         handing_ = false;
-        return;
+      } else {
+        auto& alloc = item->GetAllocator();
+        item->AddMember("apiVersion", rapidjson::Value(apiVersion_, alloc), alloc);
+        item->AddMember("kind", rapidjson::Value(itemKind_, alloc), alloc);
       }
-      auto& alloc = item->GetAllocator();
-      item->AddMember("apiVersion", rapidjson::Value(apiVersion_, alloc), alloc);
-      item->AddMember("kind", rapidjson::Value(itemKind_, alloc), alloc);
     }
-    if (consumer_->Item(*item)) handing_ = false;
+    if (handing_ && consumer_->Item(*item)) handing_ = false;
+    item.reset();
+    pool_.Clear();  // keeps the buffer for the next item
   }
 
   rapidjson::Document& head_;
@@ -300,7 +309,9 @@ class ListHandler {
   bool items_next_ = false;     // the next value is that of an "items" member
   bool in_items_ = false;       // inside an items list
   bool handing_ = false;        // elements go to the consumer
-  std::unique_ptr<rapidjson::Document> item_;  // the element being handed on
+  std::unique_ptr<char[]> poolBuffer_;
+  rapidjson::MemoryPoolAllocator<> pool_;      // item_'s memory, on poolBuffer_ first
+  std::unique_ptr<rapidjson::Document> item_;  // the element being handed on, in pool_
   size_t items_seen_ = 0;
   size_t items_ordinal_ = 0;    // of the last "items" member
   bool first_items_not_list_ = false;
