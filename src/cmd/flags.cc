@@ -17,10 +17,6 @@ namespace meshgather {
 
 namespace {
 
-std::string EnvOrEmpty(const char* key) {
-  return GetEnv(key);
-}
-
 Writer* StandardOutput() {
   static FdWriter* sink = new FdWriter(1);  // never destroyed
   return sink;
@@ -78,8 +74,8 @@ ParseOutcome Fail(std::string message) {
 
 std::span<const OptionSpec> Options() { return kOptions; }
 
-std::string podNamespace = EnvOrEmpty("POD_NAMESPACE");
-std::string podName = EnvOrEmpty("POD_NAME");
+std::string podNamespace = GetEnv("POD_NAMESPACE");
+std::string podName = GetEnv("POD_NAME");
 Writer* stdoutWriter = StandardOutput();
 
 void Print(const std::string& text) {

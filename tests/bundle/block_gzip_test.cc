@@ -16,6 +16,7 @@
 
 #include "bundle/cpus.h"
 #include "testutil/run_binary.h"
+#include "testutil/sanitizers.h"
 #include "testutil/read.h"
 #include "testutil/status.h"
 
@@ -174,9 +175,7 @@ TEST(BlockGzipTest, DroppedWithBlocksInFlight) {
 // 1 GiB (8,192 blocks) through 8 threads, inflated as it comes. Short
 // repeating text keeps it quick; still too slow under sanitizers.
 TEST(BlockGzipTest, OneGibStream) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "too slow under sanitizers";
-#endif
+  if (testing::kSanitized) GTEST_SKIP() << "too slow under sanitizers";
   const std::string pool = Sample(4093, 3);
   const size_t total = size_t{1} << 30;
   struct Inflating : Writer {

@@ -18,6 +18,7 @@
 #include "cluster/kubeconfig/in_cluster.h"
 #include "testutil/env.h"
 #include "testutil/run_binary.h"
+#include "testutil/sanitizers.h"
 #include "testutil/seam.h"
 #include "testutil/sim_server.h"
 #include "testutil/status.h"
@@ -692,11 +693,9 @@ long MaxRssKiB() {
 }
 
 TEST(SimLargeLogTest, OneGibibyteStreamsWithFlatMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed buffers in quarantine, so the resident set
+  // The sanitizers keep freed buffers in quarantine, so the resident set
   // says nothing about what the client holds.
-  GTEST_SKIP() << "memory is not measurable under AddressSanitizer";
-#endif
+  if (testing::kSanitized) GTEST_SKIP() << "memory is not measurable under the sanitizers";
   constexpr long long kSize = 1LL << 30;
   SimOptions opts;
   opts.mesh = "gen";
