@@ -3,8 +3,11 @@
 // are built in memory, its items are handed to a consumer as they arrive or
 // read back from the spool one by one.
 
+#include <array>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +56,16 @@ class BodyStream {
   // The failure that ended the input early, if any.
   const Error& err() const { return err_; }
 
+  // The longest run of the buffered bytes that a JSON string copies as it
+  // stands: up to a quote, a backslash or a control character, or the end
+  // of the buffer. Taking it leaves the rest to the reader's own loop.
+  std::string_view PlainRun() const {
+    const char* p = cur_;
+    while (p != end_ && !kEndsPlainRun[static_cast<unsigned char>(*p)]) ++p;
+    return std::string_view(cur_, static_cast<size_t>(p - cur_));
+  }
+  void Skip(size_t n) { cur_ += n; }
+
   // Reads the rest of the body without copying it, so that a transfer that
   // fails after the JSON text still counts as failed.
   Error Drain() {
@@ -90,6 +103,14 @@ class BodyStream {
     return len > 0;
   }
 
+  static constexpr std::array<bool, 256> kEndsPlainRun = [] {
+    std::array<bool, 256> ends{};
+    for (int c = 0; c < 0x20; ++c) ends[c] = true;
+    ends['"'] = true;
+    ends['\\'] = true;
+    return ends;
+  }();
+
   Reader& body_;
   Writer* tee_;
   std::vector<char> buf_;
@@ -99,6 +120,29 @@ class BodyStream {
   bool ended_ = false;
   Error err_;
 };
+
+}  // namespace
+}  // namespace meshgather
+
+namespace rapidjson {
+
+// The reader's hook for copying a string's plain runs in bulk. Without it,
+// every character of every string and key passes the reader's loop one at
+// a time, which is most of what reading a list costs.
+template <>
+template <>
+inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ScanCopyUnescapedString(
+    meshgather::BodyStream& is, StackStream<char>& os) {
+  std::string_view run = is.PlainRun();
+  if (run.empty()) return;
+  std::memcpy(os.Push(static_cast<SizeType>(run.size())), run.data(), run.size());
+  is.Skip(run.size());
+}
+
+}  // namespace rapidjson
+
+namespace meshgather {
+namespace {
 
 // Moves the one value that a document's handler side has been fed into
 // the document itself.

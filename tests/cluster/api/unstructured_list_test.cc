@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "cluster/client.h"
 #include "testutil/status.h"
@@ -17,12 +19,12 @@ namespace {
 using testing::ReadList;
 using testing::WholeOf;
 
-// A body delivered in small pieces, failing or ending after `limit` bytes;
-// counts what was asked of it.
+// A body delivered in small pieces (of `piece` bytes at most), failing or
+// ending after `limit` bytes; counts what was asked of it.
 class PieceReader : public Reader {
  public:
-  PieceReader(std::string data, size_t limit, bool fail)
-      : data_(std::move(data)), limit_(std::min(limit, data_.size())), fail_(fail) {}
+  PieceReader(std::string data, size_t limit, bool fail, size_t piece = 1000)
+      : data_(std::move(data)), limit_(std::min(limit, data_.size())), fail_(fail), piece_(piece) {}
   ReadResult Read(char* buf, size_t len) override {
     ReadResult r;
     if (pos_ >= limit_) {
@@ -33,7 +35,7 @@ class PieceReader : public Reader {
       }
       return r;
     }
-    r.n = std::min({len, limit_ - pos_, size_t{1000}});
+    r.n = std::min({len, limit_ - pos_, piece_});
     std::copy(data_.data() + pos_, data_.data() + pos_ + r.n, buf);
     pos_ += r.n;
     return r;
@@ -45,6 +47,7 @@ class PieceReader : public Reader {
   size_t pos_ = 0;
   size_t limit_;
   bool fail_;
+  size_t piece_;
 };
 
 class FailingWriter : public Writer {
@@ -289,6 +292,69 @@ TEST(UnstructuredList, ElementsFromTheSpoolFromAnyOne) {
     }, from));
     const std::vector<std::string> all = {"A0", "A1", "K2"};
     EXPECT_EQ(got, std::vector<std::string>(all.begin() + std::min<size_t>(from, 3), all.end()));
+  }
+}
+
+std::string JsonOf(const rapidjson::Value& v) {
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> w(out);
+  v.Accept(w);
+  return out.GetString();
+}
+
+// Keeps each element handed on as JSON text.
+class TextRecorder : public ItemConsumer {
+ public:
+  bool Start(const rapidjson::Value&) override { return true; }
+  Error Item(rapidjson::Value& item) override {
+    items.push_back(JsonOf(item));
+    return Error();
+  }
+  std::vector<std::string> items;
+};
+
+// Strings and keys read the same whatever pieces the body comes in: plain
+// runs, escapes and multi-byte characters cut anywhere, a string longer
+// than the reader's buffer; a raw control character fails at the offset
+// the whole-document parser names.
+TEST(UnstructuredList, StringsWhateverThePiecesTheBodyComesIn) {
+  const std::string items =
+      R"([{"apiVersion":"v1","kind":"K","a":"","b":"plain text, some of it","c\"q":"x\"y\\z\/",)"
+      R"("d":"\n\t\r\b\f tabs","e":"caf\u00e9 \ud83d\ude00 \u0000 end","f":"日本語 ünïcödé",)"
+      R"("g":")" + std::string(70000, 'L') + R"(\"","h":[" a ","\u20ac"]},{"apiVersion":"v1","kind":"K","i":"\\"}])";
+  const std::string body = R"({"kind":"KList","apiVersion":"v1","metadata":{"resourceVersion":"7"},"items":)" +
+                           items + "}";
+  rapidjson::Document whole;
+  whole.Parse(items.c_str(), items.size());
+  ASSERT_FALSE(whole.HasParseError());
+  std::vector<std::string> want;
+  for (const auto& item : whole.GetArray()) want.push_back(JsonOf(item));
+
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{1000}, size_t{1} << 20}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    PieceReader in(body, std::string::npos, false, piece);
+    std::string spool;
+    StringWriter w(&spool);
+    TextRecorder got;
+    auto list = UnstructuredList::Read(in, w, &got);
+    ASSERT_OK(list);
+    EXPECT_EQ(spool, body);
+    EXPECT_EQ(got.items, want);
+
+    const std::string bad = R"({"items":[{"s":"abc)" + std::string(100, 'x') + "\x01" + R"(def"}]})";
+    PieceReader bad_in(bad, std::string::npos, false, piece);
+    std::string ignored;
+    StringWriter bad_w(&ignored);
+    auto failed = UnstructuredList::Read(bad_in, bad_w, nullptr);
+    ASSERT_FALSE(failed.ok());
+    rapidjson::Document doc;
+    doc.Parse(bad.c_str(), bad.size());
+    ASSERT_TRUE(doc.HasParseError());
+    EXPECT_EQ(failed.error().message(),
+              "error decoding the list response: " +
+                  std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " (at offset " +
+                  std::to_string(doc.GetErrorOffset()) + ")");
+    EXPECT_EQ(doc.GetErrorOffset(), 119u);
   }
 }
 
