@@ -70,6 +70,7 @@ Result<InstalledResources> DiscoverInstalledResources(const RestConfig& config) 
 }
 
 constexpr size_t kListBodyInMemory = 1 << 20;
+constexpr size_t kListYAMLInMemory = 1 << 20;
 
 // k8s_resources/<group or "core">/<version>[/namespaces/<ns>]/<resource>.yaml
 std::string EntryName(const resourceToCollect& r) {
@@ -104,6 +105,10 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
   // far as the largest list so far reaches.
   std::string bodyMemory;
   bodyMemory.reserve(kListBodyInMemory);
+  // The same for the YAML text: lists up to this size go into the archive
+  // from memory.
+  std::string yamlMemory;
+  yamlMemory.reserve(kListYAMLInMemory);
   for (const resourceToCollect& r : resources) {
     if (Interrupted()) break;  // the run counts the interruption itself
     logger->LogInfo("Collecting resource list", {{"GVR", r.gvr}, {"namespace", r.namespace_}});
@@ -116,7 +121,7 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
     // converted as they arrive. Memory follows the largest item, not the
     // list.
     std::unique_ptr<File> json = NewSpool(*fs, *logger, "resourceList-", &bodyMemory);
-    std::unique_ptr<File> yaml = NewSpool(*fs, *logger, "resourceYAML-");
+    std::unique_ptr<File> yaml = NewSpool(*fs, *logger, "resourceYAML-", &yamlMemory);
     auto counted = std::make_unique<CountingWriter>(*yaml);
     std::unique_ptr<ListConverter> converter = marshalYAML(*counted);
     auto list = dynamicClient->List(ctx, r.gvr, r.namespace_, *json, converter.get());
@@ -135,7 +140,9 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
       // The list's members came in an order that the text begun cannot
       // take: it is made anew from the spooled body.
       converter.reset();
-      yaml = NewSpool(*fs, *logger, "resourceYAML-");
+      counted.reset();
+      yaml.reset();
+      yaml = NewSpool(*fs, *logger, "resourceYAML-", &yamlMemory);
       counted = std::make_unique<CountingWriter>(*yaml);
       converter = marshalYAML(*counted);
       done = finish();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace meshgather {
@@ -22,6 +24,12 @@ class Spool : public File {
   }
 
   const std::string& Name() const override { return disk_ ? disk_->Name() : name_; }
+
+  // The bytes written, while no file holds them.
+  std::optional<std::string_view> Held() const {
+    if (disk_) return std::nullopt;
+    return std::string_view(front_ ? *front_ : memory_);
+  }
 
   Error Write(std::string_view data) override {
     if (front_) {
@@ -151,6 +159,17 @@ std::unique_ptr<File> NewSpool(FileSystem& fs, Logger& logger, const std::string
 
 Error WriteSpooled(TarWriter& archive, const std::string& name, std::unique_ptr<File> spool,
                    int64_t size) {
+  // Bytes that never reached a file go in from memory, on this thread:
+  // the entry is complete when the call returns, and the compression of
+  // its last blocks goes on beside the next request.
+  if (auto* held = dynamic_cast<Spool*>(spool.get())) {
+    std::optional<std::string_view> bytes = held->Held();
+    if (bytes && static_cast<int64_t>(bytes->size()) >= size) {
+      Error err = archive.WriteBytes(name, bytes->substr(0, static_cast<size_t>(size)));
+      IgnoreError(spool->Close(), "held in memory");
+      return err;
+    }
+  }
   if (Error e = spool->SeekStart()) return e;
   if (Error e = archive.WriteFromFile(name, std::move(spool), size)) return e;
   return archive.Flush();

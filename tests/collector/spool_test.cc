@@ -135,5 +135,48 @@ TEST(Spool, FirstBytesInTheCallersMemory) {
   }
 }
 
+// A spool becomes an entry of the archive with its first `size` bytes,
+// whether they are still in memory or in a file; the spool is closed and
+// the memory left empty, with its capacity, for the next one.
+TEST(Spool, WrittenIntoTheArchiveWhereverItsBytesAre) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  Logger logger(std::make_shared<RecordingHandler>());
+  struct Case {
+    long room;        // of the disk (-1: no file at all)
+    size_t capacity;  // of the memory (0: none given)
+    int64_t size;     // of the entry
+  };
+  for (const Case& c : {Case{1000, 64, 17}, Case{1000, 64, 10}, Case{1000, 12, 17}, Case{1000, 0, 17},
+                        Case{-1, 12, 17}, Case{-1, 0, 10}}) {
+    SCOPED_TRACE("room " + std::to_string(c.room) + ", capacity " + std::to_string(c.capacity) +
+                 ", size " + std::to_string(c.size));
+    SmallDisk disk(c.room);
+    std::string memory;
+    memory.reserve(c.capacity);
+    const size_t capacity = memory.capacity();
+    std::unique_ptr<File> spool = c.capacity > 0 ? NewSpool(disk, logger, "resourceYAML-", &memory)
+                                                 : NewSpool(disk, logger, "resourceYAML-");
+    EXPECT_OK(spool->Write("0123456789"));
+    EXPECT_OK(spool->Write("abcdef!"));
+    FakeTarWriter archive;
+    EXPECT_OK(WriteSpooled(archive, "k8s_resources/x.yaml", std::move(spool), c.size));
+    ASSERT_NE(archive.Content("k8s_resources/x.yaml"), nullptr);
+    EXPECT_EQ(*archive.Content("k8s_resources/x.yaml"),
+              std::string("0123456789abcdef!").substr(0, static_cast<size_t>(c.size)));
+    EXPECT_TRUE(memory.empty());
+    EXPECT_EQ(memory.capacity(), capacity);
+
+    // The archive's failure comes back as it is.
+    std::unique_ptr<File> again = c.capacity > 0 ? NewSpool(disk, logger, "resourceYAML-", &memory)
+                                                 : NewSpool(disk, logger, "resourceYAML-");
+    EXPECT_OK(again->Write("0123456789abcdef!"));
+    archive.fail_all = true;
+    Error err = WriteSpooled(archive, "k8s_resources/y.yaml", std::move(again), c.size);
+    EXPECT_EQ(err.message(), "archive write failed: k8s_resources/y.yaml");
+    EXPECT_TRUE(memory.empty());
+  }
+}
+
 }  // namespace
 }  // namespace meshgather::testing
