@@ -692,6 +692,15 @@ int CompareKeys(std::string_view a, std::string_view b) {
     if (j == b.size()) return 1;
     bool da = IsDigit(a[i]);
     bool db = IsDigit(b[j]);
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[j]);
+    if (x < 0x80 && y < 0x80 && !da && !db) {
+      // Two different ASCII characters, neither a digit.
+      int kx = IsLetter(x) ? 2 : 0;
+      int ky = IsLetter(y) ? 2 : 0;
+      if (kx != ky) return kx < ky ? -1 : 1;
+      return x < y ? -1 : 1;
+    }
     if (da && db) {
       size_t ie = Digits(a, i);
       size_t je = Digits(b, j);
@@ -771,7 +780,7 @@ std::string FormatFloat(double d) {
   }
   if (exp < -4 || exp >= 6) {
     std::string out = sign + digits.substr(0, 1);
-    if (nd > 1) out += "." + digits.substr(1);
+    if (nd > 1) out.append(".").append(digits, 1);
     int ae = exp < 0 ? -exp : exp;
     out += exp < 0 ? "e-" : "e+";
     if (ae < 10) out += "0";

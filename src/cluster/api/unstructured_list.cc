@@ -13,6 +13,10 @@
 
 #include <rapidjson/reader.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.h"
 #include "cluster/api/clients.h"
 
@@ -61,6 +65,23 @@ class BodyStream {
   // of the buffer. Taking it leaves the rest to the reader's own loop.
   std::string_view PlainRun() const {
     const char* p = cur_;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while sixteen are there.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1f);
+    while (end_ - p >= 16) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(s, quote), _mm_cmpeq_epi8(s, backslash)),
+                                        _mm_cmpeq_epi8(_mm_max_epu8(s, control), control));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ends));
+      if (mask != 0) {
+        p += __builtin_ctz(mask);
+        return std::string_view(cur_, static_cast<size_t>(p - cur_));
+      }
+      p += 16;
+    }
+#endif
     while (p != end_ && !kEndsPlainRun[static_cast<unsigned char>(*p)]) ++p;
     return std::string_view(cur_, static_cast<size_t>(p - cur_));
   }
