@@ -29,9 +29,11 @@ std::unique_ptr<File> NewSpool(FileSystem& fs, Logger& logger, const std::string
                                std::string* memory);
 
 // Adds the first `size` bytes of `spool` (from its start) to `archive` as
-// the entry `name` and waits until the entry is written, so that it is
-// complete before the next request or command. Returns the failure of the
-// seek or the archive's failure unchanged.
+// the entry `name` and closes the spool; the entry is complete before the
+// next request or command. Bytes still held in memory are written from
+// there on this thread; a file's are handed to the archive, and the call
+// waits until they are written. Returns the failure of the seek or the
+// archive's failure unchanged.
 Error WriteSpooled(TarWriter& archive, const std::string& name, std::unique_ptr<File> spool,
                    int64_t size);
 
