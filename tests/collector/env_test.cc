@@ -11,6 +11,11 @@ struct BoolCase {
   bool parse_error;
 };
 
+// A readable name for each case in test listings.
+void PrintTo(const BoolCase& c, std::ostream* os) {
+  *os << (c.value ? "\"" + *c.value + "\"" : std::string("unset"));
+}
+
 class EnvBoolTest : public ::testing::TestWithParam<BoolCase> {};
 
 TEST_P(EnvBoolTest, AmbientEnabledIsReadWithTheTwelveForms) {

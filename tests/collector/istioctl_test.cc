@@ -35,6 +35,12 @@ struct CommandSetCase {
   Strings commands;
 };
 
+// A readable name for each case in test listings.
+void PrintTo(const CommandSetCase& c, std::ostream* os) {
+  *os << (c.multi ? "multicluster" : "single") << ", profile \"" << c.profile << "\""
+      << (c.skip ? ", no analysis" : "");
+}
+
 class CommandSetTest : public IstioctlTest,
                        public ::testing::WithParamInterface<CommandSetCase> {};
 

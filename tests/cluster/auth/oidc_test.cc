@@ -172,6 +172,7 @@ struct RefreshCase {
   bool caData;          // idp-certificate-authority-data instead of the file
   const char* clientAuth;  // what the issuer accepts: "basic" or "post"
 };
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
 
 class OidcRefreshTest : public OidcTest, public ::testing::WithParamInterface<RefreshCase> {};
 
@@ -284,6 +285,7 @@ struct FailureCase {
   std::function<void(OidcTest&, Config&)> setup;
   const char* want;  // part of the error text
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class OidcFailureTest : public OidcTest, public ::testing::WithParamInterface<FailureCase> {};
 
