@@ -76,10 +76,15 @@ std::string ReadAll(File& f) {
   }
 }
 
-TEST(Spool, UnlinkedAtOnceAndInMemoryWhereTheDiskFails) {
+// Each test in a directory of its own, made the working directory.
+class SpoolTest : public ::testing::Test {
+ protected:
   TempDir dir;
-  ScopedCwd cwd(dir.path());
-  Logger logger(std::make_shared<RecordingHandler>());
+  ScopedCwd cwd{dir.path()};
+  Logger logger{std::make_shared<RecordingHandler>()};
+};
+
+TEST_F(SpoolTest, UnlinkedAtOnceAndInMemoryWhereTheDiskFails) {
   for (long room : {1000L, 10L, 0L, -1L}) {
     SCOPED_TRACE("room " + std::to_string(room));
     SmallDisk disk(room);
@@ -103,10 +108,7 @@ TEST(Spool, UnlinkedAtOnceAndInMemoryWhereTheDiskFails) {
 // once more come; where no file can be made or the disk takes too little,
 // it holds all in memory. The memory keeps its capacity for the next spool,
 // which starts empty.
-TEST(Spool, FirstBytesInTheCallersMemory) {
-  TempDir dir;
-  ScopedCwd cwd(dir.path());
-  Logger logger(std::make_shared<RecordingHandler>());
+TEST_F(SpoolTest, FirstBytesInTheCallersMemory) {
   struct Case {
     long room;         // of the disk (-1: no file at all)
     size_t capacity;   // of the memory
@@ -138,10 +140,7 @@ TEST(Spool, FirstBytesInTheCallersMemory) {
 // A spool becomes an entry of the archive with its first `size` bytes,
 // whether they are still in memory or in a file; the spool is closed and
 // the memory left empty, with its capacity, for the next one.
-TEST(Spool, WrittenIntoTheArchiveWhereverItsBytesAre) {
-  TempDir dir;
-  ScopedCwd cwd(dir.path());
-  Logger logger(std::make_shared<RecordingHandler>());
+TEST_F(SpoolTest, WrittenIntoTheArchiveWhereverItsBytesAre) {
   struct Case {
     long room;        // of the disk (-1: no file at all)
     size_t capacity;  // of the memory (0: none given)
@@ -155,8 +154,11 @@ TEST(Spool, WrittenIntoTheArchiveWhereverItsBytesAre) {
     std::string memory;
     memory.reserve(c.capacity);
     const size_t capacity = memory.capacity();
-    std::unique_ptr<File> spool = c.capacity > 0 ? NewSpool(disk, logger, "resourceYAML-", &memory)
-                                                 : NewSpool(disk, logger, "resourceYAML-");
+    auto new_spool = [&] {
+      return c.capacity > 0 ? NewSpool(disk, logger, "resourceYAML-", &memory)
+                            : NewSpool(disk, logger, "resourceYAML-");
+    };
+    std::unique_ptr<File> spool = new_spool();
     EXPECT_OK(spool->Write("0123456789"));
     EXPECT_OK(spool->Write("abcdef!"));
     FakeTarWriter archive;
@@ -168,8 +170,7 @@ TEST(Spool, WrittenIntoTheArchiveWhereverItsBytesAre) {
     EXPECT_EQ(memory.capacity(), capacity);
 
     // The archive's failure comes back as it is.
-    std::unique_ptr<File> again = c.capacity > 0 ? NewSpool(disk, logger, "resourceYAML-", &memory)
-                                                 : NewSpool(disk, logger, "resourceYAML-");
+    std::unique_ptr<File> again = new_spool();
     EXPECT_OK(again->Write("0123456789abcdef!"));
     archive.fail_all = true;
     Error err = WriteSpooled(archive, "k8s_resources/y.yaml", std::move(again), c.size);
