@@ -116,10 +116,9 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
       logger->LogInfo("Resource is not installed in the cluster", {{"GVR", r.gvr}});
       continue;
     }
-    // The YAML text is made while the answer is read, into a spool file;
-    // the body is copied into another for the items that cannot be
-    // converted as they arrive. Memory follows the largest item, not the
-    // list.
+    // The YAML text is made while the answer is read, into a spool; the
+    // body is copied into another for the items that cannot be converted
+    // as they arrive. Memory follows the largest item, not the list.
     std::unique_ptr<File> json = NewSpool(*fs, *logger, "resourceList-", &bodyMemory);
     std::unique_ptr<File> yaml = NewSpool(*fs, *logger, "resourceYAML-", &yamlMemory);
     auto counted = std::make_unique<CountingWriter>(*yaml);

@@ -53,7 +53,7 @@ class Spool : public File {
 
   ReadResult Read(char* buf, size_t len) override {
     if (disk_) return disk_->Read(buf, len);
-    const std::string& held = front_ ? *front_ : memory_;
+    const std::string_view held = *Held();
     ReadResult r;
     r.n = std::min(len, held.size() - pos_);
     if (r.n > 0) std::memcpy(buf, held.data() + pos_, r.n);
