@@ -184,6 +184,12 @@ TEST(UnstructuredList, ReadingStopsAtTheFirstFaultAndFailuresComeBackUnchanged) 
   PieceReader after(tail, std::string::npos, false);
   EXPECT_OK(UnstructuredList::Read(after, w));
   EXPECT_EQ(after.read(), tail.size());
+  // Copied whole into the spool, what follows the NUL too.
+  std::string copied;
+  StringWriter copy(&copied);
+  PieceReader again(tail, std::string::npos, false);
+  EXPECT_OK(UnstructuredList::Read(again, copy));
+  EXPECT_EQ(copied, tail);
   PieceReader cut_after(tail, tail.size() - 10, true);
   EXPECT_EQ(UnstructuredList::Read(cut_after, w).error().message(), "stream error: connection reset");
 
