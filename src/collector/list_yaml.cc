@@ -12,7 +12,9 @@ namespace meshgather {
 
 namespace {
 
-Error ConversionError(const Error& cause) { return Error::Wrap("error converting JSON to YAML", cause); }
+Error ConversionError(const Error& cause) {
+  return Error::Wrap("error converting JSON to YAML", cause);
+}
 
 // The text of one list on the emitter: its own members from memory, the
 // elements of its items list as they arrive (ListBegin, ListItem) or one at
