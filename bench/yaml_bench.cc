@@ -28,7 +28,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "collector/yaml.h"
+#include "collector/yaml_emitter.h"
 
 namespace {
 

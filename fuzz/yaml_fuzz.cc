@@ -8,7 +8,7 @@
 #include <rapidjson/document.h>
 
 #include "../tests/collector/yaml_readback.h"
-#include "collector/yaml.h"
+#include "collector/yaml_emitter.h"
 
 namespace {
 

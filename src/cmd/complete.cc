@@ -92,7 +92,11 @@ Completion CompleteValue(const OptionSpec& option, const std::string& typed, con
   if (option.name == "ztunnel-config") lookup = cluster.ztunnels;
   if (!lookup) return c;
   Result<std::vector<std::string>> names = lookup(kubeconfig);
-  if (names.ok()) c.candidates = Matching(*names, typed, lead);
+  if (names.ok()) {
+    c.candidates = Matching(*names, typed, lead);
+  } else {
+    IgnoreError(names.error(), "a completion that cannot ask the cluster offers nothing");
+  }
   return c;
 }
 

@@ -123,8 +123,9 @@ Error run(const Context& ctx) {
   if (!reserved.ok()) return reserved.error();
   const std::string bundlePath = *reserved;
   const std::string partial = bundlePath + kPartialSuffix;
-  // A second signal removes the unfinished bundle; the spool files register
-  // themselves.
+  // A second signal removes the unfinished bundle. The spool files need no
+  // such registration (they are unlinked as soon as they are made); the pod
+  // log step registers its directory itself.
   RemoveOnAbort(partial);
   Error err = collector->Collect(ctx, bundlePath, proxyConfigFlag.values(),
                                  skipAnalyzeFlag, ztunnelConfigFlag.values());

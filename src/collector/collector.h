@@ -105,20 +105,8 @@ struct GroupVersion {
   std::string version;
 };
 extern std::function<Result<GroupVersion>(const std::string&)> parseGroupVersion;
-// The YAML text of one resource list, written while the list is read: the
-// converter is DynamicClient::List's consumer, then finished with the list.
-class ListConverter : public ItemConsumer {
- public:
-  // Completes the text once `list` is read (with this converter as its
-  // consumer or without one); `spool` holds its body from the start and is
-  // read only for the elements not taken while the list was read. Returns
-  // false, having written no more, when the text begun cannot be completed
-  // (a member after the items sorts before them or repeats "items"): a new
-  // converter then converts the list into a new writer.
-  virtual Result<bool> Finish(const UnstructuredList& list, Reader& spool) = 0;
-};
-// Makes the converter of a list whose YAML text goes to `out`.
-extern std::function<std::unique_ptr<ListConverter>(Writer& out)> marshalYAML;
+// (The resource dump's marshalYAML, which makes the converter of each list,
+// is declared with it in collector/list_yaml.h.)
 extern std::function<Result<std::string>(const std::string& dir, const std::string& prefix)>
     makeTempDir;
 

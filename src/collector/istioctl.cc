@@ -95,7 +95,10 @@ Result<std::string> WriteAnalyzeSpill(FileSystem& fs, Logger& logger, File& outp
     err = file.Close();  // a written file may fail only now
   }
   if (err) {
-    if (fs.Remove(name)) logger.LogError("Failed to remove temporary file", {{"name", name}});
+    if (Error e = fs.Remove(name)) {
+      IgnoreError(e, "the log line names the file, which the user can remove");
+      logger.LogError("Failed to remove temporary file", {{"name", name}});
+    }
     return err;
   }
   return name;

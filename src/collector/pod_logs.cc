@@ -167,7 +167,10 @@ Error MeshgatherCollector::collectPodLogs(const Context& ctx, TarWriter& archive
   const std::string dir = *made;
   RemoveOnAbort(dir);
   ScopeExit remove_dir([&] {
-    if (fs->RemoveAll(dir)) logger->LogError("Failed to remove temporary directory", {{"name", dir}});
+    if (Error e = fs->RemoveAll(dir)) {
+      IgnoreError(e, "the log line names the directory, which the user can remove");
+      logger->LogError("Failed to remove temporary directory", {{"name", dir}});
+    }
     KeepOnAbort(dir);
   });
 

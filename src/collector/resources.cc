@@ -1,6 +1,9 @@
 // The resource dump: one YAML file per resource list.
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "collector/collector.h"
+#include "collector/list_yaml.h"
 #include "collector/spool.h"
 
 namespace meshgather {
@@ -80,6 +84,40 @@ std::string EntryName(const resourceToCollect& r) {
   return JoinPath({"k8s_resources", group, r.gvr.version, "namespaces", r.namespace_, file});
 }
 
+// The YAML text of one list: a spool holding its first bytes in `memory`,
+// made anew when the text starts again.
+class YAMLSpool : public YAMLOutput {
+ public:
+  YAMLSpool(FileSystem& fs, Logger& logger, std::string* memory)
+      : fs_(fs), logger_(logger), memory_(memory), spool_(NewSpool(fs, logger, kPrefix, memory)) {}
+
+  Error Write(std::string_view data) override {
+    if (Error e = spool_->Write(data)) return e;
+    size_ += static_cast<int64_t>(data.size());
+    return Error();
+  }
+
+  Error Restart() override {
+    IgnoreError(spool_->Close(), "an unlinked spool file whose text is made anew");
+    spool_ = NewSpool(fs_, logger_, kPrefix, memory_);
+    size_ = 0;
+    return Error();
+  }
+
+  // Adds the text to `archive` as the entry `name` (WriteSpooled).
+  Error WriteTo(TarWriter& archive, const std::string& name) {
+    return WriteSpooled(archive, name, std::move(spool_), size_);
+  }
+
+ private:
+  static constexpr const char* kPrefix = "resourceYAML-";
+  FileSystem& fs_;
+  Logger& logger_;
+  std::string* memory_;
+  std::unique_ptr<File> spool_;
+  int64_t size_ = 0;
+};
+
 }  // namespace
 
 std::function<Result<InstalledResources>(const RestConfig&)> listInstalledResources =
@@ -120,41 +158,24 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
     // body is copied into another for the items that cannot be converted
     // as they arrive. Memory follows the largest item, not the list.
     std::unique_ptr<File> json = NewSpool(*fs, *logger, "resourceList-", &bodyMemory);
-    std::unique_ptr<File> yaml = NewSpool(*fs, *logger, "resourceYAML-", &yamlMemory);
-    auto counted = std::make_unique<CountingWriter>(*yaml);
-    std::unique_ptr<ListConverter> converter = marshalYAML(*counted);
+    YAMLSpool yaml(*fs, *logger, &yamlMemory);
+    std::unique_ptr<ListConverter> converter = marshalYAML(yaml);
     auto list = dynamicClient->List(ctx, r.gvr, r.namespace_, *json, converter.get());
     if (!list.ok()) {
       addError("Error getting resource list",
                {{"GVR", r.gvr}, {"namespace", r.namespace_}, {"err", list.error()}});
       continue;
     }
-    // Reads the spooled body from its start where it has to.
-    auto finish = [&]() -> Result<bool> {
-      if (Error e = json->SeekStart()) return e;
-      return converter->Finish(**list, *json);
-    };
-    Result<bool> done = finish();
-    if (done.ok() && !*done) {
-      // The list's members came in an order that the text begun cannot
-      // take: it is made anew from the spooled body.
-      converter.reset();
-      counted.reset();
-      yaml.reset();
-      yaml = NewSpool(*fs, *logger, "resourceYAML-", &yamlMemory);
-      counted = std::make_unique<CountingWriter>(*yaml);
-      converter = marshalYAML(*counted);
-      done = finish();
-    }
+    Error converted = converter->Finish(**list, *json);
     IgnoreError(json->Close(), "an unlinked spool file, read to its end or not wanted");
-    if (!done.ok()) {
+    if (converted) {
       addError("Error marshalling resource list",
-               {{"GVR", r.gvr}, {"namespace", r.namespace_}, {"err", done.error()}});
+               {{"GVR", r.gvr}, {"namespace", r.namespace_}, {"err", converted}});
       continue;
     }
     std::string name = EntryName(r);
     // Written whole before the next list is asked for.
-    if (Error err = WriteSpooled(archive, name, std::move(yaml), counted->count())) {
+    if (Error err = yaml.WriteTo(archive, name)) {
       return Error::Wrap("error adding resource to tarball " + name, err);
     }
   }

@@ -45,7 +45,10 @@ class Spool : public File {
         written_ += data.size();
         return err;
       }
-      if (Error e = ToMemory()) return err;
+      if (Error e = ToMemory()) {
+        IgnoreError(e, "the disk's failure to take the bytes is the one returned");
+        return err;
+      }
     }
     memory_.append(data);
     return Error();
@@ -139,9 +142,15 @@ namespace {
 // The spool's file, unlinked at once; null where the directory takes none.
 std::unique_ptr<File> MakeSpoolFile(FileSystem& fs, Logger& logger, const std::string& prefix) {
   Result<std::unique_ptr<File>> made = fs.CreateTemp(".", prefix);
-  if (!made.ok()) return nullptr;
+  if (!made.ok()) {
+    IgnoreError(made.error(), "the spool holds its bytes in memory instead");
+    return nullptr;
+  }
   std::unique_ptr<File> file = std::move(made).value();
-  if (fs.Remove(file->Name())) logger.LogError("Failed to remove temporary file", {{"name", file->Name()}});
+  if (Error e = fs.Remove(file->Name())) {
+    IgnoreError(e, "the log line names the file, which the user can remove");
+    logger.LogError("Failed to remove temporary file", {{"name", file->Name()}});
+  }
   return file;
 }
 

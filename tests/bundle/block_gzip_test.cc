@@ -17,6 +17,7 @@
 #include "bundle/cpus.h"
 #include "testutil/run_binary.h"
 #include "testutil/sanitizers.h"
+#include "testutil/memory_file.h"
 #include "testutil/read.h"
 #include "testutil/status.h"
 
@@ -26,26 +27,6 @@ namespace {
 using testing::Inflate;
 
 constexpr size_t B = kGzipBlockSize;
-
-// Collects what is written; fails every write once `fail_after` bytes have
-// been accepted.
-class MemoryWriter : public Writer {
- public:
-  Error Write(std::string_view data) override {
-    ++writes;
-    if (data_.size() + data.size() > fail_after) {
-      return Error::New("write mem: no space left on device");
-    }
-    data_.append(data);
-    return Error();
-  }
-  const std::string& data() const { return data_; }
-  size_t fail_after = SIZE_MAX;
-  int writes = 0;
-
- private:
-  std::string data_;
-};
 
 // Log-like text with stretches of noise, so that blocks both find matches
 // in the previous block's tail and have to store incompressible runs.
@@ -72,7 +53,7 @@ std::string Sample(size_t n, uint32_t seed = 7) {
 }
 
 std::string Compress(const std::string& data, int threads, size_t piece) {
-  auto out = std::make_shared<MemoryWriter>();
+  auto out = std::make_shared<testing::RecordingWriter>();
   auto gz = BlockGzipWriter::New(out, threads);
   EXPECT_OK(gz);
   for (size_t off = 0; off < data.size(); off += piece) {
@@ -80,21 +61,6 @@ std::string Compress(const std::string& data, int threads, size_t piece) {
   }
   EXPECT_OK((*gz)->Close());
   return out->data();
-}
-
-std::string Gunzip(const std::string& gz) {
-  testing::TempDir dir;
-  std::string path = dir.path() + "/s.gz";
-  testing::WriteFileOrDie(path, gz);
-  std::string out;
-  FILE* p = popen(("gzip -dc < '" + path + "'").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  return out;
 }
 
 uint32_t Le32(const std::string& s, size_t off) {
@@ -115,7 +81,7 @@ TEST(BlockGzipTest, StreamsAroundTheBlockSizeRoundTripAndMatchForEveryThreadCoun
               crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
     EXPECT_EQ(Le32(one, one.size() - 4), in.size());
     EXPECT_EQ(Inflate(one), in);
-    EXPECT_EQ(Gunzip(one), in);
+    EXPECT_EQ(testing::Gunzip(one), in);
     for (int threads : {2, 8}) {
       // Odd pieces and whole-stream writes cut the same blocks.
       for (size_t piece : {size_t{4093}, in.size() + 1}) {
@@ -135,7 +101,7 @@ TEST(BlockGzipTest, BlocksOfManyKindsConcatenate) {
   }
   std::string gz = Compress(in, 2, 1000);
   EXPECT_EQ(Inflate(gz), in);
-  EXPECT_EQ(Gunzip(gz), in);
+  EXPECT_EQ(testing::Gunzip(gz), in);
   EXPECT_EQ(Compress(in, 1, in.size()), gz);
 }
 
@@ -143,8 +109,8 @@ TEST(BlockGzipTest, FileFailureIsKeptWithBlocksInFlight) {
   const std::string in = Sample(40 * B);
   for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    auto out = std::make_shared<MemoryWriter>();
-    out->fail_after = 3 * B;  // mid-stream, with later blocks queued
+    auto out = std::make_shared<testing::RecordingWriter>();
+    out->set_room(3 * B);  // mid-stream, with later blocks queued
     auto gz = BlockGzipWriter::New(out, threads);
     ASSERT_OK(gz);
     Error first;
@@ -154,17 +120,17 @@ TEST(BlockGzipTest, FileFailureIsKeptWithBlocksInFlight) {
     if (!first) first = (*gz)->Close();
     ASSERT_TRUE(first);
     EXPECT_EQ(first.message(), "write mem: no space left on device");
-    int writes = out->writes;
+    int writes = out->writes();
     EXPECT_EQ((*gz)->Write("more").message(), first.message());
     EXPECT_EQ((*gz)->Close().message(), first.message());
-    EXPECT_EQ(out->writes, writes) << "nothing is written after the failure";
+    EXPECT_EQ(out->writes(), writes) << "nothing is written after the failure";
   }
 }
 
 TEST(BlockGzipTest, DroppedWithBlocksInFlight) {
   const std::string in = Sample(20 * B);
   for (int threads : {2, 8}) {
-    auto out = std::make_shared<MemoryWriter>();
+    auto out = std::make_shared<testing::RecordingWriter>();
     auto gz = BlockGzipWriter::New(out, threads);
     ASSERT_OK(gz);
     ASSERT_OK((*gz)->Write(in));

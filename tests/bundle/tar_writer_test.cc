@@ -28,6 +28,7 @@
 #include "bundle/block_gzip.h"
 #include "bundle/tar_format.h"
 #include "testutil/bundle_reader.h"
+#include "testutil/faulty_fs.h"
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
 #include "testutil/status.h"
@@ -37,6 +38,7 @@ namespace meshgather {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::GunzipFile;
 using testing::Inflate;
 
 struct CommandResult {
@@ -100,13 +102,6 @@ class TarWriterTest : public ::testing::Test {
     auto w = NewTarWriter(*fs_, path);
     EXPECT_OK(w);
     return w.ok() ? std::move(w).value() : nullptr;
-  }
-
-  // The uncompressed tar stream of `path`, through gzip(1).
-  static std::string Gunzip(const std::string& path) {
-    CommandResult r = Shell("gzip -dc < '" + path + "'");
-    EXPECT_EQ(r.status, 0);
-    return r.output;
   }
 
   // One line per member as the test reader sees it:
@@ -202,7 +197,7 @@ TEST_F(TarWriterTest, ArchiveLayoutByteByByte) {
   ASSERT_GE(raw.size(), 18u);
   EXPECT_EQ(Hex(raw.substr(0, 10)), "1f8b08000000000000ff");
 
-  std::string tar = Gunzip(path);
+  std::string tar = GunzipFile(path);
   ASSERT_EQ(tar.size() % 512, 0u);
   size_t off = 0;
   auto next = [&] {
@@ -383,7 +378,7 @@ TEST_F(TarWriterTest, EntriesAroundTheBlockSizeRoundTripForEveryThreadCount) {
   // The tar stream, built apart: each handed-over file twice, the second
   // copy named with an "h".
   std::string tar = Inflate(first);
-  EXPECT_TRUE(Gunzip(Path("t1.tar.gz")) == tar);
+  EXPECT_TRUE(GunzipFile(Path("t1.tar.gz")) == tar);
   std::string want;
   for (size_t i = 0; i < sizes.size(); ++i) {
     std::vector<std::string> names = {"e" + std::to_string(i)};
@@ -417,7 +412,7 @@ TEST_F(TarWriterTest, MtimeRoundsToNearestSecondHalfUp) {
     StringReader r("2", 4096);
     ASSERT_OK(w->WriteFromReader("b", r, 1));
     ASSERT_OK(w->Close());
-    std::string tar = Gunzip(path);
+    std::string tar = GunzipFile(path);
     std::string want = Octal(c.want, 11) + std::string(1, '\0');
     EXPECT_EQ(tar.substr(136, 12), want) << c.ms;
     EXPECT_EQ(tar.substr(1024 + 136, 12), want) << c.ms;
@@ -653,62 +648,15 @@ TEST_F(TarWriterTest, MissingDirectoryGivesTheOpenFailureUnchanged) {
   EXPECT_TRUE(w.error().Is(ErrorKind::kNotExist));
 }
 
-// A file system whose one file records what reaches it and can fail writes.
-struct FakeFileState {
-  int writes = 0;
-  int closes = 0;
-  bool fail_writes = false;
-  size_t fail_after = SIZE_MAX;  // bytes taken before every write fails
-  std::string data;
-  int flags = 0;
-  mode_t perm = 0;
-};
-
-class FakeFile : public File {
- public:
-  explicit FakeFile(FakeFileState* st) : st_(st) {}
-  const std::string& Name() const override { return name_; }
-  Error SeekStart() override { return Error(); }
-  ReadResult Read(char*, size_t) override { return ReadResult{0, true, Error()}; }
-  Error Write(std::string_view data) override {
-    ++st_->writes;
-    if (st_->fail_writes || st_->data.size() + data.size() > st_->fail_after) {
-      return Error::New("write fake: no space left on device");
-    }
-    st_->data.append(data);
-    return Error();
-  }
-  Error Close() override {
-    ++st_->closes;
-    return Error();
-  }
-
- private:
-  FakeFileState* st_;
-  std::string name_ = "fake";
-};
-
-class FakeFileSystem : public FileSystem {
- public:
-  explicit FakeFileSystem(FakeFileState* st) : st_(st) {}
-  Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags,
-                                         mode_t perm) override {
-    // The one file is the archive's; nothing else exists.
-    if (!path.ends_with(kPartialSuffix)) return Error::FromErrno("open", path, ENOENT);
-    st_->flags = flags;
-    st_->perm = perm;
-    return std::unique_ptr<File>(new FakeFile(st_));
-  }
-  Result<std::unique_ptr<File>> Create(const std::string&) override { return Error::New("unused"); }
-  Result<std::unique_ptr<File>> CreateTemp(const std::string&, const std::string&) override {
-    return Error::New("unused");
-  }
-  Error Remove(const std::string&) override { return Error::New("unused"); }
-  Error RemoveAll(const std::string&) override { return Error::New("unused"); }
-  Error RenameNoReplace(const std::string&, const std::string&) override { return Error(); }
-
- private:
-  FakeFileState* st_;
+// The archive's file on the test file system, in a directory of its own;
+// the file system keeps what the file took.
+struct FaultyDisk {
+  FaultyDisk() { fs.keep_written = true; }
+  std::string bundle() const { return dir.path() + "/b.tar.gz"; }
+  // What a write past the room says.
+  std::string full() const { return "write " + bundle() + kPartialSuffix + ": no space left on device"; }
+  testing::TempDir dir;
+  testing::FaultyFileSystem fs;
 };
 
 std::string Incompressible(size_t n) {
@@ -722,55 +670,52 @@ std::string Incompressible(size_t n) {
 }
 
 TEST(TarWriterFaultTest, OpensWithTruncateAndNoFollow) {
-  FakeFileState st;
-  FakeFileSystem fs(&st);
-  auto w = NewTarWriter(fs, "b.tar.gz");
+  FaultyDisk disk;
+  auto w = NewTarWriter(disk.fs, disk.bundle());
   ASSERT_OK(w);
-  EXPECT_EQ(st.flags, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
-  EXPECT_EQ(st.perm, 0644u);
+  EXPECT_EQ(disk.fs.open_flags, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  EXPECT_EQ(disk.fs.open_perm, 0644u);
   ASSERT_OK(w.value()->Close());
-  EXPECT_EQ(st.closes, 1);
-  EXPECT_EQ(Hex(st.data.substr(0, 10)), "1f8b08000000000000ff");
+  EXPECT_EQ(disk.fs.closes(), 1);
+  EXPECT_EQ(Hex(disk.fs.written().substr(0, 10)), "1f8b08000000000000ff");
 }
 
 TEST(TarWriterFaultTest, FileFailureIsStickyAndCloseStopsAtTheTarStream) {
   // One thread compresses each block as soon as the next one starts, so
   // the failure comes back from the write that filled the disk.
   testing::ScopedSeam one(tarThreads, [] { return 1; });
-  FakeFileState st;
-  FakeFileSystem fs(&st);
-  auto opened = NewTarWriter(fs, "b.tar.gz");
+  FaultyDisk disk;
+  auto opened = NewTarWriter(disk.fs, disk.bundle());
   ASSERT_OK(opened);
   auto& w = opened.value();
-  st.fail_writes = true;
+  disk.fs.fail_write = true;
   // More than the compressor's output buffer, so the file is written.
   Error first = w->WriteBytes("big", Incompressible(256 * 1024));
   ASSERT_TRUE(first);
-  EXPECT_EQ(first.message(), "write fake: no space left on device");
-  int writes = st.writes;
+  EXPECT_EQ(first.message(), disk.full());
+  int writes = disk.fs.writes();
   EXPECT_EQ(writes, 1);
-  st.fail_writes = false;  // the failure stays even when the disk recovers
+  disk.fs.fail_write = false;  // the failure stays even when the disk recovers
   EXPECT_EQ(w->WriteBytes("next", "x").message(), first.message());
   StringReader r("y", 4096);
   EXPECT_EQ(w->WriteFromReader("next2", r, 1).message(), first.message());
   EXPECT_EQ(w->Close().message(), first.message());
-  EXPECT_EQ(st.writes, writes);  // no trailer was attempted
-  EXPECT_EQ(st.closes, 0);       // the file was not closed
+  EXPECT_EQ(disk.fs.writes(), writes);  // no trailer was attempted
+  EXPECT_EQ(disk.fs.closes(), 0);       // the file was not closed
 }
 
 TEST(TarWriterFaultTest, CompressorFailureOnCloseLeavesTheFileOpen) {
-  FakeFileState st;
-  FakeFileSystem fs(&st);
-  auto opened = NewTarWriter(fs, "b.tar.gz");
+  FaultyDisk disk;
+  auto opened = NewTarWriter(disk.fs, disk.bundle());
   ASSERT_OK(opened);
   auto& w = opened.value();
   ASSERT_OK(w->WriteBytes("small", "fits the compressor's buffer"));
-  EXPECT_EQ(st.writes, 0);
-  st.fail_writes = true;
+  EXPECT_EQ(disk.fs.writes(), 0);
+  disk.fs.fail_write = true;
   Error e = w->Close();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "write fake: no space left on device");
-  EXPECT_EQ(st.closes, 0);
+  EXPECT_EQ(e.message(), disk.full());
+  EXPECT_EQ(disk.fs.closes(), 0);
 }
 
 // The file fills up in the middle of an entry while further entries wait
@@ -781,10 +726,9 @@ TEST(TarWriterFaultTest, FileFailingMidEntryWithWorkQueued) {
   for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     testing::ScopedSeam scoped(tarThreads, [n = threads] { return n; });
-    FakeFileState st;
-    st.fail_after = 600 * 1024;
-    FakeFileSystem fs(&st);
-    auto opened = NewTarWriter(fs, "b.tar.gz");
+    FaultyDisk disk;
+    disk.fs.room = 600 * 1024;
+    auto opened = NewTarWriter(disk.fs, disk.bundle());
     ASSERT_OK(opened);
     auto& w = opened.value();
     std::atomic<int> closes{0};
@@ -802,21 +746,20 @@ TEST(TarWriterFaultTest, FileFailingMidEntryWithWorkQueued) {
     while (first < results.size() && !results[first]) ++first;
     ASSERT_LE(first, 6u) << "the failure shows by the Flush at the latest";
     for (size_t i = first; i < results.size(); ++i) {
-      EXPECT_EQ(results[i].message(), "write fake: no space left on device") << i;
+      EXPECT_EQ(results[i].message(), disk.full()) << i;
     }
     EXPECT_EQ(closes, 6);
-    EXPECT_EQ(st.closes, 0);
+    EXPECT_EQ(disk.fs.closes(), 0);
   }
 }
 
 // The last write, the one with the trailer, fails during Close while
 // blocks are still in flight: Close returns it and leaves the file open.
 TEST(TarWriterFaultTest, FileFailingAtCloseWithBlocksInFlight) {
-  auto run = [](int threads, size_t fail_after, FakeFileState* st) {
+  auto run = [](int threads, int64_t room, FaultyDisk* disk) {
     testing::ScopedSeam scoped(tarThreads, [n = threads] { return n; });
-    st->fail_after = fail_after;
-    FakeFileSystem fs(st);
-    auto opened = NewTarWriter(fs, "b.tar.gz");
+    disk->fs.room = room;
+    auto opened = NewTarWriter(disk->fs, disk->bundle());
     EXPECT_OK(opened);
     std::atomic<int> closes{0};
     for (int i = 0; i < 3; ++i) {
@@ -826,15 +769,17 @@ TEST(TarWriterFaultTest, FileFailingAtCloseWithBlocksInFlight) {
     return opened.value()->Close();
   };
   testing::ScopedSeam clock(tarNow, [] { return At(kNoon, 0); });
-  FakeFileState whole;
-  ASSERT_OK(run(1, SIZE_MAX, &whole));
+  FaultyDisk whole;
+  ASSERT_OK(run(1, INT64_MAX, &whole));
   for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    FakeFileState st;
-    Error e = run(threads, whole.data.size() - 4, &st);
-    EXPECT_EQ(e.message(), "write fake: no space left on device");
-    EXPECT_EQ(st.closes, 0);
-    EXPECT_TRUE(st.data == whole.data.substr(0, st.data.size()));
+    FaultyDisk disk;
+    const std::string all = whole.fs.written();
+    Error e = run(threads, static_cast<int64_t>(all.size()) - 4, &disk);
+    EXPECT_EQ(e.message(), disk.full());
+    EXPECT_EQ(disk.fs.closes(), 0);
+    const std::string got = disk.fs.written();
+    EXPECT_TRUE(got == all.substr(0, got.size()));
   }
 }
 
@@ -843,9 +788,8 @@ TEST(TarWriterFaultTest, FileFailingAtCloseWithBlocksInFlight) {
 // short entry does.
 TEST(TarWriterFaultTest, HandedFileFailingToRead) {
   testing::ScopedSeam two(tarThreads, [] { return 2; });
-  FakeFileState st;
-  FakeFileSystem fs(&st);
-  auto opened = NewTarWriter(fs, "b.tar.gz");
+  FaultyDisk disk;
+  auto opened = NewTarWriter(disk.fs, disk.bundle());
   ASSERT_OK(opened);
   auto& w = opened.value();
   std::atomic<int> closes{0};
@@ -860,11 +804,10 @@ TEST(TarWriterFaultTest, HandedFileFailingToRead) {
 // waiting files are closed, nothing hangs.
 TEST(TarWriterFaultTest, DroppedWithWorkQueued) {
   testing::ScopedSeam eight(tarThreads, [] { return 8; });
-  FakeFileState st;
-  FakeFileSystem fs(&st);
+  FaultyDisk disk;
   std::atomic<int> closes{0};
   {
-    auto opened = NewTarWriter(fs, "b.tar.gz");
+    auto opened = NewTarWriter(disk.fs, disk.bundle());
     ASSERT_OK(opened);
     for (int i = 0; i < 3; ++i) {
       auto f = std::make_unique<HandedFile>(Incompressible(2 << 20), &closes);

@@ -14,6 +14,7 @@
 #include "collector/collector.h"
 #include "logging/log.h"
 #include "testutil/env.h"
+#include "testutil/faulty_fs.h"
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
 #include "testutil/status.h"
@@ -42,31 +43,6 @@ class QuietRunner : public ProcessRunner {
  public:
   Error Run(const Context&, const std::string&, const Strings&, Writer& output) override {
     return output.Write("ok\n");
-  }
-};
-
-// A file system that refuses to make anything and remembers what was asked.
-class RefusingFileSystem : public FileSystem {
- public:
-  Result<std::unique_ptr<File>> OpenFile(const std::string& path, int, mode_t) override {
-    return Refuse(path);
-  }
-  Result<std::unique_ptr<File>> Create(const std::string& path) override { return Refuse(path); }
-  Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, const std::string&) override {
-    return Refuse(dir);
-  }
-  Error Remove(const std::string& path) override { return Refuse(path).error(); }
-  Error RemoveAll(const std::string& path) override { return Refuse(path).error(); }
-  Error RenameNoReplace(const std::string& from, const std::string&) override {
-    return Refuse(from).error();
-  }
-
-  Strings paths;
-
- private:
-  Result<std::unique_ptr<File>> Refuse(const std::string& path) {
-    paths.push_back(path);
-    return Error::FromErrno("open", path, EROFS);
   }
 };
 
@@ -164,7 +140,8 @@ TEST_F(RunTest, HandsTheInputsToTheCollectorAndNamesTheBundle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    auto fileSystem = std::make_shared<RefusingFileSystem>();
+    auto fileSystem = std::make_shared<testing::FaultyFileSystem>();
+    fileSystem->refuse_all = true;
     newFileSystem = [&] { return fileSystem; };
     std::vector<std::string> seen;
     newCollector = [&](const std::string& kubeconfig, std::shared_ptr<RestConfig> config,
@@ -189,8 +166,8 @@ TEST_F(RunTest, HandsTheInputsToTheCollectorAndNamesTheBundle) {
 
     ASSERT_TRUE(err);
     EXPECT_EQ(out_.data(), "");
-    ASSERT_FALSE(fileSystem->paths.empty());
-    const std::string& path = fileSystem->paths.front();
+    ASSERT_FALSE(fileSystem->refused.empty());
+    const std::string& path = fileSystem->refused.front();
     EXPECT_TRUE(err.message().find(path) != std::string::npos) << err.message();
     EXPECT_TRUE(path == c.wantPrefix + BundleName(before) ||
                 path == c.wantPrefix + BundleName(after))

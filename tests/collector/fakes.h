@@ -24,6 +24,7 @@
 #include "collector/exec.h"
 #include "logging/log.h"
 #include "../testutil/whole_list.h"
+#include "testutil/faulty_fs.h"
 
 namespace meshgather::testing {
 
@@ -309,104 +310,13 @@ class ForwardingRestClient : public RestClient {
   FakeRestClient* to_;
 };
 
-// The operating system's file system with failures on demand. Records the
-// files it was asked to create and remove. Spool files (the temporary files
-// named by the prefixes below) are recorded apart, in `spools`, and fail
-// only with `fail_spools`.
-class FailingFileSystem : public FileSystem {
+// The collector's file system in tests: the one fake (testutil/faulty_fs.h)
+// knowing the collector's spool files by their prefixes.
+class FailingFileSystem : public FaultyFileSystem {
  public:
-  FailingFileSystem() : os_(NewOsFileSystem()) {}
-
-  Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags,
-                                         mode_t perm) override {
-    return Wrap(os_->OpenFile(path, flags, perm));
+  FailingFileSystem() {
+    spool_prefixes = {"resourceList-", "resourceYAML-", "podList-", "istioctlOutput-"};
   }
-  Result<std::unique_ptr<File>> Create(const std::string& path) override {
-    created.push_back(path);
-    if (fail_create) return Error::New("open " + path + ": permission denied");
-    return Wrap(os_->Create(path));
-  }
-  Result<std::unique_ptr<File>> CreateTemp(const std::string& dir,
-                                           const std::string& prefix) override {
-    if (IsSpoolPrefix(prefix)) {
-      if (fail_spools) return Error::New("open " + dir + "/" + prefix + ": permission denied");
-      auto f = os_->CreateTemp(dir, prefix);
-      if (f.ok()) spools.push_back((*f)->Name());
-      return f;
-    }
-    if (fail_create_temp) return Error::New("open " + dir + "/" + prefix + ": permission denied");
-    auto f = os_->CreateTemp(dir, prefix);
-    if (!f.ok()) return f;
-    created.push_back((*f)->Name());
-    return Wrap(std::move(f));
-  }
-  Error Remove(const std::string& path) override {
-    if (std::find(spools.begin(), spools.end(), path) != spools.end()) {
-      if (fail_spools) return Error::New("remove " + path + ": device or resource busy");
-      return os_->Remove(path);
-    }
-    removed.push_back(path);
-    if (fail_remove) return Error::New("remove " + path + ": device or resource busy");
-    return os_->Remove(path);
-  }
-  Error RemoveAll(const std::string& path) override {
-    removed_all.push_back(path);
-    if (fail_remove_all) return Error::New("unlinkat " + path + ": device or resource busy");
-    return os_->RemoveAll(path);
-  }
-  Error RenameNoReplace(const std::string& from, const std::string& to) override {
-    return os_->RenameNoReplace(from, to);
-  }
-
-  bool fail_create = false;
-  bool fail_create_temp = false;
-  bool fail_write = false;
-  bool fail_close = false;  // after a real close
-  bool fail_remove = false;
-  bool fail_remove_all = false;
-  bool fail_spools = false;
-  std::vector<std::string> spools;
-  std::vector<std::string> created;
-  std::vector<std::string> removed;
-  std::vector<std::string> removed_all;
-
- private:
-  static bool IsSpoolPrefix(const std::string& prefix) {
-    for (const char* p : {"resourceList-", "resourceYAML-", "podList-", "istioctlOutput-"}) {
-      if (prefix == p) return true;
-    }
-    return false;
-  }
-
-  class FaultyFile : public File {
-   public:
-    FaultyFile(std::unique_ptr<File> f, bool fail_write, bool fail_close)
-        : f_(std::move(f)), fail_write_(fail_write), fail_close_(fail_close) {}
-    const std::string& Name() const override { return f_->Name(); }
-    Error SeekStart() override { return f_->SeekStart(); }
-    ReadResult Read(char* buf, size_t len) override { return f_->Read(buf, len); }
-    Error Close() override {
-      Error err = f_->Close();
-      if (fail_close_) return Error::New("close " + f_->Name() + ": input/output error");
-      return err;
-    }
-    Error Write(std::string_view data) override {
-      if (fail_write_) return Error::New("write " + f_->Name() + ": no space left on device");
-      return f_->Write(data);
-    }
-
-   private:
-    std::unique_ptr<File> f_;
-    bool fail_write_;
-    bool fail_close_;
-  };
-
-  Result<std::unique_ptr<File>> Wrap(Result<std::unique_ptr<File>> f) {
-    if (!f.ok() || (!fail_write && !fail_close)) return f;
-    return std::unique_ptr<File>(new FaultyFile(std::move(*f), fail_write, fail_close));
-  }
-
-  std::unique_ptr<FileSystem> os_;
 };
 
 // Names in `dir`, sorted.

@@ -15,53 +15,8 @@ namespace {
 
 // The operating system's files, whose writes fail once `room` bytes are in
 // (room < 0: no file can be made at all).
-class SmallDisk : public FileSystem {
- public:
-  explicit SmallDisk(long room) : room_(room), os_(NewOsFileSystem()) {}
-  Result<std::unique_ptr<File>> OpenFile(const std::string& p, int f, mode_t m) override {
-    return os_->OpenFile(p, f, m);
-  }
-  Result<std::unique_ptr<File>> Create(const std::string& p) override { return os_->Create(p); }
-  Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, const std::string& prefix) override {
-    if (room_ < 0) return Error::New("open " + dir + "/" + prefix + ": read-only file system");
-    auto f = os_->CreateTemp(dir, prefix);
-    if (!f.ok()) return f;
-    return std::unique_ptr<File>(new Limited(std::move(f).value(), room_));
-  }
-  Error Remove(const std::string& p) override {
-    removed.push_back(p);
-    return os_->Remove(p);
-  }
-  Error RemoveAll(const std::string& p) override { return os_->RemoveAll(p); }
-  Error RenameNoReplace(const std::string& from, const std::string& to) override {
-    return os_->RenameNoReplace(from, to);
-  }
-  std::vector<std::string> removed;
-
- private:
-  class Limited : public File {
-   public:
-    Limited(std::unique_ptr<File> f, long room) : f_(std::move(f)), room_(room) {}
-    const std::string& Name() const override { return f_->Name(); }
-    Error SeekStart() override { return f_->SeekStart(); }
-    ReadResult Read(char* buf, size_t len) override { return f_->Read(buf, len); }
-    Error Close() override { return f_->Close(); }
-    Error Write(std::string_view data) override {
-      long fits = std::min<long>(room_, static_cast<long>(data.size()));
-      if (Error e = f_->Write(data.substr(0, static_cast<size_t>(fits)))) return e;
-      room_ -= fits;
-      if (fits < static_cast<long>(data.size())) {
-        return Error::New("write " + Name() + ": no space left on device");
-      }
-      return Error();
-    }
-
-   private:
-    std::unique_ptr<File> f_;
-    long room_;
-  };
-  long room_;
-  std::unique_ptr<FileSystem> os_;
+struct SmallDisk : FaultyFileSystem {
+  explicit SmallDisk(long bytes) { room = bytes; }
 };
 
 std::string ReadAll(File& f) {

@@ -1,5 +1,3 @@
-#include "collector/yaml.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,8 +17,12 @@
 #include <rapidjson/writer.h>
 
 #include "cluster/client.h"
-#include "collector/collector.h"
+#include "collector/key_order.h"
+#include "collector/list_yaml.h"
+#include "collector/yaml_emitter.h"
 #include "collector/yaml_readback.h"
+#include "collector/yaml_scalar.h"
+#include "testutil/memory_file.h"
 #include "testutil/status.h"
 #include "testutil/whole_list.h"
 
@@ -89,39 +91,47 @@ TEST(JSONToYAML, GoldenFilesByteForByte) {
   EXPECT_EQ(seen, 10);
 }
 
+// A list's YAML text in a string, emptied when the text starts again.
+struct StringOutput : YAMLOutput {
+  Error Write(std::string_view data) override {
+    text.append(data);
+    return Error();
+  }
+  Error Restart() override {
+    text.clear();
+    ++restarts;
+    return Error();
+  }
+  std::string text;
+  int restarts = 0;
+};
+
 // A list body through the list reader and the replaceable operation the
 // resource dump calls, as the dump calls them: the text made while the list
-// is read, made anew from the spool when the order of the list's members
-// needs it. The text made from the spool alone must be the same.
-Result<std::string> StreamYAML(const std::string& json) {
-  std::string spool;
-  StringWriter w(&spool);
-  std::string out;
-  StringWriter o(&out);
-  std::unique_ptr<ListConverter> converter = marshalYAML(o);
-  auto list = testing::ReadList(json, w, converter.get());
+// is read (made anew from the spool by the converter when the order of the
+// list's members needs it). The text made from the spool alone must be the
+// same.
+Result<std::string> StreamYAML(const std::string& json, int* restarts = nullptr) {
+  testing::MemoryFile spool;
+  StringOutput out;
+  std::unique_ptr<ListConverter> converter = marshalYAML(out);
+  auto list = testing::ReadList(json, spool, converter.get());
   if (!list.ok()) return list.error();
-  StringReader r(spool);
-  Result<bool> done = converter->Finish(**list, r);
-  if (done.ok() && !*done) {
-    out.clear();
-    StringReader again(spool);
-    done = marshalYAML(o)->Finish(**list, again);
-  }
-  std::string alone;
-  StringWriter a(&alone);
-  StringReader r2(spool);
-  Result<bool> fromSpool = marshalYAML(a)->Finish(**list, r2);
+  Error done = converter->Finish(**list, spool);
+  if (restarts != nullptr) *restarts = out.restarts;
+  StringOutput alone;
+  Error fromSpool = marshalYAML(alone)->Finish(**list, spool);
   EXPECT_EQ(fromSpool.ok(), done.ok());
-  if (!done.ok()) {
-    if (!fromSpool.ok()) {
-      EXPECT_EQ(fromSpool.error().message(), done.error().message());
+  if (done) {
+    if (fromSpool) {
+      EXPECT_EQ(fromSpool.message(), done.message());
     }
-    return done.error();
+    return done;
   }
-  EXPECT_TRUE(fromSpool.ok() && *fromSpool);
-  EXPECT_EQ(alone, out);
-  return out;
+  EXPECT_OK(fromSpool);
+  EXPECT_EQ(alone.restarts, 0);
+  EXPECT_EQ(alone.text, out.text);
+  return out.text;
 }
 
 // The same list converted as one document held whole.
@@ -654,20 +664,43 @@ TEST(MarshalYAML, RepeatedItemsListsTheLastWins) {
 
 // A failure to write the text comes back as the conversion's failure.
 TEST(MarshalYAML, WriteFailureIsTheConversionsFailure) {
-  struct Full : Writer {
+  struct Full : YAMLOutput {
     Error Write(std::string_view) override { return Error::New("write y: no space left on device"); }
+    Error Restart() override { return Error(); }
   } full;
   std::string json = R"({"items":[{"a":")" + std::string(200000, 'x') + R"("}]})";
-  std::string spool;
-  StringWriter w(&spool);
+  testing::MemoryFile spool;
   std::unique_ptr<ListConverter> converter = marshalYAML(full);
-  auto list = testing::ReadList(json, w, converter.get());
+  auto list = testing::ReadList(json, spool, converter.get());
   ASSERT_TRUE(list.ok());
-  StringReader r(spool);
-  Result<bool> done = converter->Finish(**list, r);
-  ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error().message(),
-            "error converting JSON to YAML: write y: no space left on device");
+  Error done = converter->Finish(**list, spool);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done.message(), "error converting JSON to YAML: write y: no space left on device");
+}
+
+// The converter starts its text again, from the spooled body, exactly when
+// a member after the items sorts before them or repeats them; the caller
+// sees only the finished text.
+TEST(MarshalYAML, TextBegunIsMadeAnewOnlyWhenTheOrderNeedsIt) {
+  struct Case {
+    std::string json;
+    int restarts;
+  };
+  const std::vector<Case> cases = {
+      {R"({"apiVersion":"v1","kind":"PodList","items":[{"n":1}],"metadata":{}})", 0},
+      {R"({"kind":"PodList","apiVersion":"v1","items":[{"n":1}],"a":1})", 1},
+      {R"({"kind":"PodList","apiVersion":"v1","items":[{"n":1}],"apiVersion":"v2"})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    int restarts = -1;
+    auto got = StreamYAML(c.json, &restarts);
+    ASSERT_OK(got);
+    EXPECT_EQ(restarts, c.restarts);
+    auto want = WholeYAML(c.json);
+    ASSERT_OK(want);
+    EXPECT_EQ(got.value(), want.value());
+  }
 }
 
 }  // namespace

@@ -57,13 +57,6 @@ std::vector<std::string> Names(const std::vector<Entry>& entries) {
   return out;
 }
 
-const Entry* Find(const std::vector<Entry>& entries, const std::string& name) {
-  for (const Entry& e : entries) {
-    if (e.name == name) return &e;
-  }
-  return nullptr;
-}
-
 // A tmpfs mounted for one test (root only); unmounted on destruction.
 class Tmpfs {
  public:
@@ -254,7 +247,7 @@ TEST_F(FaultsTest, ServerFaultsAreCountedAndTheRunGoesOn) {
     for (const std::string& e : c.missing) EXPECT_THAT(names, Not(Contains(e)));
     for (const std::string& e : c.present) EXPECT_THAT(names, Contains(e));
     EXPECT_THAT(names, Contains("istioctl/version.txt"));
-    const Entry* logs = Find(entries, "logs");
+    const Entry* logs = FindEntry(entries, "logs");
     ASSERT_NE(logs, nullptr);
     for (const std::string& s : c.logged) EXPECT_THAT(logs->data, HasSubstr(s));
     if (!c.succeeds) {
@@ -264,8 +257,8 @@ TEST_F(FaultsTest, ServerFaultsAreCountedAndTheRunGoesOn) {
       EXPECT_THAT(logs->data, Not(HasSubstr("level=ERROR")));
     }
     // A successful retry brings the whole log.
-    if (c.succeeds && Find(entries, kIstiodLog)) {
-      EXPECT_EQ(Find(entries, kIstiodLog)->data,
+    if (c.succeeds && FindEntry(entries, kIstiodLog)) {
+      EXPECT_EQ(FindEntry(entries, kIstiodLog)->data,
                 sim_->ContainerLog("istio-system", "istiod-7d4f8b9c6d-x2k4m", "discovery"));
     }
   }
@@ -504,8 +497,8 @@ TEST_F(FaultsTest, MisbehavingIstioctl) {
   EXPECT_EQ(r.status, 1);
   std::vector<Entry> entries = CompleteBundle(Bundle());
   ASSERT_FALSE(entries.empty());
-  ASSERT_NE(Find(entries, "istioctl/version.txt"), nullptr);
-  EXPECT_EQ(Find(entries, "istioctl/version.txt")->data, "client version: 1.28.9\n");
+  ASSERT_NE(FindEntry(entries, "istioctl/version.txt"), nullptr);
+  EXPECT_EQ(FindEntry(entries, "istioctl/version.txt")->data, "client version: 1.28.9\n");
   EXPECT_THAT(entries.back().data,
               HasSubstr("level=ERROR msg=\"Error executing istioctl\" command=[version] "
                         "err=\"signal: killed\" output=istioctl/version.txt"));
@@ -517,8 +510,8 @@ TEST_F(FaultsTest, MisbehavingIstioctl) {
   EXPECT_EQ(r.status, 0) << r.err;
   entries = CompleteBundle(Bundle());
   ASSERT_FALSE(entries.empty());
-  ASSERT_NE(Find(entries, "istioctl/version.txt"), nullptr);
-  EXPECT_EQ(Find(entries, "istioctl/version.txt")->data.size(), 104857600u);
+  ASSERT_NE(FindEntry(entries, "istioctl/version.txt"), nullptr);
+  EXPECT_EQ(FindEntry(entries, "istioctl/version.txt")->data.size(), 104857600u);
   entries.clear();
 
   // Missing from PATH, or not executable: the step ends at the first

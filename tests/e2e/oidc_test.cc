@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "testutil/read.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
 
@@ -74,7 +75,7 @@ class OidcRunTest : public ::testing::Test {
   std::string BundleBytes() {
     for (auto& e : std::filesystem::directory_iterator(work_.path())) {
       std::string name = e.path().filename();
-      if (name.rfind("istio_bundle_", 0) == 0) return RunBinary({"gzip", "-dc", e.path()}).out;
+      if (name.rfind("istio_bundle_", 0) == 0) return GunzipFile(e.path());
     }
     ADD_FAILURE() << "no bundle";
     return "";

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "testutil/read.h"
 #include "testutil/run_binary.h"
 #include "testutil/sanitizers.h"
 
@@ -88,12 +89,6 @@ void ExpectRunsAsToolAndPlugin(const std::string& bin) {
   EXPECT_THAT(list.err, Not(HasSubstr(bin + "/kubectl-meshgather"))) << "a warning names the plugin";
 }
 
-std::string Gunzip(const std::string& path) {
-  ProcessOutput r = RunBinary({"/bin/gzip", "-dc", path});
-  EXPECT_EQ(r.status, 0) << path << ": " << r.err;
-  return r.out;
-}
-
 TEST(Install, PutsToolPluginLinkAndManPageUnderThePrefix) {
   TempDir prefix;
   ProcessOutput r = RunBinary({"cmake", "--install", MG_BINARY_DIR, "--prefix", prefix.path()});
@@ -124,7 +119,7 @@ TEST(Install, PutsToolPluginLinkAndManPageUnderThePrefix) {
                 "d 0755 share/zsh/vendor-completions",
                 "f 0644 share/zsh/vendor-completions/_meshgather",
             }));
-  EXPECT_THAT(Gunzip(prefix.path() + "/share/man/man1/meshgather.1.gz"),
+  EXPECT_THAT(GunzipFile(prefix.path() + "/share/man/man1/meshgather.1.gz"),
               HasSubstr(std::string("\"meshgather ") + kVersion + "\""));
   ExpectRunsAsToolAndPlugin(prefix.path() + "/bin");
 }
@@ -248,7 +243,7 @@ TEST(DebianPackage, FieldsFilesLintianAndTheUnpackedToolRuns) {
   ExpectRunsAsToolAndPlugin(root + "/usr/bin");
   ProcessOutput symbols = RunBinary({"readelf", "-S", root + "/usr/bin/meshgather"});
   EXPECT_THAT(symbols.out, Not(HasSubstr(".symtab"))) << "the packaged binary is not stripped";
-  EXPECT_THAT(Gunzip(root + "/usr/share/doc/meshgather/changelog.Debian.gz"),
+  EXPECT_THAT(GunzipFile(root + "/usr/share/doc/meshgather/changelog.Debian.gz"),
               StartsWith(std::string("meshgather (") + kVersion + ") "));
 
   // What dpkg would do: the dependencies resolve on this machine.

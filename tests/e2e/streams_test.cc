@@ -65,12 +65,6 @@ class StreamsTest : public ::testing::Test {
     EXPECT_TRUE(read.ok()) << read.error().message();
     return read.ok() ? std::move(read).value() : std::vector<BundleEntry>{};
   }
-  static const BundleEntry* Find(const std::vector<BundleEntry>& entries, const std::string& name) {
-    for (const BundleEntry& e : entries) {
-      if (e.name == name) return &e;
-    }
-    return nullptr;
-  }
 
   TempDir mesh_;
   TempDir work_;
@@ -109,10 +103,10 @@ TEST_F(StreamsTest, ListFieldsInAnyOrderGiveTheSameEntry) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<BundleEntry> entries = Entries();
   const std::string want = Slurp(kGolden / "virtualservices.yaml");
-  ASSERT_NE(Find(entries, kVirtualServices), nullptr);
-  ASSERT_NE(Find(entries, kDestinationRules), nullptr);
-  EXPECT_EQ(Find(entries, kVirtualServices)->data, want);
-  EXPECT_EQ(Find(entries, kDestinationRules)->data, want);
+  ASSERT_NE(FindEntry(entries, kVirtualServices), nullptr);
+  ASSERT_NE(FindEntry(entries, kDestinationRules), nullptr);
+  EXPECT_EQ(FindEntry(entries, kVirtualServices)->data, want);
+  EXPECT_EQ(FindEntry(entries, kDestinationRules)->data, want);
 }
 
 // A large list cut part way, and a small gzip answer that inflates to 64 MiB
@@ -152,9 +146,9 @@ TEST_F(StreamsTest, ListsFailingPartWayWriteNoEntry) {
     ProcessOutput r = Run({"-skip-analyze"});
     EXPECT_EQ(r.status, 1) << r.err;
     std::vector<BundleEntry> entries = Entries();
-    EXPECT_EQ(Find(entries, kConfigMaps), nullptr);
-    EXPECT_NE(Find(entries, "k8s_resources/core/v1/namespaces/istio-system/services.yaml"), nullptr);
-    const BundleEntry* logs = Find(entries, "logs");
+    EXPECT_EQ(FindEntry(entries, kConfigMaps), nullptr);
+    EXPECT_NE(FindEntry(entries, "k8s_resources/core/v1/namespaces/istio-system/services.yaml"), nullptr);
+    const BundleEntry* logs = FindEntry(entries, "logs");
     ASSERT_NE(logs, nullptr);
     EXPECT_THAT(logs->data, HasSubstr("level=ERROR msg=\"Error getting resource list\" " + gvr +
                                       " " + c.err));
@@ -167,8 +161,8 @@ TEST_F(StreamsTest, ListsFailingPartWayWriteNoEntry) {
   for (auto& e : fs::directory_iterator(work_.path())) fs::remove_all(e.path());
   EXPECT_EQ(Run({"-skip-analyze"}).status, 0);
   std::vector<BundleEntry> entries = Entries();
-  ASSERT_NE(Find(entries, kConfigMaps), nullptr);
-  EXPECT_GT(Find(entries, kConfigMaps)->data.size(), 2000u * 4096);
+  ASSERT_NE(FindEntry(entries, kConfigMaps), nullptr);
+  EXPECT_GT(FindEntry(entries, kConfigMaps)->data.size(), 2000u * 4096);
 }
 
 // Large istioctl outputs reach their entries byte for byte: a proxy
@@ -182,8 +176,8 @@ TEST_F(StreamsTest, LargeIstioctlOutputsReachTheirEntries) {
   ProcessOutput r = Run({"-proxy-config", "p.ns"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<BundleEntry> entries = Entries();
-  const BundleEntry* dump = Find(entries, "istioctl/proxy-config/p.ns.json");
-  const BundleEntry* analyze = Find(entries, "istioctl/analyze.txt");
+  const BundleEntry* dump = FindEntry(entries, "istioctl/proxy-config/p.ns.json");
+  const BundleEntry* analyze = FindEntry(entries, "istioctl/analyze.txt");
   ASSERT_NE(dump, nullptr);
   ASSERT_NE(analyze, nullptr);
   EXPECT_EQ(dump->data.size(), 8000000u);

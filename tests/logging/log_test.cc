@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testutil/env.h"
+#include "testutil/memory_file.h"
 #include "testutil/seam.h"
 #include "testutil/status.h"
 
@@ -107,24 +108,6 @@ TEST(LogFormatTest, WholeLines) {
             "err=\"bad \\\"x\\\"\\nnext\" path=a\\b\n");
 }
 
-// A destination that counts its writes and can fail.
-class FakeWriter : public Writer {
- public:
-  explicit FakeWriter(std::string fail = "") : fail_(std::move(fail)) {}
-  Error Write(std::string_view data) override {
-    ++writes;
-    if (!fail_.empty()) return Error::New(fail_);
-    data_.append(data);
-    return Error();
-  }
-  const std::string& data() const { return data_; }
-  int writes = 0;
-
- private:
-  std::string fail_;
-  std::string data_;
-};
-
 class LogHandlerTest : public ::testing::Test {
  protected:
   ScopedTimeZone zone_{"UTC"};
@@ -133,7 +116,7 @@ class LogHandlerTest : public ::testing::Test {
 };
 
 TEST_F(LogHandlerTest, RootAndBufReceiveTheSameLines) {
-  FakeWriter root;
+  testing::RecordingWriter root;
   Buffer buf;
   auto h = std::make_shared<LogHandler>();
   h->Add("root", NewTextHandler(&root)).Add("buf", NewTextHandler(&buf));
@@ -143,14 +126,14 @@ TEST_F(LogHandlerTest, RootAndBufReceiveTheSameLines) {
   logger.LogError("Error collecting Pod logs", {{"err", Error::New("boom")}});
   logger.Log(kLevelDebug, "dropped");
   EXPECT_EQ(root.data(), buf.data());
-  EXPECT_EQ(root.writes, 2);  // one write per line, DEBUG dropped
+  EXPECT_EQ(root.writes(), 2);  // one write per line, DEBUG dropped
   EXPECT_THAT(buf.data(), ::testing::MatchesRegex(
       "time=[-0-9T:.]+[-+Z0-9:]* level=INFO msg=\"Starting collection\" path=istio_bundle_x.tar.gz\n"
       "time=[-0-9T:.]+[-+Z0-9:]* level=ERROR msg=\"Error collecting Pod logs\" err=boom\n"));
 }
 
 TEST_F(LogHandlerTest, FailingDestinationDoesNotStopTheOther) {
-  FakeWriter root("write /dev/stderr: bad file descriptor");
+  testing::RecordingWriter root(0, "write /dev/stderr: bad file descriptor");
   Buffer buf;
   LogHandler h;
   h.Add("root", NewTextHandler(&root)).Add("buf", NewTextHandler(&buf));
@@ -163,7 +146,7 @@ TEST_F(LogHandlerTest, FailingDestinationDoesNotStopTheOther) {
   EXPECT_EQ(buf.data(), "time=2025-03-07T12:00:00.005Z level=INFO msg=Hello\n");
 
   // Both failing: two distinct texts in brackets, in the order they arose.
-  FakeWriter broken("disk full");
+  testing::RecordingWriter broken(0, "disk full");
   h.Add("buf", NewTextHandler(&broken));
   e = h.Handle(Context{}, r);
   ASSERT_TRUE(e);
@@ -212,7 +195,7 @@ TEST_F(LogHandlerTest, DerivedHandlersCarryTheirAttributes) {
 }
 
 TEST_F(LogHandlerTest, LinesFromManyThreadsDoNotMix) {
-  FakeWriter dest;
+  testing::RecordingWriter dest;
   auto handler = NewTextHandler(&dest);
   Logger logger(handler);
   std::vector<std::thread> threads;
@@ -222,7 +205,7 @@ TEST_F(LogHandlerTest, LinesFromManyThreadsDoNotMix) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(dest.writes, 800);
+  EXPECT_EQ(dest.writes(), 800);
   std::istringstream in(dest.data());
   int lines = 0;
   for (std::string line; std::getline(in, line); ++lines) {

@@ -13,6 +13,7 @@
 
 #include "logging/log.h"
 #include "testutil/env.h"
+#include "testutil/memory_file.h"
 #include "testutil/pty.h"
 #include "testutil/status.h"
 
@@ -93,32 +94,20 @@ TEST(StatusLine, RedrawnAtMostOncePerInterval) {
 // keeps the bytes and the rate current, and stops drawing with Stop().
 TEST(StatusLine, ItsThreadRedrawsBetweenLogLines) {
   PseudoTerminal term(200);
-  struct Screen : Writer {
-    std::mutex mu;
-    std::string data;
-    Error Write(std::string_view s) override {
-      std::lock_guard<std::mutex> lock(mu);
-      data.append(s);
-      return Error();
-    }
-    std::string Get() {
-      std::lock_guard<std::mutex> lock(mu);
-      return data;
-    }
-  } screen;
+  testing::RecordingWriter screen;
   std::atomic<uint64_t> bytes{0};
   StatusLine status(&screen, term.terminal(), [&] { return bytes.load(); }, std::chrono::milliseconds(10));
   status.Step("pod logs");
   bytes = 2048;
-  for (int i = 0; i < 500 && screen.Get().find("2.0 KiB received") == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && screen.data().find("2.0 KiB received") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_THAT(screen.Get(), HasSubstr("\rpod logs | 2.0 KiB received"));
+  EXPECT_THAT(screen.data(), HasSubstr("\rpod logs | 2.0 KiB received"));
   status.Stop();
-  const std::string at_stop = screen.Get();
+  const std::string at_stop = screen.data();
   EXPECT_EQ(testing::Screen(at_stop).back(), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(screen.Get(), at_stop);
+  EXPECT_EQ(screen.data(), at_stop);
 }
 
 TEST(StatusLine, WantedOnlyOnATerminalThatCanEraseALine) {

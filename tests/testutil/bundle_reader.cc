@@ -73,6 +73,13 @@ Result<std::vector<BundleEntry>> ReadBundle(const std::string& path) {
   return entries;
 }
 
+const BundleEntry* FindEntry(const std::vector<BundleEntry>& entries, const std::string& name) {
+  for (const BundleEntry& e : entries) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
 std::vector<std::string> ListBundle(const std::string& bundle) {
   Result<std::vector<BundleEntry>> entries = ReadBundle(bundle);
   if (!entries.ok()) throw std::runtime_error(entries.error().message());

@@ -22,6 +22,9 @@ struct BundleEntry {
 // message names the entry it stopped at.
 Result<std::vector<BundleEntry>> ReadBundle(const std::string& path);
 
+// The first entry of `entries` named `name`, or null.
+const BundleEntry* FindEntry(const std::vector<BundleEntry>& entries, const std::string& name);
+
 // Entry names of a bundle in archive order. Throws std::runtime_error when
 // the bundle cannot be read.
 std::vector<std::string> ListBundle(const std::string& bundle);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/run_binary.h"
+
 namespace meshgather::testing {
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -44,6 +46,19 @@ std::string Inflate(const std::string& gz) {
   EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
   inflateEnd(&zs);
   return out;
+}
+
+std::string GunzipFile(const std::string& path) {
+  ProcessOutput r = RunBinary({"gzip", "-dc", path});
+  EXPECT_EQ(r.status, 0) << "gzip -dc " << path << ": " << r.err;
+  return r.out;
+}
+
+std::string Gunzip(const std::string& gz) {
+  TempDir dir;
+  const std::string path = dir.path() + "/data.gz";
+  WriteFileOrDie(path, gz);
+  return GunzipFile(path);
 }
 
 }  // namespace meshgather::testing

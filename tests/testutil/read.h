@@ -1,5 +1,5 @@
 // Reading back what the code under test produced: text as lines, a stream
-// to its end, a gzip member through zlib.
+// to its end, gzip data through zlib or through gzip(1).
 #pragma once
 
 #include <string>
@@ -22,5 +22,13 @@ std::pair<std::string, Error> Drain(ReadCloser& r);
 // test failure when the member is damaged, truncated or followed by more
 // bytes.
 std::string Inflate(const std::string& gz);
+
+// The uncompressed bytes of the gzip file at `path`, through gzip(1) (the
+// reference the bundle must satisfy); records a test failure when gzip
+// does not succeed.
+std::string GunzipFile(const std::string& path);
+
+// The same for gzip data held in memory.
+std::string Gunzip(const std::string& gz);
 
 }  // namespace meshgather::testing

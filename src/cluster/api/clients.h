@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -42,8 +43,8 @@ class ItemConsumer {
 class UnstructuredList {
  public:
   // Reads a List body from `body` to its end, copying every byte into
-  // `spool` (a NUL byte ends the JSON text, and what follows it is read but
-  // not copied), and handing elements of the first items list to
+  // `spool` (a NUL byte ends the JSON text: what follows it is read and
+  // copied, but not parsed), and handing elements of the first items list to
   // `consumer` when one is given. Fails with "error decoding the list
   // response: ..." when the text is not JSON, not an object, its first
   // "items" is neither a list nor null, or an element of that list is not
@@ -52,6 +53,29 @@ class UnstructuredList {
   // fault.
   static Result<std::unique_ptr<UnstructuredList>> Read(Reader& body, Writer& spool,
                                                         ItemConsumer* consumer = nullptr);
+
+  // The type the list gives its items: its first apiVersion member and its
+  // first kind member less a trailing "List" (each "" when it is no
+  // string). Noted once, as the list's members arrive; both the elements
+  // handed on while the list is read and those read back get it from here.
+  struct ItemType {
+    bool haveApiVersion = false;  // the list's first apiVersion member came
+    bool haveKind = false;
+    std::string apiVersion;
+    std::string kind;
+
+    // Notes the list's member `key` with `value`.
+    void Note(std::string_view key, const rapidjson::Value& value);
+    // Both members have come.
+    bool known() const { return haveApiVersion && haveKind; }
+    // True for an object that carries neither apiVersion nor kind.
+    static bool Lacks(const rapidjson::Value& item);
+    // Gives `item` the type where it Lacks one.
+    void GiveTo(rapidjson::Document& item) const;
+  };
+
+  // The type the list gives its items.
+  const ItemType& itemType() const { return itemType_; }
 
   // The list's own members in the order they came (repeated names kept).
   // Each "items" member that is a list stands as an empty list: its
@@ -65,7 +89,7 @@ class UnstructuredList {
   // Reads `spool` (the body again, from its start) and hands each element
   // of the `n`-th "items" member from the `from`-th on to `each`, in order.
   // Elements of the first "items" that carry neither apiVersion nor kind
-  // get the list's apiVersion and its kind less a trailing "List". Stops at
+  // get the list's type (itemType()). Stops at
   // the first failure of `each` and returns it; a failure to read `spool`
   // is returned unchanged.
   Error ForEachItem(Reader& spool, size_t n,
@@ -76,8 +100,7 @@ class UnstructuredList {
   UnstructuredList() = default;
   rapidjson::Document head_;
   std::vector<size_t> counts_;  // elements of each "items" list, in order
-  std::string apiVersion_;
-  std::string itemKind_;
+  ItemType itemType_;
 };
 
 class DynamicClient {

@@ -87,15 +87,12 @@ class BodyStream {
   }
   void Skip(size_t n) { cur_ += n; }
 
-  // Reads the rest of the body without copying it, so that a transfer that
-  // fails after the JSON text still counts as failed.
+  // Reads the rest of the body after the JSON text (copying it as the
+  // text was), so that a transfer that fails after the text still counts as
+  // failed.
   Error Drain() {
-    while (!ended_) {
-      ReadResult r = body_.Read(buf_.data(), buf_.size());
-      if (r.err) err_ = r.err;
-      ended_ = r.err || r.eof;
-    }
-    cur_ = end_ = buf_.data();
+    cur_ = end_;
+    while (Fill()) cur_ = end_;
     return err_;
   }
 
@@ -172,12 +169,6 @@ void TakeBuilt(rapidjson::Document& doc) {
   doc.Populate(done);
 }
 
-// The items' kind from the list's: less a trailing "List".
-std::string ItemKind(std::string kind) {
-  if (kind.size() >= 4 && kind.compare(kind.size() - 4, 4, "List") == 0) kind.resize(kind.size() - 4);
-  return kind;
-}
-
 Error DecodeError(const std::string& why) {
   return Error::New("error decoding the list response: " + why);
 }
@@ -192,12 +183,13 @@ Error ParseError(const rapidjson::ParseResult& r) {
 // of the first items list to the consumer while it takes them.
 class ListHandler {
  public:
-  ListHandler(rapidjson::Document& head, ItemConsumer* consumer)
+  ListHandler(rapidjson::Document& head, UnstructuredList::ItemType& type, ItemConsumer* consumer)
       : head_(head),
         member_(&head.GetAllocator()),
         consumer_(consumer),
         poolBuffer_(new char[kItemPool]),
-        pool_(poolBuffer_.get(), kItemPool) {}
+        pool_(poolBuffer_.get(), kItemPool),
+        type_(type) {}
 
   bool Null() { return Scalar(true, [](rapidjson::Document& d) { return d.Null(); }); }
   bool Bool(bool b) { return Scalar(false, [&](rapidjson::Document& d) { return d.Bool(b); }); }
@@ -327,13 +319,7 @@ class ListHandler {
   // A member's value is complete in `member_`.
   void EndMember() {
     TakeBuilt(member_);
-    if (key_ == "apiVersion" && !haveApiVersion_) {
-      haveApiVersion_ = true;
-      if (member_.IsString()) apiVersion_.assign(member_.GetString(), member_.GetStringLength());
-    } else if (key_ == "kind" && !haveKind_) {
-      haveKind_ = true;
-      if (member_.IsString()) itemKind_ = ItemKind(std::string(member_.GetString(), member_.GetStringLength()));
-    }
+    type_.Note(key_, member_);
     AddMember(member_);
   }
   void AddMember(rapidjson::Value& value) {
@@ -351,14 +337,10 @@ class ListHandler {
   void HandOn() {
     std::unique_ptr<rapidjson::Document> item = std::move(item_);
     TakeBuilt(*item);
-    if (!item->HasMember("apiVersion") && !item->HasMember("kind")) {
-      if (!haveApiVersion_ || !haveKind_) {
-        handing_ = false;
-      } else {
-        auto& alloc = item->GetAllocator();
-        item->AddMember("apiVersion", rapidjson::Value(apiVersion_, alloc), alloc);
-        item->AddMember("kind", rapidjson::Value(itemKind_, alloc), alloc);
-      }
+    if (!type_.known() && UnstructuredList::ItemType::Lacks(*item)) {
+      handing_ = false;
+    } else {
+      type_.GiveTo(*item);
     }
     if (handing_ && consumer_->Item(*item)) handing_ = false;
     item.reset();
@@ -381,10 +363,7 @@ class ListHandler {
   size_t items_ordinal_ = 0;    // of the last "items" member
   bool first_items_not_list_ = false;
   bool element_not_object_ = false;
-  bool haveApiVersion_ = false;  // the list's first apiVersion member came
-  bool haveKind_ = false;
-  std::string apiVersion_;
-  std::string itemKind_;
+  UnstructuredList::ItemType& type_;           // the list's, noted as its members come
   std::vector<size_t> counts_;
 };
 
@@ -486,11 +465,36 @@ class ItemsHandler {
 
 }  // namespace
 
+void UnstructuredList::ItemType::Note(std::string_view key, const rapidjson::Value& value) {
+  if (key == "apiVersion" && !haveApiVersion) {
+    haveApiVersion = true;
+    if (value.IsString()) apiVersion.assign(value.GetString(), value.GetStringLength());
+  } else if (key == "kind" && !haveKind) {
+    haveKind = true;
+    if (value.IsString()) {
+      std::string_view k(value.GetString(), value.GetStringLength());
+      if (k.ends_with("List")) k.remove_suffix(4);
+      kind.assign(k);
+    }
+  }
+}
+
+bool UnstructuredList::ItemType::Lacks(const rapidjson::Value& item) {
+  return item.IsObject() && !item.HasMember("apiVersion") && !item.HasMember("kind");
+}
+
+void UnstructuredList::ItemType::GiveTo(rapidjson::Document& item) const {
+  if (!Lacks(item)) return;
+  auto& alloc = item.GetAllocator();
+  item.AddMember("apiVersion", rapidjson::Value(apiVersion, alloc), alloc);
+  item.AddMember("kind", rapidjson::Value(kind, alloc), alloc);
+}
+
 Result<std::unique_ptr<UnstructuredList>> UnstructuredList::Read(Reader& body, Writer& spool,
                                                                 ItemConsumer* consumer) {
   std::unique_ptr<UnstructuredList> list(new UnstructuredList());
   BodyStream in(body, &spool);
-  ListHandler handler(list->head_, consumer);
+  ListHandler handler(list->head_, list->itemType_, consumer);
   rapidjson::Reader reader;
   rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(in, handler);
   if (in.err()) return in.err();
@@ -498,10 +502,6 @@ Result<std::unique_ptr<UnstructuredList>> UnstructuredList::Read(Reader& body, W
   if (Error e = in.Drain()) return e;
   if (Error e = handler.ShapeError()) return e;
   list->counts_ = handler.counts();
-
-  const rapidjson::Document& head = list->head_;
-  list->apiVersion_ = JsonString(head, "apiVersion");
-  list->itemKind_ = ItemKind(JsonString(head, "kind"));
   return list;
 }
 
@@ -510,11 +510,7 @@ Error UnstructuredList::ForEachItem(Reader& spool, size_t n,
                                     size_t from) const {
   if (ItemCount(n) <= from) return Error();
   std::function<Error(rapidjson::Document&)> visit = [&](rapidjson::Document& item) {
-    if (n == 0 && item.IsObject() && !item.HasMember("apiVersion") && !item.HasMember("kind")) {
-      auto& alloc = item.GetAllocator();
-      item.AddMember("apiVersion", rapidjson::Value(apiVersion_, alloc), alloc);
-      item.AddMember("kind", rapidjson::Value(itemKind_, alloc), alloc);
-    }
+    if (n == 0) itemType_.GiveTo(item);
     return each(item);
   };
   BodyStream in(spool, nullptr);

@@ -239,6 +239,7 @@ Result<std::string> OidcAuthProvider::Refresh(const std::string& token_url, std:
   int style = auth_style_ == kStyleUnknown ? kStyleHeader : auth_style_;
   auto token = attempt(style);
   if (!token.ok() && auth_style_ == kStyleUnknown) {
+    IgnoreError(token.error(), "the issuer is asked again, the client's credentials as parameters");
     style = kStyleParams;
     token = attempt(style);
   }
@@ -271,7 +272,9 @@ Result<std::string> OidcAuthProvider::IdToken() {
     if (!stored_refresh.empty()) cfg_[kRefreshToken] = stored_refresh;
     if (!stored_id.empty() && stored_id != id_token) {
       auto valid = IdTokenValid(stored_id);
-      if (valid.ok() && valid.value()) {
+      if (!valid.ok()) {
+        IgnoreError(valid.error(), "a stored token that cannot be read is refreshed as expired");
+      } else if (valid.value()) {
         cfg_[kIdToken] = stored_id;
         return stored_id;
       }

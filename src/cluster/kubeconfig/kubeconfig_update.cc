@@ -160,7 +160,9 @@ Error ReplaceAuthProviderConfig(const std::string& yaml, const std::string& user
 
   // Read the result back: the user's config must be exactly `config`.
   rapidjson::Document doc;
-  if (Error e = YamlToJson(result, &doc)) return Error::New("the rewritten file would not parse");
+  if (Error e = YamlToJson(result, &doc)) {
+    return Error::WithCause("the rewritten file would not parse", e);
+  }
   const rapidjson::Value* node = ConfigOf(doc, user);
   bool same = node != nullptr && node->MemberCount() == config.size();
   for (const auto& [k, v] : config) {

@@ -10,6 +10,7 @@
 #include <rapidjson/writer.h>
 
 #include "cluster/client.h"
+#include "testutil/memory_file.h"
 #include "testutil/status.h"
 #include "testutil/whole_list.h"
 
@@ -48,11 +49,6 @@ class PieceReader : public Reader {
   size_t limit_;
   bool fail_;
   size_t piece_;
-};
-
-class FailingWriter : public Writer {
- public:
-  Error Write(std::string_view) override { return Error::New("write spool: no space left on device"); }
 };
 
 // The list read whole: head and first items list together.
@@ -184,6 +180,12 @@ TEST(UnstructuredList, ReadingStopsAtTheFirstFaultAndFailuresComeBackUnchanged) 
   PieceReader after(tail, std::string::npos, false);
   EXPECT_OK(UnstructuredList::Read(after, w));
   EXPECT_EQ(after.read(), tail.size());
+  // Copied whole into the spool, what follows the NUL too.
+  std::string copied;
+  StringWriter copy(&copied);
+  PieceReader again(tail, std::string::npos, false);
+  EXPECT_OK(UnstructuredList::Read(again, copy));
+  EXPECT_EQ(copied, tail);
   PieceReader cut_after(tail, tail.size() - 10, true);
   EXPECT_EQ(UnstructuredList::Read(cut_after, w).error().message(), "stream error: connection reset");
 
@@ -193,7 +195,7 @@ TEST(UnstructuredList, ReadingStopsAtTheFirstFaultAndFailuresComeBackUnchanged) 
   EXPECT_EQ(UnstructuredList::Read(cut, w).error().message(), "stream error: connection reset");
   // A spool that takes nothing.
   PieceReader whole(body, std::string::npos, false);
-  FailingWriter full;
+  testing::RecordingWriter full(0, "write spool: no space left on device");
   EXPECT_EQ(UnstructuredList::Read(whole, full).error().message(),
             "write spool: no space left on device");
 }
