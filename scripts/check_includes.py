@@ -32,6 +32,8 @@ ALLOWED = {
     "cmd": ["base/", "logging/", "bundle/", "collector/", "cluster/client.h"],
     # meshgather-view reads bundles as an outsider: never the collector's internals.
     "reader": ["base/"],
+    "serve": ["base/", "reader/"],
+    "view": ["base/", "reader/", "serve/"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
