@@ -30,6 +30,10 @@ ALLOWED = {
     "cluster": ["base/", "cluster/transport/", "cluster/auth/", "cluster/kubeconfig/", "cluster/api/"],
     "collector": ["base/", "logging/", "bundle/", "cluster/client.h"],
     "cmd": ["base/", "logging/", "bundle/", "collector/", "cluster/client.h"],
+    # meshgather-view reads bundles as an outsider: never the collector's internals.
+    "reader": ["base/"],
+    "serve": ["base/", "reader/"],
+    "view": ["base/", "reader/", "serve/"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
