@@ -33,7 +33,8 @@ ALLOWED = {
     # meshgather-view reads bundles as an outsider: never the collector's internals.
     "reader": ["base/"],
     "serve": ["base/", "reader/"],
-    "view": ["base/", "reader/", "serve/"],
+    "redact": ["base/", "reader/", "bundle/tar_writer.h"],
+    "view": ["base/", "reader/", "serve/", "redact/"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

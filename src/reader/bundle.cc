@@ -91,6 +91,7 @@ Result<const BundleEntry*> BundleStream::Next() {
       continue;
     }
     entry_.name = std::move(name);
+    entry_.mtime = archive_entry_mtime_is_set(e) ? static_cast<int64_t>(archive_entry_mtime(e)) : 0;
     entry_.size = archive_entry_size_is_set(e) ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
     in_entry_ = true;
     return static_cast<const BundleEntry*>(&entry_);

@@ -19,6 +19,7 @@ namespace meshgather {
 struct BundleEntry {
   std::string name;
   uint64_t size = 0;
+  int64_t mtime = 0;  // seconds since the epoch, as stored
 };
 
 // The entries of a bundle, one after the other, read once from the start.

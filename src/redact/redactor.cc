@@ -27,7 +27,7 @@ class Out {
   explicit Out(Writer& w) : w_(w) {}
   void Put(std::string_view s) {
     buf_.append(s);
-    if (buf_.size() >= kOutFlush) Flush();
+    if (buf_.size() >= kOutFlush) IgnoreError(Flush(), "kept in err_ and returned at the end");
   }
   void Newline(bool nl) {
     if (nl) Put("\n");

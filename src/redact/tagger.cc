@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/interrupt.h"
 #include "base/scoped.h"
 
 namespace meshgather::redact {
@@ -48,6 +49,7 @@ Result<Tagger::Key> KeyOfFile(const std::string& path) {
   }
   std::unique_ptr<char[]> buf(new char[1 << 20]);
   while (true) {
+    if (Interrupted()) return InterruptedError();
     ssize_t n = ::read(fd.get(), buf.get(), 1 << 20);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::FromErrno("read", path, errno);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/version.h"
+#include "redact/redact.h"
 #include "serve/serve.h"
 
 namespace meshgather {
@@ -48,6 +49,18 @@ int RunServe(const ViewArgs& args, Writer& out, Writer& err) {
   return ServeMain(o, out, err);
 }
 
+int RunRedact(const ViewArgs& args, Writer& out, Writer& err) {
+  RedactOptions o;
+  o.bundle = args.operands[0];
+  o.output = args.Get("output");
+  o.report = args.Get("report");
+  o.ip = args.Has("ip");
+  o.email = args.Has("email");
+  auto it = args.repeated.find("pattern");
+  if (it != args.repeated.end()) o.patterns = it->second;
+  return RedactMain(o, out, err);
+}
+
 // The verbs, in the order the help lists them. Each verb's options and its
 // function sit in its own entry.
 const std::vector<VerbSpec>& Verbs() {
@@ -62,6 +75,18 @@ const std::vector<VerbSpec>& Verbs() {
        1,
        1,
        RunServe},
+      {"redact",
+       "BUNDLE",
+       "write a copy of the bundle with its secrets replaced, and report what was replaced",
+       {{"output", 'o', "OUT", "write the copy to OUT (default: BUNDLE.redacted.tar.gz beside it)"},
+        {"report", 0, "FILE", "also write the report as JSON to FILE"},
+        {"ip", 0, nullptr, "also replace IP addresses"},
+        {"email", 0, nullptr, "also replace e-mail addresses"},
+        {"pattern", 0, "REGEX", "also replace what REGEX matches (its first group if it has one); repeatable"},
+        {"help", 'h', nullptr, "show this help"}},
+       1,
+       1,
+       RunRedact},
   };
   return verbs;
 }
@@ -178,6 +203,7 @@ int ViewMain(int argc, const char* const* argv, Writer& out, Writer& err) {
       value = argv[++i];
     }
     args.values[spec->name] = value;
+    args.repeated[spec->name].push_back(value);
   }
   if (args.operands.size() < verb->min_operands) {
     return Usage(err, std::string("missing ") + verb->operands, verb->name);

@@ -17,6 +17,7 @@ int ViewMain(int argc, const char* const* argv, Writer& out, Writer& err);
 // What the parser made of one verb's arguments.
 struct ViewArgs {
   std::map<std::string, std::string> values;  // long option name -> value ("" for switches)
+  std::map<std::string, std::vector<std::string>> repeated;  // every value, for repeatable options
   std::vector<std::string> operands;
 
   bool Has(const std::string& name) const { return values.count(name) != 0; }
