@@ -526,6 +526,7 @@ class Scan {
     aws = lower.find("secret") != std::string::npos &&
           (lower.find("aws") != std::string::npos || lower.find("access") != std::string::npos);
     size_t j = SkipSpaces(i);
+    const bool spaced = j > i;  // "key = value" has spaces on both sides
     if (j >= n) return;
     char sep = t_[j];
     if (quoted_key) {
@@ -537,7 +538,7 @@ class Scan {
       return;
     }
     if (sep == '=' && j + 1 < n && t_[j + 1] == '=') return;  // a comparison
-    j = SkipSpaces(j + 1);
+    j = (spaced || quoted_key || sep == ':') ? SkipSpaces(j + 1) : j + 1;
     if (j >= n) return;
     size_t vb = j, ve;
     if (kq == '\\' || (t_[j] == '\\' && j + 1 < n && t_[j + 1] == '"')) {
@@ -558,6 +559,9 @@ class Scan {
     }
     std::string_view value = t_.substr(vb, ve - vb);
     if (!SecretValue(value)) return;
+    // a small number is a setting (max_tokens=100), not a secret
+    if (value.size() < 8 && std::all_of(value.begin(), value.end(), [](char ch) { return IsDigit(ch); }))
+      return;
     bool aws_secret = aws && value.size() == 40 &&
                       std::all_of(value.begin(), value.end(), [](char ch) {
                         return IsAlnum(ch) || ch == '/' || ch == '+';
