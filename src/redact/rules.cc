@@ -28,7 +28,15 @@ bool IsAlnum(unsigned char c) {
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsUpperOrDigit(unsigned char c) { return (c >= 'A' && c <= 'Z') || IsDigit(c); }
 // Characters of the words the scanner looks at: names, tokens, base64url.
-bool IsWordChar(unsigned char c) { return IsAlnum(c) || c == '_' || c == '-' || c == '.'; }
+constexpr std::array<bool, 256> kWordChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.';
+  }
+  return t;
+}();
+inline bool IsWordChar(unsigned char c) { return kWordChars[c]; }
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -181,6 +189,18 @@ bool SensitiveKeyName(std::string_view key) {
       "expires", "length",  "size",     "count",   "provider", "format",   "version",
       "mount",  "id",       "ids",      "policy",  "enabled",  "required", "mode",
       "header", "selector", "source",   "usage",   "namespace", "algorithm", "duration"};
+  // Most words say nothing of the kind: a look at their letters first.
+  {
+    char low[96];
+    if (key.size() > sizeof low) return false;
+    for (size_t i = 0; i < key.size(); ++i) low[i] = Lower(key[i]);
+    std::string_view l(low, key.size());
+    if (l.find("pass") == std::string_view::npos && l.find("pwd") == std::string_view::npos &&
+        l.find("secret") == std::string_view::npos && l.find("token") == std::string_view::npos &&
+        l.find("key") == std::string_view::npos && l.find("credential") == std::string_view::npos &&
+        l.find("sig") == std::string_view::npos)
+      return false;
+  }
   std::vector<std::string> words = KeyWords(key);
   if (words.empty()) return false;
   const std::string& last = words.back();
@@ -518,11 +538,14 @@ class Scan {
       i = e + 2;
     }
     if (!quoted_key && c != '=' && c != ' ' && c != ':') return;
-    bool sensitive = SensitiveKeyName(word);
-    std::string lower;
+    if (c == ' ') {
+      // only "key = value" and the AWS "key: value" have a space here
+      size_t k = SkipSpaces(e);
+      if (k >= n || (t_[k] != '=' && t_[k] != ':')) return;
+    }
+    if (!SensitiveKeyName(word)) return;
+    std::string lower = ToLower(word);
     bool aws = false;
-    if (!sensitive) return;
-    lower = ToLower(word);
     aws = lower.find("secret") != std::string::npos &&
           (lower.find("aws") != std::string::npos || lower.find("access") != std::string::npos);
     size_t j = SkipSpaces(i);
@@ -650,7 +673,8 @@ class Scan {
 }  // namespace
 
 void Rules::Find(std::string_view text, std::vector<Span>* spans) const {
-  std::vector<Span> found;
+  thread_local std::vector<Span> found;
+  found.clear();
   Scan(text, options_, &found).Run();
   for (const auto& c : patterns_) {
     PCRE2_SIZE start = 0;
