@@ -305,16 +305,18 @@ TEST_F(RedactTest, InterruptedOrFailedLeavesNothing) {
 TEST(RedactBinaryTest, SigtermMidRunLeavesNothing) {
   testing::TempDir dir;
   const std::string in = dir.path() + "/big.tar.gz", out = dir.path() + "/out.tar.gz";
-  std::string log;
-  log.reserve(96 << 20);
+  std::string block;
   uint64_t x = 88172645463325252ull;
-  while (log.size() < (96u << 20)) {
+  for (int i = 0; i < 2000; ++i) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    log += "2024-01-01T00:00:00Z info request id=" + std::to_string(x) + " password=p" +
-           std::to_string(x % 1000003) + "\n";
+    block += "2024-01-01T00:00:00Z info request id=" + std::to_string(x) + " password=p" +
+             std::to_string(x % 1000003) + "\n";
   }
+  std::string log;
+  log.reserve(64 << 20);
+  while (log.size() < (64u << 20)) log += block;
   WriteFixture(in, {{"pod_logs/ns/p/c.log", log}, {"logs", "x\n"}});
   log.clear();
   log.shrink_to_fit();
