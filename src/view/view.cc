@@ -78,7 +78,7 @@ const std::vector<VerbSpec>& Verbs() {
       {"redact",
        "BUNDLE",
        "write a copy of the bundle with its secrets replaced, and report what was replaced",
-       {{"output", 'o', "OUT", "write the copy to OUT (default: BUNDLE.redacted.tar.gz beside it)"},
+       {{"output", 'o', "OUT", "write the copy to OUT (default: beside BUNDLE, .tar.gz replaced by .redacted.tar.gz)"},
         {"report", 0, "FILE", "also write the report as JSON to FILE"},
         {"ip", 0, nullptr, "also replace IP addresses"},
         {"email", 0, nullptr, "also replace e-mail addresses"},
