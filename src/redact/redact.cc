@@ -117,8 +117,8 @@ int RedactMain(const RedactOptions& options, Writer& out, Writer& err) {
     Say(err, prog + e.message() + "\n");
     return 1;
   };
-  const std::string output = options.output.empty() ? DefaultRedactedPath(options.bundle)
-                                                    : options.output;
+  const std::string output =
+      options.output.empty() ? DefaultRedactedPath(options.bundle) : options.output;
   redact::RuleOptions rule_options;
   rule_options.ip = options.ip;
   rule_options.email = options.email;
@@ -136,8 +136,8 @@ int RedactMain(const RedactOptions& options, Writer& out, Writer& err) {
   const std::string partial = output + kPartialSuffix;
   for (const std::string& p : {output, partial, options.report}) {
     if (!p.empty() && SameFile(input, p)) {
-      return fail(Error::New("refusing to write over the input bundle " + options.bundle +
-                             " (" + p + " is the same file)"));
+      return fail(Error::New("refusing to write over the input bundle " + options.bundle + " (" +
+                             p + " is the same file)"));
     }
   }
 

@@ -1,13 +1,13 @@
 #include "redact/redactor.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "base/interrupt.h"
 
@@ -47,7 +47,8 @@ class Out {
 
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -330,31 +331,70 @@ bool FoldFlow(std::string_view s, bool double_quoted, std::string* out) {
           i = j - 1;
           break;
         }
-        case '0': out->push_back('\0'); break;
-        case 'a': out->push_back('\a'); break;
-        case 'b': out->push_back('\b'); break;
-        case 't': case '\t': out->push_back('\t'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'v': out->push_back('\v'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'r': out->push_back('\r'); break;
-        case 'e': out->push_back('\x1b'); break;
-        case ' ': out->push_back(' '); break;
-        case '"': out->push_back('"'); break;
-        case '/': out->push_back('/'); break;
-        case '\\': out->push_back('\\'); break;
-        case 'N': AppendUtf8(0x85, out); break;
-        case '_': AppendUtf8(0xA0, out); break;
-        case 'L': AppendUtf8(0x2028, out); break;
-        case 'P': AppendUtf8(0x2029, out); break;
-        case 'x': case 'u': case 'U': {
+        case '0':
+          out->push_back('\0');
+          break;
+        case 'a':
+          out->push_back('\a');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 't':
+        case '\t':
+          out->push_back('\t');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'v':
+          out->push_back('\v');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 'e':
+          out->push_back('\x1b');
+          break;
+        case ' ':
+          out->push_back(' ');
+          break;
+        case '"':
+          out->push_back('"');
+          break;
+        case '/':
+          out->push_back('/');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case 'N':
+          AppendUtf8(0x85, out);
+          break;
+        case '_':
+          AppendUtf8(0xA0, out);
+          break;
+        case 'L':
+          AppendUtf8(0x2028, out);
+          break;
+        case 'P':
+          AppendUtf8(0x2029, out);
+          break;
+        case 'x':
+        case 'u':
+        case 'U': {
           size_t len = e == 'x' ? 2 : e == 'u' ? 4 : 8;
           uint32_t cp = 0;
           for (size_t k = 1; k <= len; ++k) {
             if (i + k >= s.size()) return false;
             char h = s[i + k];
-            int v = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                    : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+            int v = (h >= '0' && h <= '9')   ? h - '0'
+                    : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                    : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                             : -1;
             if (v < 0) return false;
             cp = cp * 16 + static_cast<uint32_t>(v);
           }
@@ -362,7 +402,8 @@ bool FoldFlow(std::string_view s, bool double_quoted, std::string* out) {
           AppendUtf8(cp, out);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
       continue;
     }
@@ -395,7 +436,8 @@ bool DecodeYamlScalar(std::string_view raw, int parent_col, std::string* out) {
   if (c == '|' || c == '>') {
     size_t eol = raw.find('\n');
     std::string_view header = raw.substr(0, eol);
-    std::string_view body = eol == std::string_view::npos ? std::string_view() : raw.substr(eol + 1);
+    std::string_view body =
+        eol == std::string_view::npos ? std::string_view() : raw.substr(eol + 1);
     char chomp = 0;
     int indent = 0;
     for (char h : header.substr(1)) {
@@ -454,11 +496,21 @@ std::string DoubleQuoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static const char kHex[] = "0123456789ABCDEF";
@@ -527,17 +579,17 @@ class YamlRedactor : public Handler {
     Mode mode = Mode::kGeneric;
     Rule rule = Rule::kConfigMapData;
     int parent_col = 0;
-    bool open = false;          // a quoted scalar not closed yet
-    uint64_t line = 0;          // where it starts
-    std::string prefix;         // held modes: the first line up to the value
-    std::string raw;            // held modes: the value's text
-    bool overflow = false;      // held modes: longer than kMaxScalar
-    bool newline = false;       // held modes: the last line's line feed
-    bool quote_plain = false;   // a plain scalar written single-quoted
-    std::string pending;        // quote_plain: the last piece's output
+    bool open = false;         // a quoted scalar not closed yet
+    uint64_t line = 0;         // where it starts
+    std::string prefix;        // held modes: the first line up to the value
+    std::string raw;           // held modes: the value's text
+    bool overflow = false;     // held modes: longer than kMaxScalar
+    bool newline = false;      // held modes: the last line's line feed
+    bool quote_plain = false;  // a plain scalar written single-quoted
+    std::string pending;       // quote_plain: the last piece's output
     bool pending_newline = false;
     bool pending_held = false;
-    PemBlock pem;               // block scalars
+    PemBlock pem;  // block scalars
   };
 
   static int Indent(std::string_view text) {
@@ -548,14 +600,17 @@ class YamlRedactor : public Handler {
 
   bool Continues(std::string_view text) const {
     int indent = Indent(text);
-    bool blank = static_cast<size_t>(indent) == text.size() ||
-                 TrimSpaces(text).empty();
+    bool blank = static_cast<size_t>(indent) == text.size() || TrimSpaces(text).empty();
     switch (sc_.style) {
-      case Style::kBlock: return blank || indent > sc_.parent_col;
+      case Style::kBlock:
+        return blank || indent > sc_.parent_col;
       case Style::kSingle:
-      case Style::kDouble: return sc_.open;
-      case Style::kPlain: return !blank && indent > sc_.parent_col;
-      case Style::kNone: return false;
+      case Style::kDouble:
+        return sc_.open;
+      case Style::kPlain:
+        return !blank && indent > sc_.parent_col;
+      case Style::kNone:
+        return false;
     }
     return false;
   }
@@ -779,7 +834,8 @@ class YamlRedactor : public Handler {
     uint64_t line = sc_.line;
     while (true) {
       size_t q = raw.find('\n', p);
-      std::string_view l = raw.substr(p, q == std::string_view::npos ? std::string_view::npos : q - p);
+      std::string_view l =
+          raw.substr(p, q == std::string_view::npos ? std::string_view::npos : q - p);
       engine_.Emit(l, line, out_);
       if (q == std::string_view::npos) break;
       out_.Put("\n");
@@ -889,7 +945,7 @@ class YamlRedactor : public Handler {
     bool ok = DecodeYamlScalar(sc.raw, sc.parent_col, &json);
     if (ok) {
       doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(json.data(),
-                                                                                   json.size());
+                                                                                    json.size());
       ok = !doc.HasParseError() && doc.IsObject();
     }
     if (!ok) {
@@ -950,8 +1006,8 @@ class YamlRedactor : public Handler {
             (kind == "ConfigMap" || kind == "Secret")) {
           for (auto& d : m.value.GetObject()) {
             if (d.value.IsString() &&
-                (kind == "Secret" || SensitiveKeyName(std::string_view(d.name.GetString(),
-                                                                       d.name.GetStringLength()))))
+                (kind == "Secret" ||
+                 SensitiveKeyName(std::string_view(d.name.GetString(), d.name.GetStringLength()))))
               ReplaceString(d.value, a, Rule::kConfigMapData, line);
           }
         } else if (key == "env" && m.value.IsArray()) {
@@ -961,8 +1017,8 @@ class YamlRedactor : public Handler {
             auto value = item.FindMember("value");
             if (name != item.MemberEnd() && value != item.MemberEnd() && name->value.IsString() &&
                 value->value.IsString() &&
-                SensitiveKeyName(std::string_view(name->value.GetString(),
-                                                  name->value.GetStringLength())))
+                SensitiveKeyName(
+                    std::string_view(name->value.GetString(), name->value.GetStringLength())))
               ReplaceString(value->value, a, Rule::kEnvValue, line);
           }
         }

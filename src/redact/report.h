@@ -34,8 +34,8 @@ struct EntryReport {
 struct Report {
   std::string input;
   std::string output;
-  uint64_t entries = 0;                // entries written
-  std::vector<EntryReport> redacted;   // entries with at least one replacement
+  uint64_t entries = 0;               // entries written
+  std::vector<EntryReport> redacted;  // entries with at least one replacement
   uint64_t Total() const;
 };
 

@@ -3,12 +3,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <arpa/inet.h>
 #include <pcre2.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#include <rapidjson/document.h>
 
 #include "redact/tagger.h"
 
@@ -17,9 +16,21 @@ namespace meshgather::redact {
 namespace {
 
 constexpr const char* kRuleNames[kRuleCount] = {
-    "pem-private-key", "authorization", "bearer",        "basic-auth",     "jwt",
-    "url-password",    "secret-pair",   "aws-access-key-id", "aws-secret-key", "cookie",
-    "configmap-data",  "env-value",     "ip",            "email",          "pattern",
+    "pem-private-key",
+    "authorization",
+    "bearer",
+    "basic-auth",
+    "jwt",
+    "url-password",
+    "secret-pair",
+    "aws-access-key-id",
+    "aws-secret-key",
+    "cookie",
+    "configmap-data",
+    "env-value",
+    "ip",
+    "email",
+    "pattern",
 };
 
 bool IsAlnum(unsigned char c) {
@@ -31,8 +42,8 @@ bool IsUpperOrDigit(unsigned char c) { return (c >= 'A' && c <= 'Z') || IsDigit(
 constexpr std::array<bool, 256> kWordChars = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
   }
   return t;
 }();
@@ -132,7 +143,7 @@ bool IsAwsKeyId(std::string_view word) {
 
 bool IsCookieAttribute(std::string_view name) {
   static constexpr std::string_view kAttributes[] = {
-      "path", "domain",  "expires", "max-age", "samesite",   "secure",
+      "path",     "domain",  "expires", "max-age",  "samesite",   "secure",
       "httponly", "version", "comment", "priority", "partitioned"};
   for (std::string_view a : kAttributes) {
     if (EqualsLower(name, a)) return true;
@@ -180,15 +191,15 @@ std::vector<std::string> KeyWords(std::string_view key) {
 const char* RuleName(Rule rule) { return kRuleNames[static_cast<int>(rule)]; }
 
 bool SensitiveKeyName(std::string_view key) {
-  static constexpr std::string_view kInside[] = {"password", "passwd", "passphrase", "secret",
-                                                 "token", "credential", "apikey", "signature"};
+  static constexpr std::string_view kInside[] = {
+      "password", "passwd", "passphrase", "secret", "token", "credential", "apikey", "signature"};
   static constexpr std::string_view kQualifiers[] = {
-      "name",   "names",    "path",     "paths",   "file",     "filename", "files",
-      "dir",    "url",      "uri",      "endpoint", "ref",     "refs",     "type",
-      "kind",   "audience", "audiences", "ttl",    "lifetime", "expiry",   "expiration",
-      "expires", "length",  "size",     "count",   "provider", "format",   "version",
-      "mount",  "id",       "ids",      "policy",  "enabled",  "required", "mode",
-      "header", "selector", "source",   "usage",   "namespace", "algorithm", "duration"};
+      "name",    "names",    "path",      "paths",    "file",      "filename",  "files",
+      "dir",     "url",      "uri",       "endpoint", "ref",       "refs",      "type",
+      "kind",    "audience", "audiences", "ttl",      "lifetime",  "expiry",    "expiration",
+      "expires", "length",   "size",      "count",    "provider",  "format",    "version",
+      "mount",   "id",       "ids",       "policy",   "enabled",   "required",  "mode",
+      "header",  "selector", "source",    "usage",    "namespace", "algorithm", "duration"};
   // Most words say nothing of the kind: a look at their letters first.
   {
     char low[96];
@@ -222,8 +233,8 @@ bool SecretValue(std::string_view v) {
   if (v.empty()) return false;
   if (v.find(kMarkerHead) != std::string_view::npos) return false;
   if (!std::any_of(v.begin(), v.end(), [](char c) { return IsAlnum(c); })) return false;
-  static constexpr std::string_view kPlain[] = {"true", "false", "null", "nil", "<nil>", "none",
-                                                "[redacted]", "<redacted>", "redacted"};
+  static constexpr std::string_view kPlain[] = {
+      "true", "false", "null", "nil", "<nil>", "none", "[redacted]", "<redacted>", "redacted"};
   for (std::string_view p : kPlain) {
     if (EqualsLower(v, p)) return false;
   }
@@ -251,8 +262,8 @@ Result<std::unique_ptr<Rules>> Rules::New(const RuleOptions& options) {
     auto c = std::make_unique<Compiled>();
     int code = 0;
     PCRE2_SIZE offset = 0;
-    c->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), PCRE2_UTF | PCRE2_MATCH_INVALID_UTF,
-                            &code, &offset, nullptr);
+    c->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(),
+                            PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
     if (c->code == nullptr) {
       PCRE2_UCHAR msg[256];
       pcre2_get_error_message(code, msg, sizeof msg);
@@ -412,8 +423,10 @@ class Scan {
     const size_t n = t_.size();
     char quote = 0;
     // the key's closing quote (JSON "authorization": or 'authorization',)
-    if (i < n && (t_[i] == '"' || t_[i] == '\'')) ++i;
-    else if (i + 1 < n && t_[i] == '\\' && t_[i + 1] == '"') i += 2;
+    if (i < n && (t_[i] == '"' || t_[i] == '\''))
+      ++i;
+    else if (i + 1 < n && t_[i] == '\\' && t_[i + 1] == '"')
+      i += 2;
     i = SkipSpaces(i);
     if (i >= n || (t_[i] != ':' && t_[i] != '=' && t_[i] != ',')) return;
     i = SkipSpaces(i + 1);
@@ -430,8 +443,9 @@ class Scan {
       std::string_view scheme = t_.substr(s, w - s);
       if (EqualsLower(scheme, "bearer") || EqualsLower(scheme, "basic") ||
           EqualsLower(scheme, "digest") || EqualsLower(scheme, "negotiate") ||
-          EqualsLower(scheme, "token") || EqualsLower(scheme, "ntlm") || EqualsLower(scheme, "hoba") ||
-          EqualsLower(scheme, "mutual") || EqualsLower(scheme, "aws4")) {
+          EqualsLower(scheme, "token") || EqualsLower(scheme, "ntlm") ||
+          EqualsLower(scheme, "hoba") || EqualsLower(scheme, "mutual") ||
+          EqualsLower(scheme, "aws4")) {
         s = SkipSpaces(w);
       }
     }
@@ -583,12 +597,12 @@ class Scan {
     std::string_view value = t_.substr(vb, ve - vb);
     if (!SecretValue(value)) return;
     // a small number is a setting (max_tokens=100), not a secret
-    if (value.size() < 8 && std::all_of(value.begin(), value.end(), [](char ch) { return IsDigit(ch); }))
+    if (value.size() < 8 &&
+        std::all_of(value.begin(), value.end(), [](char ch) { return IsDigit(ch); }))
       return;
     bool aws_secret = aws && value.size() == 40 &&
-                      std::all_of(value.begin(), value.end(), [](char ch) {
-                        return IsAlnum(ch) || ch == '/' || ch == '+';
-                      });
+                      std::all_of(value.begin(), value.end(),
+                                  [](char ch) { return IsAlnum(ch) || ch == '/' || ch == '+'; });
     if (sep == ':' && !quoted_key && !aws_secret) return;
     Add(vb, ve, aws_secret ? Rule::kAwsSecretKey : Rule::kSecretPair);
   }

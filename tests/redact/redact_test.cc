@@ -7,6 +7,9 @@
 // ctest: slow RedactBinaryTest
 #include "redact/redact.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +17,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include "base/fs.h"
 #include "base/interrupt.h"
@@ -46,11 +45,18 @@ struct FixtureEntry {
 
 // Secrets planted in the fixture; none may be in the output.
 const std::vector<std::string>& Secrets() {
-  static const std::vector<std::string> s = {
-      "hunter2",          "MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5", "Zx9Qw8Er7Ty6",
-      kJwt,               "0a1b2c3d4e5f6a7b8c9d",                   "p%40ssw0rd",
-      "ya29.a0AfH6SMBx",  "AKIAIOSFODNN7EXAMPLE",                   "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
-      "abc123def",        "YWRtaW46czNjcjN0",                       "MIIEvQIBADANBgkqhkiG9w0B"};
+  static const std::vector<std::string> s = {"hunter2",
+                                             "MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5",
+                                             "Zx9Qw8Er7Ty6",
+                                             kJwt,
+                                             "0a1b2c3d4e5f6a7b8c9d",
+                                             "p%40ssw0rd",
+                                             "ya29.a0AfH6SMBx",
+                                             "AKIAIOSFODNN7EXAMPLE",
+                                             "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                                             "abc123def",
+                                             "YWRtaW46czNjcjN0",
+                                             "MIIEvQIBADANBgkqhkiG9w0B"};
   return s;
 }
 
@@ -64,7 +70,8 @@ const std::vector<std::string>& NearMisses() {
       "eyJmb28iOiJiYXIifQ.eyJ4IjoxfQ.c2ln",
       "creationTimestamp: \"2024-01-01T00:00:00Z\"",
       "secretName: istio-ca-secret",
-      "-----BEGIN CERTIFICATE-----\n      MIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ\n",
+      "-----BEGIN CERTIFICATE-----\n      "
+      "MIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ\n",
       "value: istiod",
       "peer 10.1.2.3 user ops@example.com",
   };
@@ -75,31 +82,39 @@ std::vector<FixtureEntry> Fixture() {
   return {
       {"istioctl/version.txt", "client version: 1.24.0\ncontrol plane version: 1.24.0\n"},
       {"istioctl/proxy-config/istio-ingressgateway-5f9d.istio-system.json",
-       "{\n \"configs\": [\n  {\n   \"version_text\": \"2024-01-01T00:00:00Z/5e9d8e1f0b2f4b0b6a9c3e2d1f0a9b8c7d6e5f4a\",\n"
-       "   \"tls_certificate\": {\"private_key\": {\"inline_string\": \"-----BEGIN PRIVATE KEY-----\\n"
+       "{\n \"configs\": [\n  {\n   \"version_text\": "
+       "\"2024-01-01T00:00:00Z/5e9d8e1f0b2f4b0b6a9c3e2d1f0a9b8c7d6e5f4a\",\n"
+       "   \"tls_certificate\": {\"private_key\": {\"inline_string\": \"-----BEGIN PRIVATE "
+       "KEY-----\\n"
        "MIIEvQIBADANBgkqhkiG9w0B\\n-----END PRIVATE KEY-----\\n\"}},\n"
        "   \"AwsSecretAccessKey\": \"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\"\n  }\n ]\n}\n"},
       {"k8s_resources/core/v1/namespaces/istio-system/configmaps.yaml",
        "apiVersion: v1\nitems:\n- apiVersion: v1\n  data:\n    DB_PASSWORD: hunter2\n"
        "    apiKey: Zx9Qw8Er7Ty6\n    secretName: istio-ca-secret\n    tls.key: |\n"
        "      -----BEGIN EC PRIVATE KEY-----\n      MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5\n"
-       "      -----END EC PRIVATE KEY-----\n    root-cert.pem: |\n      -----BEGIN CERTIFICATE-----\n"
+       "      -----END EC PRIVATE KEY-----\n    root-cert.pem: |\n      -----BEGIN "
+       "CERTIFICATE-----\n"
        "      MIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ\n"
        "      -----END CERTIFICATE-----\n  kind: ConfigMap\n  metadata:\n    annotations:\n"
        "      kubectl.kubernetes.io/last-applied-configuration: |\n"
-       "        {\"apiVersion\":\"v1\",\"data\":{\"DB_PASSWORD\":\"hunter2\"},\"kind\":\"ConfigMap\","
+       "        "
+       "{\"apiVersion\":\"v1\",\"data\":{\"DB_PASSWORD\":\"hunter2\"},\"kind\":\"ConfigMap\","
        "\"metadata\":{\"name\":\"istio\",\"namespace\":\"istio-system\"}}\n"
-       "    creationTimestamp: \"2024-01-01T00:00:00Z\"\n    name: istio\n    namespace: istio-system\n"
+       "    creationTimestamp: \"2024-01-01T00:00:00Z\"\n    name: istio\n    namespace: "
+       "istio-system\n"
        "    resourceVersion: \"12345\"\n    uid: 8a7b6c5d-1234-4e5f-9a8b-7c6d5e4f3a2b\n"
        "kind: ConfigMapList\nmetadata:\n  resourceVersion: \"9\"\n"},
       {"k8s_resources/core/v1/namespaces/istio-system/pods.yaml",
        "apiVersion: v1\nitems:\n- apiVersion: v1\n  kind: Pod\n  metadata:\n    annotations:\n"
-       "      example.com/token: " + std::string(kJwt) + "\n    name: istiod-1\n"
-       "    namespace: istio-system\n  spec:\n    containers:\n    - env:\n"
-       "      - name: PILOT_CERT_PROVIDER\n        value: istiod\n      - name: DB_PASSWORD\n"
-       "        value: hunter2\n      image: docker.io/istio/proxyv2@sha256:0123456789abcdef0123456789abcdef"
-       "0123456789abcdef0123456789abcdef\n      name: discovery\nkind: PodList\nmetadata:\n"
-       "  resourceVersion: \"10\"\n"},
+       "      example.com/token: " +
+           std::string(kJwt) +
+           "\n    name: istiod-1\n"
+           "    namespace: istio-system\n  spec:\n    containers:\n    - env:\n"
+           "      - name: PILOT_CERT_PROVIDER\n        value: istiod\n      - name: DB_PASSWORD\n"
+           "        value: hunter2\n      image: "
+           "docker.io/istio/proxyv2@sha256:0123456789abcdef0123456789abcdef"
+           "0123456789abcdef0123456789abcdef\n      name: discovery\nkind: PodList\nmetadata:\n"
+           "  resourceVersion: \"10\"\n"},
       {"pod_logs/istio-system/istiod-1/discovery.log",
        "2024-01-01T00:00:00.000Z info ads Push debounce stable[12] 3\n"
        "2024-01-01T00:00:01.000Z info authorization: Bearer 0a1b2c3d4e5f6a7b8c9d\n"
@@ -114,9 +129,8 @@ std::vector<FixtureEntry> Fixture() {
 }
 
 void WriteFixture(const std::string& path, const std::vector<FixtureEntry>& entries) {
-  testing::ScopedSeam clock(tarNow, [] {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(kTime));
-  });
+  testing::ScopedSeam clock(
+      tarNow, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kTime)); });
   auto fs = NewOsFileSystem();
   auto tar = NewTarWriter(*fs, path);
   ASSERT_TRUE(tar.ok()) << tar.error().message();
@@ -217,11 +231,12 @@ TEST_F(RedactTest, NoSecretLeftNoNearMissTouchedSameEntriesAndTimes) {
   // GNU tar and gzip read it
   testing::ProcessOutput t = testing::RunBinary({"tar", "-tzf", out});
   EXPECT_EQ(t.status, 0) << t.err;
-  EXPECT_EQ(t.out, "istioctl/version.txt\n"
-                   "istioctl/proxy-config/istio-ingressgateway-5f9d.istio-system.json\n"
-                   "k8s_resources/core/v1/namespaces/istio-system/configmaps.yaml\n"
-                   "k8s_resources/core/v1/namespaces/istio-system/pods.yaml\n"
-                   "pod_logs/istio-system/istiod-1/discovery.log\nlogs\n");
+  EXPECT_EQ(t.out,
+            "istioctl/version.txt\n"
+            "istioctl/proxy-config/istio-ingressgateway-5f9d.istio-system.json\n"
+            "k8s_resources/core/v1/namespaces/istio-system/configmaps.yaml\n"
+            "k8s_resources/core/v1/namespaces/istio-system/pods.yaml\n"
+            "pod_logs/istio-system/istiod-1/discovery.log\nlogs\n");
 }
 
 TEST_F(RedactTest, DeterministicAndIdempotent) {
@@ -238,7 +253,8 @@ TEST_F(RedactTest, DeterministicAndIdempotent) {
   RedactOptions o = Options(in_, dir_.path() + "/d.tar.gz");
   o.ip = o.email = true;
   ASSERT_EQ(Redact(o).status, 0);
-  std::string log = testing::ReadBundleEntry(o.output, "pod_logs/istio-system/istiod-1/discovery.log");
+  std::string log =
+      testing::ReadBundleEntry(o.output, "pod_logs/istio-system/istiod-1/discovery.log");
   EXPECT_THAT(log, Not(HasSubstr("10.1.2.3")));
   EXPECT_THAT(log, Not(HasSubstr("ops@example.com")));
 }

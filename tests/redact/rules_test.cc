@@ -1,16 +1,16 @@
 // The rules on text and on resource-list YAML: every planted secret goes,
 // every near-miss stays byte for byte, the YAML stays valid and reads back
 // with only the secrets changed, and a second pass changes nothing.
+#include "redact/rules.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "reader/yaml_items.h"
 #include "redact/redactor.h"
-#include "redact/rules.h"
 #include "redact/tagger.h"
 
 namespace meshgather::redact {
@@ -24,7 +24,8 @@ struct Redacted {
   EntryReport report;
 };
 
-Redacted Redact(const std::string& in, const EntryContext& ctx = {}, const RuleOptions& options = {}) {
+Redacted Redact(const std::string& in, const EntryContext& ctx = {},
+                const RuleOptions& options = {}) {
   auto rules = Rules::New(options);
   EXPECT_TRUE(rules.ok()) << rules.error().message();
   Tagger::Key key{};
@@ -50,8 +51,10 @@ TEST(RulesTest, EverySecretGoes) {
     std::string kept;    // must be in the output
   } cases[] = {
       {Rule::kPemPrivateKey,
-       "key follows:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePz\n"
-       "Nm0tRgeLezV6ffAt0gunVTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxKLxoS2tFc==\n"
+       "key follows:\n-----BEGIN RSA PRIVATE "
+       "KEY-----\nMIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePz\n"
+       "Nm0tRgeLezV6ffAt0gunVTLw7onLRnrq0/"
+       "IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxKLxoS2tFc==\n"
        "-----END RSA PRIVATE KEY-----\nafter\n",
        "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePz", "key follows:\n***REDACTED:"},
       {Rule::kPemPrivateKey,
@@ -59,7 +62,8 @@ TEST(RulesTest, EverySecretGoes) {
        "-----END PRIVATE KEY-----\\n\"}}",
        "MIIEvQIBADANBgkqhkiG9w0B", "\"inline_string\":\"***REDACTED:"},
       {Rule::kPemPrivateKey,
-       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAAB\n",
+       "-----BEGIN OPENSSH PRIVATE "
+       "KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAAB\n",
        "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAAB", "***REDACTED:"},
       {Rule::kAuthorization, "GET / HTTP/1.1 Authorization: Digest Zm9vOmJhcjpiYXo5OTk5\n",
        "Zm9vOmJhcjpiYXo5OTk5", "Authorization: Digest ***REDACTED:"},
@@ -71,18 +75,20 @@ TEST(RulesTest, EverySecretGoes) {
        "0a1b2c3d4e5f6a7b8c9d", "with bearer ***REDACTED:"},
       {Rule::kBasic, "proxy sent Basic YWRtaW46czNjcjN0 upstream\n", "YWRtaW46czNjcjN0",
        "sent Basic ***REDACTED:"},
-      {Rule::kJwt, std::string("token issued: ") + kJwt + ".\n", kJwt, "token issued: ***REDACTED:"},
+      {Rule::kJwt, std::string("token issued: ") + kJwt + ".\n", kJwt,
+       "token issued: ***REDACTED:"},
       {Rule::kUrlPassword, "cloning https://deploy:p%40ssw0rd@git.example.com/repo.git\n",
        "p%40ssw0rd", "https://deploy:***REDACTED:"},
       {Rule::kSecretPair, "\"GET /cb?code=1&access_token=ya29.a0AfH6SMBx&state=ok HTTP/1.1\" 200\n",
        "ya29.a0AfH6SMBx", "&state=ok"},
       {Rule::kSecretPair, "connecting user=bob password=hunter2 db=app\n", "hunter2",
        "user=bob password=***REDACTED:"},
-      {Rule::kSecretPair, "{\"client_secret\": \"s3cr3t-value\", \"name\": \"x\"}\n", "s3cr3t-value",
-       "\"name\": \"x\""},
+      {Rule::kSecretPair, "{\"client_secret\": \"s3cr3t-value\", \"name\": \"x\"}\n",
+       "s3cr3t-value", "\"name\": \"x\""},
       {Rule::kSecretPair, "msg=\"{\\\"dbPassword\\\":\\\"hunter2\\\"}\"\n", "hunter2",
        "\\\"dbPassword\\\":\\\"***REDACTED:"},
-      {Rule::kSecretPair, "level=INFO msg=login api_key=\"a b c d\" ok=true\n", "a b c d", "ok=true"},
+      {Rule::kSecretPair, "level=INFO msg=login api_key=\"a b c d\" ok=true\n", "a b c d",
+       "ok=true"},
       {Rule::kSecretPair, "X-Api-Key=Zx9Qw8Er7Ty6 sent\n", "Zx9Qw8Er7Ty6", " sent"},
       {Rule::kAwsAccessKeyId, "using key AKIAIOSFODNN7EXAMPLE for s3\n", "AKIAIOSFODNN7EXAMPLE",
        "for s3"},
@@ -109,12 +115,17 @@ TEST(RulesTest, EverySecretGoes) {
 TEST(RulesTest, NearMissesStay) {
   const char* lines[] = {
       "uid: 8a7b6c5d-1234-4e5f-9a8b-7c6d5e4f3a2b resourceVersion=\"123456789\"",
-      "image: docker.io/istio/proxyv2@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
-      "cluster.outbound|80||reviews.default.svc.cluster.local.version_text: \"2024-01-01T00:00:00Z/7\"",
-      "config_hash=5e9d8e1f0b2f4b0b6a9c3e2d1f0a9b8c7d6e5f4a commit 0123456789abcdef0123456789abcdef01234567",
+      "image: "
+      "docker.io/istio/"
+      "proxyv2@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+      "cluster.outbound|80||reviews.default.svc.cluster.local.version_text: "
+      "\"2024-01-01T00:00:00Z/7\"",
+      "config_hash=5e9d8e1f0b2f4b0b6a9c3e2d1f0a9b8c7d6e5f4a commit "
+      "0123456789abcdef0123456789abcdef01234567",
       "data: eyJhbGciOiJub25lIn0 and eyJmb28iOiJiYXIifQ.eyJ4IjoxfQ.c2ln (base64, no JWT)",
       "2024-01-01T12:34:56.789Z info ads Push debounce stable[12] 3 for config ServiceEntry",
-      "secretName=istio-ca-secret credentialName=my-cred TOKEN_AUDIENCE=istio-ca keyFile=/etc/key.pem",
+      "secretName=istio-ca-secret credentialName=my-cred TOKEN_AUDIENCE=istio-ca "
+      "keyFile=/etc/key.pem",
       "-----BEGIN CERTIFICATE-----",
       "MIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ",
       "-----END CERTIFICATE-----",
@@ -183,7 +194,8 @@ TEST(RulesTest, LongLinesInPiecesWithBoundedMemory) {
   }
   Redacted r = Redact(line);
   EXPECT_THAT(r.out, Not(HasSubstr("hunter")));
-  EXPECT_EQ(r.report.rules[static_cast<int>(Rule::kSecretPair)].count, static_cast<uint64_t>(planted));
+  EXPECT_EQ(r.report.rules[static_cast<int>(Rule::kSecretPair)].count,
+            static_cast<uint64_t>(planted));
   EXPECT_EQ(r.out.back(), ' ');
   EXPECT_EQ(r.out.find('\n'), std::string::npos);
 }
@@ -301,7 +313,8 @@ TEST(YamlRulesTest, ConfigMapDataAnnotationsAndEverythingElseUnchanged) {
   }
   for (const char* kept :
        {"    empty-token: \"\"\n", "    keyFile: /etc/certs/key.pem\n",
-        "    secretName: istio-ca-secret\n", "      MIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ\n",
+        "    secretName: istio-ca-secret\n",
+        "      MIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ\n",
         "        discoveryAddress: istiod.istio-system.svc:15012\n",
         "    uid: 8a7b6c5d-1234-4e5f-9a8b-7c6d5e4f3a2b\n", "    resourceVersion: \"12345\"\n",
         "    DB_PASSWORD: '***REDACTED:", "      example.com/issued: '***REDACTED:",
@@ -339,7 +352,8 @@ TEST(YamlRulesTest, EnvValuesByName) {
   EXPECT_THAT(r.out, HasSubstr("        value: istio-ca\n"));
   EXPECT_THAT(r.out, HasSubstr("            key: token\n            name: api\n"));
   EXPECT_THAT(r.out, HasSubstr("      - name: clientSecret\n        value: '***REDACTED:"));
-  EXPECT_EQ(r.report.rules[static_cast<int>(Rule::kEnvValue)].lines, (std::vector<uint64_t>{16, 23}));
+  EXPECT_EQ(r.report.rules[static_cast<int>(Rule::kEnvValue)].lines,
+            (std::vector<uint64_t>{16, 23}));
   EXPECT_EQ(Items(r.out).size(), 1u);
   EXPECT_EQ(Redact(r.out, ctx).out, r.out);
   // the same text as a list of another resource: data keys are not judged
