@@ -151,10 +151,16 @@ bool IsCookieAttribute(std::string_view name) {
   return false;
 }
 
+// How far a quoted value is looked for: a longer one is not taken for a
+// value, so that a line of many unclosed quotes costs no more than a scan.
+constexpr size_t kMaxQuoted = 64 * 1024;
+
 // The end of a quoted text that starts after its opening `quote` at `pos`
 // (a backslash escapes the next character); npos when it does not end.
+
 size_t QuotedEnd(std::string_view text, size_t pos, char quote) {
-  for (size_t i = pos; i < text.size(); ++i) {
+  size_t end = std::min(text.size(), pos + kMaxQuoted);
+  for (size_t i = pos; i < end; ++i) {
     if (text[i] == '\\') {
       ++i;
     } else if (text[i] == quote) {
@@ -162,6 +168,12 @@ size_t QuotedEnd(std::string_view text, size_t pos, char quote) {
     }
   }
   return std::string_view::npos;
+}
+
+// The next escaped quote (\") from `pos`, looked for as far as QuotedEnd.
+size_t EscapedQuoteEnd(std::string_view text, size_t pos) {
+  size_t q = text.substr(0, std::min(text.size(), pos + kMaxQuoted)).find("\\\"", pos);
+  return q;
 }
 
 // The words of a key name, lower case.
@@ -338,7 +350,11 @@ class Scan {
     FindPems();
     size_t i = 0;
     const size_t n = t_.size();
+    skip_to_ = 0;
     while (i < n) {
+      // what a rule took is not looked at again: each byte is scanned once
+      if (i < skip_to_) i = skip_to_;
+      if (i >= n) break;
       unsigned char c = t_[i];
       if (!IsWordChar(c)) {
         if (c == ':' && i + 2 < n && t_[i + 1] == '/' && t_[i + 2] == '/') UrlPassword(i + 3);
@@ -355,7 +371,9 @@ class Scan {
 
  private:
   void Add(size_t b, size_t e, Rule r) {
-    if (e > b) out_->push_back(Span{b, e, r});
+    if (e <= b) return;
+    out_->push_back(Span{b, e, r});
+    skip_to_ = std::max(skip_to_, e);
   }
 
   void FindPems() {
@@ -451,11 +469,11 @@ class Scan {
     }
     size_t e = s;
     if (quote == '\\') {
-      size_t q = t_.find("\\\"", s);
-      e = q == std::string_view::npos ? n : q;
+      size_t q = EscapedQuoteEnd(t_, s);
+      e = q == std::string_view::npos ? std::min(n, s + kMaxQuoted) : q;
     } else if (quote != 0) {
       size_t q = QuotedEnd(t_, s, quote);
-      e = q == std::string_view::npos ? n : q;
+      e = q == std::string_view::npos ? std::min(n, s + kMaxQuoted) : q;
     } else {
       while (e < n && !IsSpace(t_[e]) && t_[e] != ',' && t_[e] != ';' && t_[e] != '"' &&
              t_[e] != '\'')
@@ -500,7 +518,7 @@ class Scan {
     size_t end = n;
     if (quote != 0) {
       size_t q = QuotedEnd(t_, i, quote);
-      if (q != std::string_view::npos) end = q;
+      end = q != std::string_view::npos ? q : std::min(n, i + kMaxQuoted);
     } else {
       // unquoted: up to the next white space that is not after a ";"
       size_t e = i;
@@ -581,7 +599,7 @@ class Scan {
     if (kq == '\\' || (t_[j] == '\\' && j + 1 < n && t_[j + 1] == '"')) {
       if (!(t_[j] == '\\' && j + 1 < n && t_[j + 1] == '"')) return;
       vb = j + 2;
-      size_t q = t_.find("\\\"", vb);
+      size_t q = EscapedQuoteEnd(t_, vb);
       if (q == std::string_view::npos) return;
       ve = q;
     } else if (t_[j] == '"' || t_[j] == '\'') {
@@ -682,6 +700,7 @@ class Scan {
   const RuleOptions& options_;
   std::vector<Span>* out_;
   size_t last_ipv6_end_ = 0;
+  size_t skip_to_ = 0;
 };
 
 }  // namespace

@@ -198,6 +198,17 @@ TEST(RulesTest, LongLinesInPiecesWithBoundedMemory) {
             static_cast<uint64_t>(planted));
   EXPECT_EQ(r.out.back(), ' ');
   EXPECT_EQ(r.out.find('\n'), std::string::npos);
+
+  // A line of unclosed quotes after names that start values: each byte is
+  // looked at a bounded number of times (a quadratic scan would not end
+  // within the test's time), and nothing past a value's reach is taken.
+  std::string hostile;
+  while (hostile.size() < (1u << 20)) {
+    hostile += "authorization: \"x cookie=\"a=b password=\"y \\\"token\\\":\\\"z ";
+  }
+  Redacted h = Redact(hostile + "\n");
+  EXPECT_GT(h.report.Total(), 0u);
+  EXPECT_EQ(h.out.back(), '\n');
 }
 
 // ---- resource lists ----
