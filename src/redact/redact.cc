@@ -191,7 +191,14 @@ int RedactMain(const RedactOptions& options, Writer& out, Writer& err) {
   if (Error e = tar->Close()) return fail(Error::Wrap("writing " + output, e));
   tar.reset();
   if (!options.report.empty()) {
-    if (Error e = WriteReportFile(options.report, redact::ReportJson(report))) {
+    struct stat written;
+    Error e;
+    if (::stat(output.c_str(), &written) == 0 && SameFile(written, options.report)) {
+      e = Error::New("refusing to write the report over the redacted bundle " + output);
+    } else {
+      e = WriteReportFile(options.report, redact::ReportJson(report));
+    }
+    if (e) {
       Say(err, prog + "the bundle is written, but not the report: " + e.message() + "\n");
       Say(out, redact::ReportText(report));
       return 1;

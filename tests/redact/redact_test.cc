@@ -291,6 +291,15 @@ TEST_F(RedactTest, RefusesToWriteOverTheInputOrAnyFile) {
   EXPECT_EQ(DirFiles(dir_.path()), before);
   EXPECT_EQ(testing::ReadFileOrDie(dir_.path() + "/other.tar.gz"), "keep me");
 
+  // the report named as the output does not destroy the copy
+  RedactOptions same = Options(in_, dir_.path() + "/z.tar.gz");
+  same.report = same.output;
+  r = Redact(same);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("refusing to write the report over the redacted bundle"));
+  EXPECT_TRUE(testing::ReadBundle(same.output).ok());
+  fs::remove(same.output);
+
   RedactOptions bad = Options(in_, dir_.path() + "/y.tar.gz");
   bad.patterns = {"a(b"};
   EXPECT_EQ(Redact(bad).status, 2);
