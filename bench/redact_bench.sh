@@ -73,7 +73,6 @@ best() {  # name, command...
     printf '%-26s %8s %8s %9s\n' "$name" "$w" "$c" "$((r / 1024))"
     if [ -z "$b" ] || python3 -c "import sys; sys.exit(0 if $w < $b else 1)"; then b=$w; fi
   done
-  eval "best_$2=$b" 2>/dev/null || true
   last=$b
 }
 best "gzip -dc" gzip -dc "$bundle" \>/dev/null
