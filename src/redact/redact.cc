@@ -14,6 +14,7 @@
 #include "base/scoped.h"
 #include "bundle/tar_writer.h"
 #include "reader/bundle.h"
+#include "redact/prefetch.h"
 #include "redact/redactor.h"
 #include "redact/report.h"
 #include "redact/rules.h"
@@ -147,7 +148,8 @@ int RedactMain(const RedactOptions& options, Writer& out, Writer& err) {
 
   auto opened = BundleStream::Open(options.bundle);
   if (!opened.ok()) return fail(opened.error());
-  std::unique_ptr<BundleStream> stream = std::move(opened).value();
+  // Decompressing the input goes on beside the redaction.
+  auto stream = std::make_unique<redact::PrefetchStream>(std::move(opened).value());
 
   std::unique_ptr<FileSystem> fs = NewOsFileSystem();
   // Every entry keeps the time it has in the input.
