@@ -2,11 +2,13 @@
 # meshgather-view benchmark on one large bundle, made once and cached at
 # /tmp/mg-view-bench/bundle.tar.gz by build/bench/view_bundle_bench: 5,000
 # pods, a 256 MiB list of config maps and a 1 GiB container log (the last
-# entry but one). Prints, beside the time of one `gzip -dc BUNDLE >/dev/null`:
+# entry but one). A bundle already there is used as it is. Prints, beside the
+# time of one `gzip -dc BUNDLE >/dev/null`:
 #   serve: time to the first answer (from the start of `meshgather-view
 #          serve` to a /version answer), its peak memory (ru_maxrss over its
-#          whole life), `kubectl logs --tail=100` and the whole log of the last
-#          container, and `kubectl get pods -A` (5,000 pods) against the
+#          whole life), `kubectl logs --tail=100` and the whole log of the
+#          largest container log (1 GiB; its name is found once and kept
+#          beside the bundle), and `kubectl get pods -A` (5,000 pods) against the
 #          served bundle and against the simulated API server holding 5,000
 #          pods (best of 3, discovery cache warm).
 # Run it niced on a shared machine: nice bench/view_bench.sh
@@ -70,11 +72,16 @@ until curl -sf --cacert "$work/ca.pem" -H "Authorization: Bearer $token" "$url/v
 t1=$(now)
 first_s=$(elapsed "$t0" "$t1")
 
-last=$(printf 'pod-%05d' 4999)
+# pod_logs/<ns>/<pod>/<container>.log of the largest log.
+if [ ! -s "$bundle.largest-log" ]; then
+  tar -tzvf "$bundle" | awk '$6 ~ /^pod_logs\// {print $3, $6}' | sort -n | tail -n 1 | cut -d' ' -f2 >"$bundle.largest-log"
+fi
+IFS=/ read -r _ log_ns last log_file <"$bundle.largest-log"
+log_container=${log_file%.log}
 kc=(env KUBECACHEDIR="$work/kcache-served" "$kubectl" --kubeconfig "$kubeconfig")
 "${kc[@]}" get pods -A >/dev/null  # warms the discovery cache
-tail_s=$(best_of 3 "${kc[@]}" logs "$last" -c app --tail=100)
-whole_s=$(best_of 1 "${kc[@]}" logs "$last" -c app)
+tail_s=$(best_of 3 "${kc[@]}" logs -n "$log_ns" "$last" -c "$log_container" --tail=100)
+whole_s=$(best_of 1 "${kc[@]}" logs -n "$log_ns" "$last" -c "$log_container")
 pods_served_s=$(best_of 3 "${kc[@]}" get pods -A)
 pods_served_n=$("${kc[@]}" get pods -A --no-headers | wc -l)
 
@@ -98,8 +105,8 @@ printf '%-44s %10s %s\n' measurement value notes
 printf '%-44s %9ss %s\n' "gzip -dc BUNDLE >/dev/null" "$gzip_s" "the yardstick"
 printf '%-44s %9ss %s\n' "serve: first answer" "$first_s" "$(ratio "$first_s" "$gzip_s") x gzip -dc (target <= 1.5)"
 printf '%-44s %8sMiB %s\n' "serve: peak memory" "$serve_mib" "(target < 64 MiB)"
-printf '%-44s %9ss %s\n' "serve: kubectl logs --tail=100 (last, 1 GiB)" "$tail_s" "best of 3"
-printf '%-44s %9ss %s\n' "serve: kubectl logs (last, 1 GiB, whole)" "$whole_s" ""
+printf '%-44s %9ss %s\n' "serve: kubectl logs --tail=100 (1 GiB log)" "$tail_s" "best of 3"
+printf '%-44s %9ss %s\n' "serve: kubectl logs (1 GiB log, whole)" "$whole_s" ""
 printf '%-44s %9ss %s\n' "serve: kubectl get pods -A ($pods_served_n)" "$pods_served_s" "best of 3"
 printf '%-44s %9ss %s\n' "simulated server: kubectl get pods -A ($pods_sim_n)" "$pods_sim_s" "best of 3; served/sim $(ratio "$pods_served_s" "$pods_sim_s")"
 # The rows of the other verbs (report, summary, redact) follow here.
