@@ -110,3 +110,17 @@ printf '%-44s %9ss %s\n' "serve: kubectl logs (1 GiB log, whole)" "$whole_s" ""
 printf '%-44s %9ss %s\n' "serve: kubectl get pods -A ($pods_served_n)" "$pods_served_s" "best of 3"
 printf '%-44s %9ss %s\n' "simulated server: kubectl get pods -A ($pods_sim_n)" "$pods_sim_s" "best of 3; served/sim $(ratio "$pods_served_s" "$pods_sim_s")"
 # The rows of the other verbs (report, summary, redact) follow here.
+
+# --- redact: the whole bundle copied with its secrets replaced, against one
+# gzip -dc | gzip -1 (read the bundle, write one as large) ---
+floor_s=$(best_of 1 sh -c "gzip -dc '$bundle' | gzip -1 > /dev/null")
+rm -f "$work/redacted.tar.gz"
+t0=$(now)
+/usr/bin/time -f "%M" -o "$work/redact.maxrss" "$view" redact "$bundle" -o "$work/redacted.tar.gz" \
+  >"$work/redact.out" 2>"$work/redact.err" || { cat "$work/redact.err" >&2; exit 1; }
+t1=$(now)
+redact_s=$(elapsed "$t0" "$t1")
+redact_mib=$(( $(cat "$work/redact.maxrss") / 1024 ))
+printf '%-44s %9ss %s\n' "gzip -dc BUNDLE | gzip -1 >/dev/null" "$floor_s" "redact's yardstick"
+printf '%-44s %9ss %s\n' "redact: whole bundle" "$redact_s" "$(ratio "$redact_s" "$floor_s") x gzip -dc | gzip -1 (target <= 1.5)"
+printf '%-44s %8sMiB %s\n' "redact: peak memory" "$redact_mib" "(target < 64 MiB)"
