@@ -17,11 +17,17 @@ PrefetchStream::~PrefetchStream() {
   thread_.join();
 }
 
+// What an item holds in memory, for the bound on what is read ahead: its
+// bytes' buffer and the item itself (many small entries count too).
+size_t PrefetchStream::Cost(const Item& item) {
+  return item.data.capacity() + sizeof(Item) + item.entry.name.capacity();
+}
+
 bool PrefetchStream::Push(Item item) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return cancel_ || queued_bytes_ < kAhead; });
   if (cancel_) return false;
-  queued_bytes_ += item.data.size();
+  queued_bytes_ += Cost(item);
   queue_.push_back(std::move(item));
   lock.unlock();
   cv_.notify_all();
@@ -33,7 +39,7 @@ PrefetchStream::Item PrefetchStream::Pop() {
   cv_.wait(lock, [this] { return !queue_.empty(); });
   Item item = std::move(queue_.front());
   queue_.pop_front();
-  queued_bytes_ -= item.data.size();
+  queued_bytes_ -= Cost(item);
   lock.unlock();
   cv_.notify_all();
   return item;
@@ -62,6 +68,8 @@ void PrefetchStream::Produce() {
         if (r.eof || r.err) break;
       }
       chunk.resize(filled);
+      // a small entry's bytes do not keep a whole chunk's memory
+      if (filled < kChunk / 2) chunk.shrink_to_fit();
       if (!chunk.empty() && !Push(Item{Kind::kData, {}, std::move(chunk), Error()})) return;
       if (r.err) {
         Push(Item{Kind::kError, {}, {}, r.err});

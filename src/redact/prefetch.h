@@ -44,6 +44,7 @@ class PrefetchStream : public Reader {
     Error err;
   };
 
+  static size_t Cost(const Item& item);
   void Produce();
   bool Push(Item item);
   Item Pop();
