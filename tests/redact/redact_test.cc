@@ -1,9 +1,10 @@
 // The redact verb over whole bundles: a fixture bundle with planted secrets
 // in every kind of entry comes out with none left and every near-miss as it
 // was, in the same format and order; the output is the same on every run,
-// redacting it again changes nothing, and no way out (an existing file, the
-// input named as the output, an interruption, a damaged input) leaves
-// anything under the output's name or a .partial file.
+// redacting it again changes nothing, `meshgather-view serve` and kubectl
+// read it, and no way out (an existing file, the input named as the output,
+// an interruption, a damaged input) leaves anything under the output's name
+// or a .partial file.
 // ctest: slow RedactBinaryTest
 #include "redact/redact.h"
 
@@ -323,6 +324,45 @@ TEST_F(RedactTest, InterruptedOrFailedLeavesNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("meshgather-view redact: "));
   EXPECT_EQ(DirFiles(dir_.path()), before);
+}
+
+// `meshgather-view serve` opens the copy, and kubectl reads the redacted
+// config maps from it.
+TEST(RedactBinaryTest, ServeAnswersFromTheCopy) {
+  testing::TempDir dir;
+  const std::string in = dir.path() + "/in.tar.gz", out = dir.path() + "/out.tar.gz";
+  WriteFixture(in, Fixture());
+  ASSERT_EQ(Redact(Options(in, out)).status, 0);
+  const std::string tmp = dir.path() + "/tmp";
+  fs::create_directory(tmp);
+  testing::RunOptions opts;
+  opts.env["TMPDIR"] = tmp;
+  std::string yaml;
+  const std::string bin = std::string(MG_BINARY_DIR) + "/meshgather-view";
+  testing::ProcessOutput served = testing::RunBinary({bin, "serve", out}, opts, [&](pid_t pid) {
+    std::string kubeconfig;
+    for (int i = 0; i < 3000 && kubeconfig.empty(); ++i) {
+      for (const auto& e : fs::directory_iterator(tmp)) {
+        if (fs::exists(e.path() / "kubeconfig")) kubeconfig = (e.path() / "kubeconfig").string();
+      }
+      if (kubeconfig.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // the server answers once the file is complete and the archive read
+    for (int i = 0; i < 100 && yaml.empty(); ++i) {
+      testing::ProcessOutput k =
+          testing::RunBinary({"kubectl", "--kubeconfig", kubeconfig, "get", "configmaps", "-n",
+                              "istio-system", "-o", "yaml"});
+      if (k.status == 0)
+        yaml = k.out;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGINT);
+  });
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_THAT(yaml, HasSubstr("    DB_PASSWORD: '***REDACTED:"));
+  EXPECT_THAT(yaml, HasSubstr("    secretName: istio-ca-secret\n"));
+  EXPECT_THAT(yaml, Not(HasSubstr("hunter2")));
 }
 
 // The program, stopped by SIGTERM while it writes a bundle with a large
