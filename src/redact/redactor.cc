@@ -479,11 +479,8 @@ bool DecodeYamlScalar(std::string_view raw, int parent_col, std::string* out) {
       text.resize(end);
       if (end > 0) text.push_back('\n');
     }
-    if (c == '>') {
-      // Folded blocks are not what the dump writes; read them as lines.
-      *out = std::move(text);
-      return true;
-    }
+    // Folded blocks (">") are not what the dump writes; they are read as
+    // literal ones, which keeps their text (for a tag) if not its folding.
     *out = std::move(text);
     return true;
   }
