@@ -30,6 +30,11 @@ ALLOWED = {
     "cluster": ["base/", "cluster/transport/", "cluster/auth/", "cluster/kubeconfig/", "cluster/api/"],
     "collector": ["base/", "logging/", "bundle/", "cluster/client.h"],
     "cmd": ["base/", "logging/", "bundle/", "collector/", "cluster/client.h"],
+    # meshgather-view reads bundles as an outsider: never the collector's internals.
+    "reader": ["base/"],
+    "serve": ["base/", "reader/"],
+    "redact": ["base/", "reader/", "bundle/tar_writer.h"],
+    "view": ["base/", "reader/", "serve/", "redact/"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
