@@ -32,6 +32,7 @@ ALLOWED = {
     "cmd": ["base/", "logging/", "bundle/", "collector/", "cluster/client.h"],
     # meshgather-view reads bundles as an outsider: never the collector's internals.
     "reader": ["base/"],
+    "report": ["base/", "reader/"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
