@@ -32,7 +32,9 @@ ALLOWED = {
     "cmd": ["base/", "logging/", "bundle/", "collector/", "cluster/client.h"],
     # meshgather-view reads bundles as an outsider: never the collector's internals.
     "reader": ["base/"],
+    "serve": ["base/", "reader/"],
     "report": ["base/", "reader/"],
+    "view": ["base/", "reader/", "serve/", "report/"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -20,6 +20,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libyaml-dev rapidjson-dev libutf8proc-dev
   libgtest-dev libgmock-dev
   libarchive-dev
+  # meshgather-view serve: HTTP over TLS (cpp-httplib, built with OpenSSL).
+  libcpp-httplib-dev
   python3 openssl libarchive-tools tar gzip
   # The manual page is checked by rendering it.
   groff-base man-db
@@ -46,7 +48,7 @@ command -v kubectl >/dev/null || packages+=(kubernetes-client)
 if [ -n "$cross" ]; then
   packages+=(crossbuild-essential-"$cross" qemu-user)
   for p in libcurl4-openssl-dev libssl-dev zlib1g-dev libyaml-dev libutf8proc-dev \
-           libgtest-dev libgmock-dev libarchive-dev; do
+           libgtest-dev libgmock-dev libarchive-dev libcpp-httplib-dev; do
     packages+=("$p:$cross")
   done
 fi

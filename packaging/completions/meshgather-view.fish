@@ -1,0 +1,11 @@
+# fish completion for meshgather-view: verbs, each verb's options, bundles.
+
+set -l verbs serve
+complete -c meshgather-view -f
+complete -c meshgather-view -n "not __fish_seen_subcommand_from $verbs" -a serve -d 'serve a bundle to kubectl'
+complete -c meshgather-view -n "not __fish_seen_subcommand_from $verbs" -l help -s h -d 'show help'
+complete -c meshgather-view -n "not __fish_seen_subcommand_from $verbs" -l version -d 'print the version'
+complete -c meshgather-view -n "__fish_seen_subcommand_from serve" -l port -x -d 'port to listen on'
+complete -c meshgather-view -n "__fish_seen_subcommand_from serve" -l address -x -d 'address to listen on'
+complete -c meshgather-view -n "__fish_seen_subcommand_from serve" -l help -s h -d 'show help'
+complete -c meshgather-view -n "__fish_seen_subcommand_from serve" -F -a '(__fish_complete_suffix .tar.gz)'
