@@ -25,6 +25,7 @@ table{border-collapse:collapse;width:100%;margin:6px 0 10px;font-size:13px}
 th,td{border:1px solid var(--line);padding:3px 6px;text-align:left;vertical-align:top;overflow-wrap:anywhere}
 th{background:var(--bg)}
 td.n,th.n{text-align:right;white-space:nowrap}
+.nw{white-space:nowrap}
 tr.problem td:first-child{border-left:4px solid var(--bad)}
 .bad{color:var(--bad);font-weight:600}.warn{color:var(--warn);font-weight:600}.ok{color:var(--ok);font-weight:600}
 .muted{color:var(--muted)}
@@ -123,8 +124,8 @@ void RunSection(Page& p, const RunFacts& r) {
     if (r.failed) p.raw(" and says the bundle may be incomplete");
     p.raw(".</p>\n<table id=\"run-errors\"><tr><th>Time</th><th>Step</th><th>Error</th><th>What it cost</th></tr>\n");
     for (const RunError& e : r.errors) {
-      p.raw(e.counted ? "<tr class=\"problem\">" : "<tr>").raw("<td class=\"mono\">").text(e.time)
-          .raw("</td><td>").text(e.step).raw("</td><td><b>").text(e.message).raw("</b>");
+      p.raw(e.counted ? "<tr class=\"problem\">" : "<tr>").raw("<td class=\"mono nw\">").text(e.time)
+          .raw("</td><td class=\"nw\">").text(e.step).raw("</td><td><b>").text(e.message).raw("</b>");
       if (!e.detail.empty()) p.raw("<br><span class=\"mono\">").text(e.detail).raw("</span>");
       p.raw("</td><td>").text(e.cost).raw(e.counted ? "" : " <span class=\"muted\">(not counted as a failure)</span>")
           .raw("</td></tr>\n");
@@ -152,7 +153,7 @@ void PodsSection(Page& p, const PodsFacts& f, const std::string& ns) {
             "<th class=\"n\">Restarts</th><th>Problems</th><th>Node</th><th class=\"n\">Age</th></tr>\n");
       for (const PodFacts& pod : f.pods) {
         p.raw(pod.problems.empty() ? "<tr>" : "<tr class=\"problem\">").raw("<td class=\"mono\">")
-            .text(pod.name).raw("</td><td>").text(pod.phase).raw("</td><td class=\"n\">")
+            .text(pod.name).raw("</td><td class=\"nw\">").text(pod.phase).raw("</td><td class=\"n\">")
             .num(pod.readyContainers).raw("/").num(pod.containers).raw("</td><td class=\"n\">")
             .num(pod.restarts).raw("</td><td>");
         for (size_t i = 0; i < pod.problems.size(); ++i) {
