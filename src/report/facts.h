@@ -193,6 +193,9 @@ struct LogsFacts {
   std::vector<ContainerLog> logs;  // most errors first, cut to kTopContainers
   int64_t more = 0;
   Timeline timeline;
+  // Per minute around the busiest bar, when the bars above are wider than
+  // a minute; empty otherwise.
+  Timeline zoom;
 };
 
 struct InventoryObject {

@@ -30,6 +30,7 @@ constexpr size_t kMaxKeptProblemPods = 5000;
 constexpr size_t kMaxInventoryKeys = 20000;
 constexpr size_t kMaxTimelineBars = 240;
 constexpr size_t kMaxNotes = 50;
+constexpr int64_t kZoomMinutes = 120;
 
 // Reads the rest of the current entry in blocks.
 Error Drain(Reader& in, const std::function<void(std::string_view)>& each) {
@@ -312,7 +313,16 @@ void Gatherer::Finish() {
     f_.logs.more += static_cast<int64_t>(logs.size() - kTopContainers);
     logs.resize(kTopContainers);
   }
-  f_.logs.timeline = minutes_.Build(kMaxTimelineBars);
+  Timeline& t = f_.logs.timeline;
+  t = minutes_.Build(kMaxTimelineBars);
+  if (t.bucketMinutes > 1) {
+    size_t peak = 0;
+    for (size_t i = 0; i < t.errors.size(); ++i) {
+      if (t.errors[i] + t.warnings[i] > t.errors[peak] + t.warnings[peak]) peak = i;
+    }
+    int64_t center = t.firstMinute + static_cast<int64_t>(peak) * t.bucketMinutes + t.bucketMinutes / 2;
+    f_.logs.zoom = minutes_.Window(center - kZoomMinutes / 2, kZoomMinutes);
+  }
   InventoryFacts& inv = f_.inventory;
   inv.types = static_cast<int64_t>(types_.size());
   for (auto& [k, row] : rows_) {

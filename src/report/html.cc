@@ -242,7 +242,7 @@ void AnalyzeSection(Page& p, const AnalyzeFacts& f) {
   p.raw("</section>\n");
 }
 
-void TimelineSvg(Page& p, const Timeline& t) {
+void TimelineSvg(Page& p, const Timeline& t, const char* id) {
   if (t.errors.empty()) {
     p.raw("<p class=\"muted\">No error or warning line carries a time stamp, so there is no timeline.</p>\n");
     return;
@@ -261,8 +261,8 @@ void TimelineSvg(Page& p, const Timeline& t) {
   double plotH = H - top - bottom;
   char buf[256];
   std::snprintf(buf, sizeof buf,
-                "<svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %d %d\" width=\"%d\" height=\"%d\" role=\"img\">\n",
-                W, H, W, H);
+                "<svg id=\"%s\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %d %d\" width=\"%d\" height=\"%d\" role=\"img\">\n",
+                id, W, H, W, H);
   p.raw(buf);
   p.raw("<title>Errors and warnings per ").text(t.bucketMinutes == 1 ? std::string("minute") : FormatCount(t.bucketMinutes) + " minutes").raw("</title>\n");
   std::snprintf(buf, sizeof buf,
@@ -323,7 +323,11 @@ void LogsSection(Page& p, const LogsFacts& f) {
       .raw("</span>, ").raw(f.warnings ? "<span class=\"warn\">" : "<span>")
       .text(Plural(f.warnings, "warning line", "warning lines")).raw("</span>.</p>\n");
   p.raw("<h3 id=\"timeline-title\">Errors and warnings over time</h3>\n");
-  TimelineSvg(p, f.timeline);
+  TimelineSvg(p, f.timeline, "timeline");
+  if (!f.zoom.errors.empty()) {
+    p.raw("<h3>Per minute around the busiest time</h3>\n");
+    TimelineSvg(p, f.zoom, "timeline-zoom");
+  }
   if (!f.logs.empty()) {
     p.raw("<table id=\"log-table\"><tr><th>Container</th><th class=\"n\">Size</th><th class=\"n\">Lines</th>"
           "<th class=\"n\">Warnings</th><th class=\"n\">Errors</th><th>Errors in detail</th></tr>\n");

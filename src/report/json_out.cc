@@ -238,6 +238,18 @@ Error WriteJson(const Facts& f, Writer& out) {
   for (int64_t n : l.timeline.warnings) j.num(n);
   j.endArr();
   j.end();
+  j.key("timelineZoom");
+  j.obj();
+  j.key("start").time(l.zoom.errors.empty() ? Time() : Time(l.zoom.firstMinute * 60));
+  j.key("errors");
+  j.arr();
+  for (int64_t n : l.zoom.errors) j.num(n);
+  j.endArr();
+  j.key("warnings");
+  j.arr();
+  for (int64_t n : l.zoom.warnings) j.num(n);
+  j.endArr();
+  j.end();
   j.end();
 
   const InventoryFacts& inv = f.inventory;

@@ -48,6 +48,16 @@ LineLevel LevelWord(std::string_view w) {
   return LineLevel::kOther;
 }
 
+// A level below warnings: info, debug, trace, notice.
+bool QuietLevelWord(std::string_view w) {
+  char buf[8];
+  if (w.size() < 3 || w.size() > sizeof buf) return false;
+  for (size_t i = 0; i < w.size(); ++i) buf[i] = Lower(w[i]);
+  std::string_view l(buf, w.size());
+  return l == "info" || l == "inf" || l == "debug" || l == "dbg" || l == "trace" ||
+         l == "notice";
+}
+
 std::string_view WordAt(std::string_view s, size_t i) {
   size_t j = i;
   while (j < s.size() && IsAlnum(s[j])) ++j;
@@ -148,16 +158,22 @@ LineLevel LevelOf(std::string_view line) {
       }
     }
   }
-  // The first words after the time stamp: "\twarn\t", "[error]", " ERROR ".
+  // The first words after the time stamp: "\twarn\t", "[error]", " ERROR "
+  // (the first word only where the line has no time stamp).
   std::string_view rest = head;
-  if (!LeadingMinute(head, 2000, &rest)) rest = head;
+  size_t maxWords = 3;
+  if (!LeadingMinute(head, 2000, &rest)) {
+    rest = head;
+    maxWords = 1;
+  }
   size_t words = 0;
-  for (size_t i = 0; i < rest.size() && words < 4;) {
+  for (size_t i = 0; i < rest.size() && words < maxWords;) {
     if (!IsAlnum(rest[i])) {
       ++i;
       continue;
     }
     std::string_view w = WordAt(rest, i);
+    if (QuietLevelWord(w)) return LineLevel::kOther;
     LineLevel l = LevelWord(w);
     if (l != LineLevel::kOther) {
       // A level word stands alone: bracketed, tab- or space-separated, or
@@ -242,6 +258,20 @@ Timeline MinuteCounts::Build(size_t maxBars) const {
   return t;
 }
 
+Timeline MinuteCounts::Window(int64_t first, size_t bars) const {
+  Timeline t;
+  t.linesWithTime = linesWithTime;
+  t.firstMinute = first;
+  t.errors.assign(bars, 0);
+  t.warnings.assign(bars, 0);
+  for (auto it = minutes_.lower_bound(first);
+       it != minutes_.end() && it->first < first + static_cast<int64_t>(bars); ++it) {
+    t.errors[static_cast<size_t>(it->first - first)] += it->second.first;
+    t.warnings[static_cast<size_t>(it->first - first)] += it->second.second;
+  }
+  return t;
+}
+
 LogAnalyzer::LogAnalyzer(std::string ns, std::string pod, std::string container, int year,
                          MinuteCounts* minutes)
     : year_(year), minutes_(minutes) {
@@ -297,6 +327,15 @@ void LogAnalyzer::Line(std::string_view line) {
   log_.lastError = shown;
   log_.lastErrorLine = log_.lines;
   log_.lastErrorTime = minute ? std::optional<int64_t>(*minute * 60) : std::nullopt;
+  // The message without its level word ("error\tworker\t..." groups as "worker\t...").
+  size_t w = 0;
+  while (w < rest.size() && (rest[w] == '[' || rest[w] == ' ')) ++w;
+  std::string_view word = WordAt(rest, w);
+  if (LevelWord(word) != LineLevel::kOther) {
+    w += word.size();
+    while (w < rest.size() && (rest[w] == ']' || rest[w] == ':' || rest[w] == ' ' || rest[w] == '\t')) ++w;
+    rest.remove_prefix(w);
+  }
   std::string key = FoldMessage(rest.substr(0, 300));
   auto it = groups_.find(key);
   if (it == groups_.end()) {

@@ -43,6 +43,8 @@ class MinuteCounts {
  public:
   void Add(int64_t minute, LineLevel level);
   Timeline Build(size_t maxBars) const;
+  // One bar per minute for `bars` minutes from `first`.
+  Timeline Window(int64_t first, size_t bars) const;
   int64_t linesWithTime = 0;
 
  private:

@@ -182,14 +182,18 @@ Error WriteText(const Facts& f, bool color, Writer& w) {
       .raw("\n");
   const Timeline& t = f.logs.timeline;
   if (!t.errors.empty()) {
+    // The busiest minute, from the per-minute view where there is one.
+    const Timeline& m = f.logs.zoom.errors.empty() ? t : f.logs.zoom;
     size_t peak = 0;
-    for (size_t i = 0; i < t.errors.size(); ++i) {
-      if (t.errors[i] > t.errors[peak]) peak = i;
+    for (size_t i = 0; i < m.errors.size(); ++i) {
+      if (m.errors[i] > m.errors[peak]) peak = i;
     }
     o.raw("  timeline: ").raw(FormatTime(t.firstMinute * 60)).raw(" to ")
         .raw(FormatTime((t.firstMinute + static_cast<int64_t>(t.errors.size()) * t.bucketMinutes) * 60))
-        .raw(", most errors at ").raw(FormatTime((t.firstMinute + static_cast<int64_t>(peak) * t.bucketMinutes) * 60))
-        .raw(" (").raw(FormatCount(t.errors[peak])).raw(")\n");
+        .raw(", most errors at ")
+        .raw(FormatTime((m.firstMinute + static_cast<int64_t>(peak) * m.bucketMinutes) * 60))
+        .raw(" (").raw(FormatCount(m.errors[peak])).raw(m.bucketMinutes == 1 ? " in that minute" : "")
+        .raw(")\n");
   }
   o.raw("  configuration: ").raw(Plural(f.inventory.objects, "object", "objects")).raw(" in ")
       .raw(Plural(f.inventory.types, "list", "lists")).raw("\n");
