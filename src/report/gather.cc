@@ -1,6 +1,9 @@
 #include "report/gather.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <ctime>
@@ -348,8 +351,15 @@ Result<Facts> GatherFacts(const std::string& path) {
     time_t mtime = st.st_mtime;
     if (gmtime_r(&mtime, &tm) != nullptr) year = tm.tm_year + 1900;
   }
+  if (::access(path.c_str(), R_OK) != 0) return Error::FromErrno("open", path, errno);
   Result<std::unique_ptr<BundleStream>> stream = BundleStream::Open(path);
-  if (!stream.ok()) return stream.error();
+  if (!stream.ok()) {
+    // A file that is there but damaged from its start: a report that says so.
+    facts.unreadable.push_back("nothing could be read: " + stream.error().message());
+    Gatherer g(&facts);
+    g.Finish();
+    return facts;
+  }
   Gatherer g(&facts);
   g.SetYear(year);
   if (Error e = g.Run(**stream)) return e;
