@@ -131,7 +131,7 @@ class EndlessLine : public Reader {
 TEST(ForEachListItemTest, AnEndlessLineStopsAtTheItemBound) {
   EndlessLine in;
   Error e = ForEachListItem(in, [](rapidjson::Document&) { return Error(); });
-  EXPECT_THAT(e.message(), ::testing::HasSubstr("larger than 64 MiB"));
+  EXPECT_THAT(e.message(), ::testing::HasSubstr("larger than 16 MiB"));
   EXPECT_LT(in.given_, kMaxYamlItemBytes + (size_t{1} << 20));
 }
 
