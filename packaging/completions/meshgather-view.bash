@@ -13,7 +13,7 @@ _meshgather_view()
     done
 
     if [[ -z $verb ]]; then
-        COMPREPLY=($(compgen -W "serve --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "serve report summary --help --version" -- "$cur"))
         return
     fi
 
@@ -21,6 +21,12 @@ _meshgather_view()
     case $verb in
         serve) opts="--port --address --help"
                case $prev in --port|--address) return ;; esac ;;
+        report) opts="--output -o --help"
+                case $prev in
+                    --output|-o) compopt -o filenames
+                                 COMPREPLY=($(compgen -f -- "$cur")); return ;;
+                esac ;;
+        summary) opts="--json --help" ;;
         *) return ;;
     esac
     if [[ $cur == -* ]]; then

@@ -83,6 +83,7 @@ Error WriteText(const Facts& f, bool color, Writer& w) {
     }
     if (counted.size() > kShown) o.raw("    and ").raw(FormatCount(static_cast<int64_t>(counted.size() - kShown))).raw(" more\n");
   }
+  if (!f.pods.note.empty()) o.raw("  ").red("pods: ").text(f.pods.note).raw("\n");
   if (f.pods.withProblems > 0) {
     o.raw("  ").red("pods: " + FormatCount(f.pods.withProblems) + " of " + FormatCount(f.pods.total) + " with problems").raw("\n");
     size_t n = 0;
