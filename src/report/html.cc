@@ -220,7 +220,7 @@ void AnalyzeSection(Page& p, const AnalyzeFacts& f) {
   if (f.findings.empty() && f.clean) p.raw("<p class=\"ok\">No validation issues found.</p>\n");
   if (!f.bySeverity.empty()) {
     p.raw("<p>");
-    for (auto& [sev, n] : f.bySeverity) {
+    for (auto& [sev, n] : BySeverity(f.bySeverity)) {
       Badge(p, sev == "Error" ? "bad" : sev == "Warning" ? "warn" : "ok", Plural(n, sev.c_str(), sev.c_str()));
     }
     p.raw("</p>\n<table id=\"findings\"><tr><th>Severity</th><th>Code</th><th>Resource</th><th>Message</th></tr>\n");

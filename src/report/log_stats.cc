@@ -197,7 +197,7 @@ std::string FoldMessage(std::string_view message) {
   for (size_t i = 0; i < message.size();) {
     char c = message[i];
     if (!IsAlnum(c)) {
-      out += c;
+      out += c == '\t' ? ' ' : c;
       ++i;
       continue;
     }

@@ -35,7 +35,7 @@ LineLevel LevelOf(std::string_view line);
 std::optional<int64_t> LeadingMinute(std::string_view line, int year, std::string_view* rest);
 
 // A message with numbers, addresses, hashes and ids folded, so that lines
-// that differ only in those group together.
+// that differ only in those group together; tabs become spaces.
 std::string FoldMessage(std::string_view message);
 
 // Errors and warnings per minute, shared by every container's analyzer.

@@ -119,10 +119,10 @@ Error WriteText(const Facts& f, bool color, Writer& w) {
   }
   const AnalyzeFacts& a = f.analyze;
   int64_t findingsBad = 0;
-  for (auto& [sev, n] : a.bySeverity) findingsBad += sev == "Error" || sev == "Warning" ? n : 0;
+  for (auto& [sev, n] : BySeverity(a.bySeverity)) findingsBad += sev == "Error" || sev == "Warning" ? n : 0;
   if (findingsBad > 0 || !a.analysisErrors.empty()) {
     std::string counts;
-    for (auto& [sev, n] : a.bySeverity) counts += (counts.empty() ? "" : ", ") + Plural(n, sev.c_str(), sev.c_str());
+    for (auto& [sev, n] : BySeverity(a.bySeverity)) counts += (counts.empty() ? "" : ", ") + Plural(n, sev.c_str(), sev.c_str());
     o.raw("  ").red("analyze: " + (counts.empty() ? std::string("analysis errors") : counts)).raw("\n");
     size_t n = 0;
     for (const Finding& x : a.findings) {
@@ -170,7 +170,7 @@ Error WriteText(const Facts& f, bool color, Writer& w) {
       o.raw(a.clean ? "no validation issues" : "no findings recognised");
     } else {
       bool first = true;
-      for (auto& [sev, n] : a.bySeverity) {
+      for (auto& [sev, n] : BySeverity(a.bySeverity)) {
         o.raw(first ? "" : ", ").raw(Plural(n, sev.c_str(), sev.c_str()));
         first = false;
       }

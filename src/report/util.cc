@@ -74,6 +74,18 @@ std::string FormatBytes(uint64_t b) {
   return buf;
 }
 
+std::vector<std::pair<std::string, int64_t>> BySeverity(const std::map<std::string, int64_t>& m) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const char* s : {"Error", "Warning", "Info"}) {
+    auto it = m.find(s);
+    if (it != m.end()) out.emplace_back(*it);
+  }
+  for (const auto& [k, v] : m) {
+    if (k != "Error" && k != "Warning" && k != "Info") out.emplace_back(k, v);
+  }
+  return out;
+}
+
 std::string FormatCount(int64_t n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
   std::string out;

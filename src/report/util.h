@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "report/facts.h"
 
@@ -18,6 +21,9 @@ std::string FormatTime(int64_t seconds);
 std::string FormatAge(int64_t seconds);
 // "512 B", "4.0 KiB", "1.2 GiB".
 std::string FormatBytes(uint64_t bytes);
+// Analysis findings' severities in the order they matter: Error, Warning,
+// Info, then any other.
+std::vector<std::pair<std::string, int64_t>> BySeverity(const std::map<std::string, int64_t>& m);
 // "1,234,567".
 std::string FormatCount(int64_t n);
 

@@ -94,7 +94,7 @@ TEST(LogAnalyzer, CountsLinesAcrossBlocksAndKeepsFirstLastAndTopErrors) {
   EXPECT_THAT(l.lastError, HasSubstr("10.0.0.3"));
   ASSERT_EQ(l.topErrors.size(), 2u);
   EXPECT_EQ(l.topErrors[0].count, 3);
-  EXPECT_EQ(l.topErrors[0].message, "x\tdial #.#.#.#:# failed");
+  EXPECT_EQ(l.topErrors[0].message, "x dial #.#.#.#:# failed");
   EXPECT_EQ(l.topErrors[1].count, 1);
   Timeline t = minutes.Build(240);
   EXPECT_EQ(t.bucketMinutes, 1);

@@ -268,9 +268,9 @@ TEST_F(ReportTest, PageShowsTheFactsInABrowserWithoutLoadingAnythingOrRunningBun
   // Container logs: the crash-looping worker leads with its bursts folded.
   std::string logRow = RowWith(dom, ">crashy-5b6c7d8e9f-c9l2p/worker<");
   EXPECT_TRUE(Has(logRow, "<td class=\"n\">61</td>"));
-  EXPECT_TRUE(Has(dom, "<td class=\"n\">40</td><td class=\"mono\">worker\tfailed to connect "
+  EXPECT_TRUE(Has(dom, "<td class=\"n\">40</td><td class=\"mono\">worker failed to connect "
                              "to #.#.#.#:#: connection refused (attempt #)"));
-  EXPECT_TRUE(Has(dom, "<td class=\"n\">20</td><td class=\"mono\">worker\tpanic: runtime "
+  EXPECT_TRUE(Has(dom, "<td class=\"n\">20</td><td class=\"mono\">worker panic: runtime "
                              "error: invalid memory address or nil pointer dereference at &lt;id&gt;"));
   // The timeline: per minute around the bursts, 40 errors in 05:02.
   EXPECT_TRUE(Has(dom, "<svg id=\"timeline\""));
@@ -316,7 +316,7 @@ TEST_F(ReportTest, SummaryPutsProblemsFirstWithoutColourOffATerminal) {
   EXPECT_THAT(p, HasSubstr("container hog last terminated: OOMKilled (exit code 137)"));
   EXPECT_THAT(p, HasSubstr("proxies: 2 of 5 STALE or NOT SENT"));
   EXPECT_THAT(p, HasSubstr("istiod istiod-canary-6b5d4c3f2-k8s9x version 1.25.0: 1 stale, 0 not sent of 2"));
-  EXPECT_THAT(p, HasSubstr("analyze: 2 Error, 1 Info, 1 Warning"));
+  EXPECT_THAT(p, HasSubstr("analyze: 2 Error, 1 Warning, 1 Info"));
   EXPECT_THAT(p, HasSubstr("crashy-5b6c7d8e9f-c9l2p/worker: 61 errors, 5 warnings, since 2026-12-15 05:02:00 UTC"));
   EXPECT_THAT(p, HasSubstr("container c waiting: \"><img src=x onerror="));
   EXPECT_THAT(s, HasSubstr("most errors at 2026-12-15 05:02:00 UTC (40 in that minute)"));
