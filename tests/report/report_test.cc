@@ -408,5 +408,37 @@ TEST_F(ReportTest, DamagedBundlesGiveWhatWasReadableAndNoBrokenPage) {
   EXPECT_FALSE(std::filesystem::exists(work_->path() + "/no"));
 }
 
+TEST_F(ReportTest, CommandLineOfBothVerbs) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{"report", "--help"}, 0, "-o, --output FILE", ""},
+      {{"summary", "-h"}, 0, "--json", ""},
+      {{"--help"}, 0, "report BUNDLE", ""},
+      {{"report"}, 2, "", "missing BUNDLE"},
+      {{"report", "-o"}, 2, "", "option --output needs a value"},
+      {{"summary", "--json=yes", "b"}, 2, "", "option --json takes no value"},
+      {{"summary", "a", "b"}, 2, "", "unexpected argument \"b\""},
+  };
+  for (const Case& c : cases) {
+    ProcessOutput r = View(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.size();
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+  // The page to standard output, and the default path beside the bundle.
+  ProcessOutput page = View({"report", "-o", "-", bundle_});
+  EXPECT_EQ(page.status, 0);
+  EXPECT_THAT(page.out, ::testing::StartsWith("<!DOCTYPE html>"));
+  std::string beside = bundle_.substr(0, bundle_.size() - 7) + ".html";
+  ProcessOutput def = View({"report", bundle_});
+  EXPECT_EQ(def.status, 0);
+  EXPECT_EQ(def.out, "Report written to: " + beside + "\n");
+  EXPECT_TRUE(std::filesystem::exists(beside));
+}
+
 }  // namespace
 }  // namespace meshgather::testing
