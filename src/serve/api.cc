@@ -908,6 +908,8 @@ ApiReply Api::Log(const ApiRequest& req, const std::string& ns, const std::strin
       for (const std::string& n : held) list += (list.empty() ? "" : ", ") + n;
       why = held.empty() ? "this bundle holds no container logs"
                          : "this bundle holds the logs of namespace " + list + " only";
+    } else if (!HasContainer(containers, container)) {
+      why = "meshgather collects the logs of a pod's containers, not of its init or ephemeral containers";
     } else {
       why = index_.LogProblem(pod, container);
       why = why.empty() ? "the run log records no reason" : "the run log says: " + why;

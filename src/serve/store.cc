@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/scoped.h"
+#include "base/strings.h"
 #include "reader/bundle.h"
 #include "reader/run_log.h"
 #include "reader/yaml_items.h"
@@ -356,7 +357,7 @@ Result<std::unique_ptr<BundleIndex>> BundleIndex::Load(const std::string& bundle
             if (err != nullptr && PodLogFailure(*err, &pod, &container)) {
               index->log_problems_[pod + "/" + container] = r.msg + ": " + *err;
               if (index->log_step_problem_.empty()) index->log_step_problem_ = r.msg + ": " + *err;
-            } else if (r.msg.find("pod log") != std::string::npos) {
+            } else if (AsciiLower(r.msg).find("pod log") != std::string::npos) {
               if (index->log_step_problem_.empty()) {
                 index->log_step_problem_ = r.msg + (err != nullptr ? ": " + *err : "");
               }

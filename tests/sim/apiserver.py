@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Simulated Kubernetes API server for tests (Python standard library only).
 
-Usage: apiserver.py --state-dir DIR [--mesh small|empty|gen|FILE.json] [options]
+Usage: apiserver.py --state-dir DIR [--mesh small|status|empty|gen|FILE.json] [options]
 See README.md beside this file for the state files, mesh format and faults.
 """
 
@@ -869,7 +869,7 @@ def print_log(mesh, key, limit=None):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--state-dir", help="directory for certificates, kubeconfigs, faults and the request log")
-    ap.add_argument("--mesh", default="small", help="small (default), empty, gen or a FILE.json")
+    ap.add_argument("--mesh", default="small", help="small (default), status, empty, gen or a FILE.json")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--cert-cache", help="directory to reuse certificates from (filled on first use)")
     ap.add_argument("--expired-cert", action="store_true", help="serve an expired server certificate")

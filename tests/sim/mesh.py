@@ -782,6 +782,82 @@ def add_small_mesh_objects(m):
         m.add(o)
 
 
+def status_mesh():
+    """The small mesh plus pods of the mesh namespace in the states a pod table tells apart
+    (restarted, crash-looping, pending, initializing, terminating, not ready, completed, with
+    readiness gates), the last one with a log the server refuses."""
+    m = small_mesh()
+    m.name = "status"
+    ns = "istio-system"
+
+    def pod(name, **kw):
+        return pod_obj(ns, name, name.split("-")[1], [container_obj("main", image="docker.io/example/main:1.0")],
+                       ip=kw.pop("ip", "10.244.3.%d" % (10 + len(m.type("", "pods").store.items))), **kw)
+
+    p = pod("st-restarted-0", restarts=3)
+    p["status"]["containerStatuses"][0]["lastState"] = {"terminated": {
+        "exitCode": 137, "reason": "OOMKilled", "startedAt": ts(-7200), "finishedAt": ts(-600)}}
+    m.add(p)
+
+    p = pod("st-crashloop-0", restarts=12)
+    cs = p["status"]["containerStatuses"][0]
+    cs.update({"ready": False, "started": False, "state": {"waiting": {
+        "reason": "CrashLoopBackOff", "message": "back-off 5m0s restarting failed container"}},
+        "lastState": {"terminated": {"exitCode": 1, "reason": "Error", "startedAt": ts(-400),
+                                     "finishedAt": ts(-300)}}})
+    for c in p["status"]["conditions"]:
+        if c["type"] in ("Ready", "ContainersReady"):
+            c["status"] = "False"
+    m.add(p)
+
+    p = pod("st-pending-0")
+    del p["spec"]["nodeName"]
+    p["status"] = {"phase": "Pending", "qosClass": "Burstable", "conditions": [
+        {"type": "PodScheduled", "status": "False", "reason": "Unschedulable", "lastProbeTime": None,
+         "lastTransitionTime": ts(-100), "message": "0/3 nodes are available: 3 Insufficient cpu."}]}
+    m.add(p)
+
+    p = pod("st-init-0", init=[container_obj("setup", image="docker.io/example/setup:1.0")])
+    p["status"]["phase"] = "Pending"
+    p["status"]["initContainerStatuses"][0]["state"] = {"running": {"startedAt": ts(-50)}}
+    p["status"]["initContainerStatuses"][0]["ready"] = False
+    p["status"]["containerStatuses"][0].update({"ready": False, "started": False,
+                                                 "state": {"waiting": {"reason": "PodInitializing"}}})
+    for c in p["status"]["conditions"]:
+        if c["type"] in ("Initialized", "Ready", "ContainersReady"):
+            c["status"] = "False"
+    m.add(p)
+
+    p = pod("st-terminating-0")
+    p["metadata"]["deletionTimestamp"] = ts(-30)
+    p["metadata"]["deletionGracePeriodSeconds"] = 30
+    m.add(p)
+
+    p = pod("st-notready-0")
+    p["status"]["containerStatuses"][0]["ready"] = False
+    for c in p["status"]["conditions"]:
+        if c["type"] in ("Ready", "ContainersReady"):
+            c["status"] = "False"
+    m.add(p)
+
+    p = pod("st-completed-0")
+    p["status"]["phase"] = "Succeeded"
+    p["status"]["containerStatuses"][0].update({"ready": False, "started": False, "state": {"terminated": {
+        "exitCode": 0, "reason": "Completed", "startedAt": ts(-900), "finishedAt": ts(-800)}}})
+    m.add(p)
+
+    p = pod("st-gates-0")
+    p["spec"]["readinessGates"] = [{"conditionType": "example.com/ready"}, {"conditionType": "example.com/warm"}]
+    p["status"]["conditions"].append({"type": "example.com/ready", "status": "True", "lastProbeTime": None,
+                                      "lastTransitionTime": ts(-60)})
+    p["status"]["nominatedNodeName"] = "kind-worker3"
+    m.add(p)
+
+    m.add(pod("st-logfail-0"))
+    m.logs[(ns, "st-logfail-0", "main")] = ("error", 500, "InternalError", "the node's log file is gone")
+    return m
+
+
 def empty_mesh():
     m = Mesh("empty")
     core_types(m)
@@ -942,6 +1018,8 @@ def build(name, gen=None):
         return small_mesh()
     if name == "empty":
         return empty_mesh()
+    if name == "status":
+        return status_mesh()
     if name == "gen":
         return gen_mesh()
     return file_mesh(name)
