@@ -28,7 +28,7 @@ namespace {
 
 constexpr size_t kBlock = 256 * 1024;
 constexpr size_t kMaxIstioctlText = 8 << 20;   // bytes of one istioctl output read
-constexpr size_t kMaxIndexedEntries = 2000000;  // names kept for telling what is missing
+constexpr size_t kMaxIndexedEntries = 200000;  // names kept for telling what is missing
 constexpr size_t kMaxKeptProblemPods = 5000;
 constexpr size_t kMaxInventoryKeys = 20000;
 constexpr size_t kMaxTimelineBars = 240;
@@ -90,6 +90,7 @@ class Gatherer {
   void AddObject(const std::string& type, const std::string& ns, YamlItem& item, bool showYaml);
 
   Facts& f_;
+  int64_t notesDropped_ = 0;
   BundleIndex index_;
   RunLogAnalyzer run_;
   MinuteCounts minutes_;
@@ -97,19 +98,32 @@ class Gatherer {
   std::vector<PodFacts> pods_;
   int64_t podsTotal_ = 0, podsWithProblems_ = 0, healthyKept_ = 0;
   std::map<std::pair<std::string, std::string>, InventoryRow> rows_;
-  std::set<std::string> types_;
+  int64_t lists_ = 0;
   int64_t shownObjects_ = 0;
   bool sawPodList_ = false;
 
  public:
   void SetYear(int y) { year_ = y; }
+  // Adds a note of what could not be read; past kMaxNotes they are counted.
+  void Note(std::string note) {
+    if (f_.unreadable.size() < kMaxNotes) {
+      f_.unreadable.push_back(std::move(note));
+    } else {
+      ++notesDropped_;
+    }
+  }
+  void EndNotes() {
+    if (notesDropped_ > 0) {
+      f_.unreadable.push_back("and " + FormatCount(notesDropped_) + " more notes");
+    }
+  }
 };
 
 Error Gatherer::Run(BundleStream& stream) {
   for (;;) {
     Result<const BundleEntry*> next = stream.Next();
     if (!next.ok()) {
-      f_.unreadable.push_back("the archive could not be read past entry " +
+      Note("the archive could not be read past entry " +
                               FormatCount(f_.bundle.entries) + ": " + next.error().message());
       return Error();
     }
@@ -117,8 +131,8 @@ Error Gatherer::Run(BundleStream& stream) {
     const BundleEntry e = **next;
     if (Error err = Entry(stream, e)) {
       if (err.Is(ErrorKind::kInterrupted)) return err;
-      f_.unreadable.push_back("the archive could not be read within the entry " + e.name + ": " +
-                              err.message());
+      Note("the archive could not be read within the entry " +
+                              e.name.substr(0, kMaxLineShown) + ": " + err.message());
       return Error();
     }
   }
@@ -132,7 +146,14 @@ Error Gatherer::Entry(BundleStream& stream, const BundleEntry& e) {
   auto& kind = b.byKind[KindName(p.kind)];
   ++kind.first;
   kind.second += e.size;
-  if (index_.entries.size() < kMaxIndexedEntries) index_.entries.insert(e.name);
+  // What an error's cost is told against: the istioctl outputs and the logs.
+  if (p.kind == EntryKind::kIstioctl || p.kind == EntryKind::kPodLog) {
+    if (index_.entries.size() < kMaxIndexedEntries) {
+      index_.entries.insert(e.name);
+    } else {
+      index_.complete = false;
+    }
+  }
   switch (p.kind) {
     case EntryKind::kIstioctl:
       return Istioctl(stream, p, e.name);
@@ -164,7 +185,7 @@ Error Gatherer::Istioctl(BundleStream& stream, const EntryPath& p, const std::st
     text.append(b.substr(0, room));
     cut |= b.size() > room;
   });
-  if (cut) f_.unreadable.push_back(name + " is larger than " + FormatBytes(kMaxIstioctlText) +
+  if (cut) Note(name + " is larger than " + FormatBytes(kMaxIstioctlText) +
                                    "; only its start was read");
   if (p.file == "version.txt") {
     f_.bundle.versions = ParseVersion(text);
@@ -181,7 +202,7 @@ Error Gatherer::Pods(BundleStream& stream, const EntryPath& p, const std::string
   f_.pods.present = true;
   if (f_.bundle.meshNamespace.empty()) f_.bundle.meshNamespace = p.ns;
   index_.meshNamespace = p.ns;
-  types_.insert(name);
+  ++lists_;
   std::string type = "pods/v1";
   TrackingReader in(stream);
   Error err = ForEachListItem(in, [&](rapidjson::Document& item) -> Error {
@@ -199,6 +220,8 @@ Error Gatherer::Pods(BundleStream& stream, const EntryPath& p, const std::string
     }
     if (index_.podContainers.size() < kMaxIndexedEntries / 4) {
       index_.podContainers.emplace_back(pod.name, std::move(containers));
+    } else {
+      index_.complete = false;
     }
     auto& row = rows_[{type, p.ns}];
     row.type = type;
@@ -242,7 +265,7 @@ void Gatherer::AddObject(const std::string& type, const std::string& ns, YamlIte
 }
 
 Error Gatherer::List(BundleStream& stream, const EntryPath& p, const std::string& name) {
-  types_.insert(name);
+  ++lists_;
   std::string type = p.plural + (p.group.empty() ? "" : "." + p.group) + "/" + p.version;
   // The mesh's own configuration is shown with its YAML; the core lists
   // (pods, config maps, services, namespaces) by count only.
@@ -253,7 +276,7 @@ Error Gatherer::List(BundleStream& stream, const EntryPath& p, const std::string
   Error err = Drain(stream, [&](std::string_view b) { slicer.Feed(b); });
   slicer.Finish();
   if (!err && !slicer.sawItems()) {
-    f_.unreadable.push_back(name + " is not a resource list (no items)");
+    Note(name.substr(0, kMaxLineShown) + " is not a resource list (no items)");
   }
   return err;
 }
@@ -293,9 +316,9 @@ void Gatherer::Finish() {
   BundleInfo& b = f_.bundle;
   f_.run = run_.Facts(index_, &b);
   if (!f_.run.haveLog) {
-    f_.unreadable.push_back("the run log (entry logs) is not in the bundle");
+    Note("the run log (entry logs) is not in the bundle");
   } else if (f_.run.unparsedLines > 0) {
-    f_.unreadable.push_back(FormatCount(f_.run.unparsedLines) +
+    Note(FormatCount(f_.run.unparsedLines) +
                             " lines of the run log are not in its format");
   }
   // Ages at the collection's start.
@@ -327,7 +350,7 @@ void Gatherer::Finish() {
     f_.logs.zoom = minutes_.Window(center - kZoomMinutes / 2, kZoomMinutes);
   }
   InventoryFacts& inv = f_.inventory;
-  inv.types = static_cast<int64_t>(types_.size());
+  inv.types = lists_;
   for (auto& [k, row] : rows_) {
     if (inv.rows.size() < kTopInventoryRows) {
       inv.rows.push_back(std::move(row));
@@ -355,23 +378,17 @@ Result<Facts> GatherFacts(const std::string& path) {
   Result<std::unique_ptr<BundleStream>> stream = BundleStream::Open(path);
   if (!stream.ok()) {
     // A file that is there but damaged from its start: a report that says so.
-    facts.unreadable.push_back("nothing could be read: " + stream.error().message());
     Gatherer g(&facts);
+    g.Note("nothing could be read: " + stream.error().message());
     g.Finish();
     return facts;
   }
   Gatherer g(&facts);
   g.SetYear(year);
   if (Error e = g.Run(**stream)) return e;
-  const std::vector<std::string>& notes = (*stream)->notes();
-  for (size_t i = 0; i < notes.size() && i < kMaxNotes; ++i) {
-    facts.unreadable.push_back("skipped " + notes[i]);
-  }
-  if (notes.size() > kMaxNotes) {
-    facts.unreadable.push_back("and " + FormatCount(static_cast<int64_t>(notes.size() - kMaxNotes)) +
-                               " more entries skipped");
-  }
+  for (const std::string& note : (*stream)->notes()) g.Note("skipped " + note.substr(0, kMaxLineShown));
   g.Finish();
+  g.EndNotes();
   return facts;
 }
 

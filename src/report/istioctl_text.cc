@@ -42,6 +42,8 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
+constexpr size_t kMaxAnalysisErrors = 20;
+
 int SeverityRank(const std::string& s) {
   std::string l = AsciiLower(s);
   if (l == "error") return 0;
@@ -114,7 +116,7 @@ ProxyFacts ParseProxyStatus(std::string_view text) {
     size_t start = cols[c].start;
     size_t end = c + 1 < cols.size() ? std::min(line.size(), cols[c + 1].start) : line.size();
     if (end < start) return "";
-    return TrimSpace(line.substr(start, end - start));
+    return TrimSpace(line.substr(start, std::min(end - start, kMaxLineShown)));
   };
   static const std::vector<std::string> kTypes = {"CDS", "LDS", "EDS", "RDS", "ECDS", "NDS"};
   std::vector<Proxy> all;
@@ -185,7 +187,7 @@ AnalyzeFacts ParseAnalyze(std::string_view text) {
       Finding x;
       x.severity = m[1].str() == "Warn" ? "Warning" : m[1].str();
       x.code = m[2];
-      x.resource = m[3];
+      x.resource = m[3].str().substr(0, kMaxLineShown);
       x.message = m[4].str().substr(0, kMaxLineShown);
       ++f.bySeverity[x.severity];
       all.push_back(std::move(x));
@@ -194,14 +196,15 @@ AnalyzeFacts ParseAnalyze(std::string_view text) {
       f.clean = true;
       recognised = true;
     } else if (StartsWithNoCase(l, "Error:") &&
-               l.find("Analyzers found issues") == std::string::npos) {
+               l.find("Analyzers found issues") == std::string::npos &&
+               f.analysisErrors.size() < kMaxAnalysisErrors) {
       f.analysisErrors.push_back(l.substr(0, kMaxLineShown));
       recognised = true;
     } else if (l.find("Analyzers found issues") != std::string::npos ||
                l.rfind("See https://", 0) == 0) {
       recognised = true;
     } else if (AsciiLower(l.substr(0, 200)).find("error") != std::string::npos &&
-               f.analysisErrors.size() < 20) {
+               f.analysisErrors.size() < kMaxAnalysisErrors) {
       f.analysisErrors.push_back(l.substr(0, kMaxLineShown));
       recognised = true;
     }

@@ -9,6 +9,9 @@
 namespace meshgather::report {
 namespace {
 
+constexpr size_t kMaxContainersKept = 50;
+constexpr size_t kMaxProblemsShown = 12;
+
 const rapidjson::Value* Member(const rapidjson::Value* v, const char* key) {
   return v != nullptr && v->IsObject() ? JsonMember(v, key) : nullptr;
 }
@@ -84,7 +87,7 @@ PodFacts AnalyzePod(const rapidjson::Value& pod, Time collected) {
         p.readyContainers += s.ready;
         p.restarts += s.restarts;
       }
-      p.containerStates.push_back(std::move(s));
+      if (p.containerStates.size() < kMaxContainersKept) p.containerStates.push_back(std::move(s));
     }
   }
   if (p.containers == 0) {
@@ -118,6 +121,11 @@ PodFacts AnalyzePod(const rapidjson::Value& pod, Time collected) {
     if (!s.init && !s.ready && p.phase == "Running" && s.waitingReason.empty()) {
       p.problems.push_back(who + " not ready");
     }
+  }
+  if (p.problems.size() > kMaxProblemsShown) {
+    size_t more = p.problems.size() - kMaxProblemsShown;
+    p.problems.resize(kMaxProblemsShown);
+    p.problems.push_back("and " + std::to_string(more) + " more");
   }
   return p;
 }

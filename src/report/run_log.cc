@@ -10,6 +10,8 @@ namespace {
 
 constexpr size_t kMaxPodsVisited = 100000;
 constexpr size_t kMaxErrorsKept = 10000;
+constexpr size_t kMaxDetail = 4096;
+constexpr size_t kMaxSettingValue = 1024;
 
 // The words of a list value "[--istioNamespace istio-system version]".
 std::vector<std::string> ListWords(const std::string& v) {
@@ -97,10 +99,16 @@ void RunLogAnalyzer::Line(std::string_view text) {
   }
   const std::string& m = l.msg;
   if (m == "The multi-cluster configuration") {
-    for (auto& [k, v] : l.attrs) settings_.push_back({k, v});
+    for (auto& [k, v] : l.attrs) {
+      if (settings_.size() < kTopSettings) {
+        settings_.push_back({k.substr(0, kMaxSettingValue), v.substr(0, kMaxSettingValue)});
+      }
+    }
   } else if (m == "Starting collection") {
     started_ = l.time;
-    if (const std::string* p = l.Attr("path")) settings_.push_back({"bundle path", *p});
+    if (const std::string* p = l.Attr("path")) {
+      settings_.push_back({"bundle path", p->substr(0, kMaxSettingValue)});
+    }
   } else if (m == "Completed collection") {
     completed_ = l.time;
     run_.completed = true;
@@ -115,7 +123,7 @@ void RunLogAnalyzer::Line(std::string_view text) {
         if (words[i] == "--kubeconfig" &&
             std::none_of(settings_.begin(), settings_.end(),
                          [](const Setting& s) { return s.key == "kubeconfig"; })) {
-          settings_.push_back({"kubeconfig", words[i + 1]});
+          settings_.push_back({"kubeconfig", words[i + 1].substr(0, kMaxSettingValue)});
         }
       }
       step_ = StepOfCommand(words);
@@ -124,7 +132,7 @@ void RunLogAnalyzer::Line(std::string_view text) {
           settings_.size() < kTopSettings) {
         settings_.push_back({step_ == "proxy configuration dumps" ? "proxy config requested"
                                                                   : "ztunnel config requested",
-                             words.back()});
+                             words.back().substr(0, kMaxSettingValue)});
       }
     }
   } else if (m == "Collecting resource list" || m == "Resource is not installed in the cluster") {
@@ -155,6 +163,7 @@ void RunLogAnalyzer::Line(std::string_view text) {
     if (!detail.empty()) detail += "; ";
     detail += k + ": " + v.substr(0, 2000);
   }
+  if (detail.size() > kMaxDetail) detail = detail.substr(0, kMaxDetail) + "...";
   p.error.detail = detail;
   p.line = std::move(l);
   errors_.push_back(std::move(p));
@@ -178,6 +187,9 @@ RunFacts RunLogAnalyzer::Facts(const BundleIndex& index, BundleInfo* info) {
   auto has = [&](const std::string& e) { return index.entries.count(e) > 0; };
   // The mesh namespace's container logs that are not in the bundle.
   auto missingLogs = [&]() {
+    if (!index.complete) {
+      return std::string("the bundle has too many entries to tell which logs are missing");
+    }
     std::vector<std::string> missing;
     size_t pods = 0;
     for (auto& [pod, containers] : index.podContainers) {

@@ -20,6 +20,8 @@ struct BundleIndex {
   std::string meshNamespace;
   // The mesh namespace's pods in list order, each with its containers.
   std::vector<std::pair<std::string, std::vector<std::string>>> podContainers;
+  // False when the bundle had more names than were kept.
+  bool complete = true;
 };
 
 class RunLogAnalyzer {
