@@ -65,9 +65,13 @@ Error WriteJson(const Facts& f, Writer& out) {
   j.key("started").time(b.started).key("completed").time(b.completed);
   j.kv("meshNamespace", b.meshNamespace).kn("entries", b.entries).kn("entryBytes", static_cast<int64_t>(b.entryBytes));
   j.key("settings");
-  j.obj();
-  for (const Setting& s : b.settings) j.kv(ValidUtf8(s.key).c_str(), s.value);
-  j.end();
+  j.arr();
+  for (const Setting& s : b.settings) {
+    j.obj();
+    j.kv("key", s.key).kv("value", s.value);
+    j.end();
+  }
+  j.endArr();
   j.key("versions");
   j.obj();
   j.kv("client", b.versions.client).kv("controlPlane", b.versions.controlPlane).kv("dataPlane", b.versions.dataPlane);

@@ -344,6 +344,8 @@ TEST_F(ReportTest, JsonHoldsTheSameFacts) {
   ASSERT_FALSE(d.HasParseError()) << r.out;
   EXPECT_EQ(d["bundle"]["meshNamespace"], "istio-system");
   EXPECT_EQ(d["bundle"]["versions"]["proxies"].GetInt(), 7);
+  EXPECT_EQ(d["bundle"]["settings"][0]["key"], "multi-cluster enabled");
+  EXPECT_EQ(d["bundle"]["settings"][0]["value"], "false");
   EXPECT_TRUE(d["run"]["mayBeIncomplete"].GetBool());
   const auto& errors = d["run"]["errors"].GetArray();
   ASSERT_EQ(errors.Size(), 2u);
