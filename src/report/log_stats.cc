@@ -130,34 +130,6 @@ LineLevel LevelOf(std::string_view line) {
       Digits(head, 1, 4) >= 0 && head[5] == ' ') {
     return head[0] == 'W' ? LineLevel::kWarning : LineLevel::kError;
   }
-  // Explicit fields anywhere in the head: level=, lvl=, "level":", "severity":".
-  for (char sep : {'=', ':'}) {
-    for (size_t at = 0;;) {
-      const char* p = static_cast<const char*>(
-          std::memchr(head.data() + at, sep, head.size() - at));
-      if (p == nullptr) break;
-      size_t i = static_cast<size_t>(p - head.data());
-      at = i + 1;
-      std::string_view before = head.substr(0, i);
-      bool quoted = sep == ':' && !before.empty() && before.back() == '"';
-      if (quoted) before.remove_suffix(1);
-      if (sep == ':' && !quoted) continue;
-      auto endsWith = [&](std::string_view key) {
-        if (before.size() < key.size()) return false;
-        std::string_view tail = before.substr(before.size() - key.size());
-        for (size_t k = 0; k < key.size(); ++k) {
-          if (Lower(tail[k]) != key[k]) return false;
-        }
-        size_t start = before.size() - key.size();
-        return start == 0 || !IsAlnum(before[start - 1]);
-      };
-      if (endsWith("level") || endsWith("lvl") || endsWith("severity")) {
-        size_t v = i + 1;
-        while (v < head.size() && (head[v] == '"' || head[v] == ' ')) ++v;
-        return LevelWord(WordAt(head, v));
-      }
-    }
-  }
   // The first words after the time stamp: "\twarn\t", "[error]", " ERROR "
   // (the first word only where the line has no time stamp).
   std::string_view rest = head;
@@ -187,6 +159,34 @@ LineLevel LevelOf(std::string_view line) {
     }
     i += w.size();
     ++words;
+  }
+  // Else explicit fields anywhere in the head: level=, lvl=, "level":", "severity":".
+  for (char sep : {'=', ':'}) {
+    for (size_t at = 0;;) {
+      const char* p = static_cast<const char*>(
+          std::memchr(head.data() + at, sep, head.size() - at));
+      if (p == nullptr) break;
+      size_t i = static_cast<size_t>(p - head.data());
+      at = i + 1;
+      std::string_view before = head.substr(0, i);
+      bool quoted = sep == ':' && !before.empty() && before.back() == '"';
+      if (quoted) before.remove_suffix(1);
+      if (sep == ':' && !quoted) continue;
+      auto endsWith = [&](std::string_view key) {
+        if (before.size() < key.size()) return false;
+        std::string_view tail = before.substr(before.size() - key.size());
+        for (size_t k = 0; k < key.size(); ++k) {
+          if (Lower(tail[k]) != key[k]) return false;
+        }
+        size_t start = before.size() - key.size();
+        return start == 0 || !IsAlnum(before[start - 1]);
+      };
+      if (endsWith("level") || endsWith("lvl") || endsWith("severity")) {
+        size_t v = i + 1;
+        while (v < head.size() && (head[v] == '"' || head[v] == ' ')) ++v;
+        return LevelWord(WordAt(head, v));
+      }
+    }
   }
   return LineLevel::kOther;
 }

@@ -32,6 +32,7 @@ TEST(LogLines, LevelIsReadFromTheCommonFormats) {
       {"2026-12-15T05:00:01.000Z\terror\tads\tpush failed", LineLevel::kError},
       {"2026-12-15T05:00:01.000Z\twarn\tads\tslow push", LineLevel::kWarning},
       {"2026-12-15T05:00:01.000Z\tinfo\tads\tan error was retried", LineLevel::kOther},
+      {"2026-12-15T05:00:01.000Z\terror\tads\tpush failed level=3", LineLevel::kError},
       {"E1215 05:00:01.123456       1 client.go:88] failed", LineLevel::kError},
       {"W1215 05:00:01.123456       1 client.go:88] slow", LineLevel::kWarning},
       {"F1215 05:00:01.123456       1 main.go:1] fatal", LineLevel::kError},
