@@ -331,6 +331,7 @@ void LogsSection(Page& p, const LogsFacts& f) {
   if (!f.logs.empty()) {
     p.raw("<table id=\"log-table\"><tr><th>Container</th><th class=\"n\">Size</th><th class=\"n\">Lines</th>"
           "<th class=\"n\">Warnings</th><th class=\"n\">Errors</th><th>Errors in detail</th></tr>\n");
+    size_t opened = 0;  // the details of the noisiest containers start open
     for (const ContainerLog& l : f.logs) {
       p.raw(l.errors ? "<tr class=\"problem\">" : "<tr>").raw("<td class=\"mono\">").text(l.pod)
           .raw("/").text(l.container);
@@ -338,7 +339,8 @@ void LogsSection(Page& p, const LogsFacts& f) {
       p.raw("</td><td class=\"n\">").text(FormatBytes(l.bytes)).raw("</td><td class=\"n\">").num(l.lines)
           .raw("</td><td class=\"n\">").num(l.warnings).raw("</td><td class=\"n\">").num(l.errors).raw("</td><td>");
       if (l.errors > 0) {
-        p.raw("<details><summary>first at line ").num(l.firstErrorLine);
+        p.raw(opened++ < 3 ? "<details open><summary>" : "<details><summary>")
+            .raw("first at line ").num(l.firstErrorLine);
         if (l.firstErrorTime) p.raw(" (").text(FormatTime(*l.firstErrorTime)).raw(")");
         p.raw(", last at line ").num(l.lastErrorLine);
         if (l.lastErrorTime) p.raw(" (").text(FormatTime(*l.lastErrorTime)).raw(")");
