@@ -299,7 +299,7 @@ struct ListStream {
         stage = 2;
         break;
       }
-      const ListSource& src = type->sources[source];
+      const ListSource& src = *type->sources[source];
       if (item >= src.items.size()) {
         ++source;
         item = 0;
@@ -738,9 +738,9 @@ ApiReply Api::ResourceList(const std::string& group, const std::string& version)
 
 std::string Api::HeldNamespaces(const ServedType& type) const {
   std::vector<std::string> nss;
-  for (const ListSource& s : type.sources) {
-    if (s.ns.empty()) return "";
-    if (std::find(nss.begin(), nss.end(), s.ns) == nss.end()) nss.push_back(s.ns);
+  for (const auto& s : type.sources) {
+    if (s->ns.empty()) return "";
+    if (std::find(nss.begin(), nss.end(), s->ns) == nss.end()) nss.push_back(s->ns);
   }
   std::string out;
   for (const std::string& n : nss) out += (out.empty() ? "" : ", ") + n;
@@ -748,15 +748,17 @@ std::string Api::HeldNamespaces(const ServedType& type) const {
 }
 
 bool Api::HoldsNamespace(const ServedType& type, const std::string& ns) const {
-  for (const ListSource& s : type.sources) {
-    if (s.ns.empty() || s.ns == ns) return true;
+  for (const auto& s : type.sources) {
+    if (s->ns.empty() || s->ns == ns) return true;
   }
   return false;
 }
 
 bool Api::FindObject(const ServedType& type, const std::string& ns, const std::string& name,
                      std::string* json) const {
-  for (const ListSource& s : type.sources) {
+  index_.WaitConverted(type);
+  for (const auto& sp : type.sources) {
+    const ListSource& s = *sp;
     if (!s.ns.empty() && !ns.empty() && s.ns != ns) continue;
     for (const ItemRef& r : s.items) {
       if (r.name == name && (ns.empty() || r.ns == ns || (!type.namespaced && r.ns.empty()))) {
@@ -822,6 +824,7 @@ ApiReply Api::List(const ApiRequest& req, const ServedType& type, const std::str
                         type.QualifiedName() + " of namespace " + HeldNamespaces(type) + " only",
                     "", type.group, type.plural);
   }
+  index_.WaitConverted(type);
   auto ls = std::make_shared<ListStream>();
   ls->type = &type;
   ls->ns = ns;

@@ -119,8 +119,9 @@ int ServeMain(const ServeOptions& options, Writer& out, Writer& err) {
     Say(err, prog + loaded.error().message() + "\n");
     return 1;
   }
-  const BundleIndex& index = **loaded;
+  BundleIndex& index = **loaded;
   for (const std::string& n : notes) Say(err, prog + "note: " + n + "\n");
+  index.OnNote([&err, prog](const std::string& n) { Say(err, prog + "note: " + n + "\n"); });
   if (!index.collected_from_run_log()) {
     Say(err, prog + "note: the bundle's run log has no time; ages count from the file's modification time\n");
   }

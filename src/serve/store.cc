@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -76,14 +77,19 @@ class FileSink {
   uint64_t offset_ = 0;
 };
 
+}  // namespace
+
 // One resource list entry waiting for (or done with) its conversion.
 struct ListJob {
   EntryPath path;
   std::string yaml_file;
-  ListSource source;
+  std::shared_ptr<ListSource> source = std::make_shared<ListSource>();
+  // Set by the conversion before the source is marked converted.
   std::string kind;
   bool saw_namespace = false;
 };
+
+namespace {
 
 Result<int> CreateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -93,7 +99,7 @@ Result<int> CreateFile(const std::string& path) {
 
 // Converts a list's YAML file into its item file and index.
 void Convert(ListJob* job) {
-  ListSource& src = job->source;
+  ListSource& src = *job->source;
   int in = ::open(job->yaml_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     src.problem = Error::FromErrno("open", job->yaml_file, errno).message();
@@ -135,47 +141,6 @@ void Convert(ListJob* job) {
   ::unlink(job->yaml_file.c_str());
 }
 
-// The list conversions, on a thread of their own while the archive is read.
-class Converter {
- public:
-  Converter() : thread_([this] { Run(); }) {}
-  ~Converter() { Finish(); }
-  void Add(ListJob* job) {
-    std::lock_guard<std::mutex> l(mu_);
-    queue_.push_back(job);
-    cv_.notify_one();
-  }
-  void Finish() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      done_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      ListJob* job = nullptr;
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [this] { return done_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = queue_.front();
-        queue_.pop_front();
-      }
-      Convert(job);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ListJob*> queue_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 // Copies the current entry of `stream` into a new file `path`.
 Error CopyEntry(BundleStream& stream, const std::string& path, uint64_t* size) {
   Result<int> created = CreateFile(path);
@@ -212,6 +177,97 @@ bool PodLogFailure(const std::string& err, std::string* pod, std::string* contai
 
 }  // namespace
 
+// The list conversions, on a thread of their own: while the archive is read
+// and afterwards, while the server answers.
+class ListConverter {
+ public:
+  explicit ListConverter(BundleIndex* index) : index_(index), thread_([this] { Run(); }) {}
+  ~ListConverter() { Finish(); }
+  void Add(std::shared_ptr<ListJob> job) {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+  // Converts what is queued (or drops it once the process is interrupted)
+  // and ends the thread.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      done_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::shared_ptr<ListJob> job;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (Interrupted()) {
+        job->source->problem = InterruptedError().message();
+        ::unlink(job->yaml_file.c_str());
+      } else {
+        Convert(job.get());
+      }
+      index_->Converted(job->source.get());
+    }
+  }
+
+  BundleIndex* index_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<ListJob>> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+BundleIndex::~BundleIndex() {
+  if (converter_) converter_->Finish();
+}
+
+void BundleIndex::Converted(ListSource* source) {
+  std::lock_guard<std::mutex> l(mu_);
+  source->converted = true;
+  if (!source->problem.empty()) {
+    std::string note = "the list " + Quote(source->entry) + " is served as far as it could be read (" +
+                       std::to_string(source->items.size()) + " items): " + source->problem;
+    if (note_sink_) {
+      note_sink_(note);
+    } else {
+      late_notes_.push_back(note);
+    }
+  }
+  cv_.notify_all();
+}
+
+void BundleIndex::OnNote(std::function<void(const std::string&)> sink) {
+  std::lock_guard<std::mutex> l(mu_);
+  note_sink_ = std::move(sink);
+  for (const std::string& n : late_notes_) note_sink_(n);
+  late_notes_.clear();
+}
+
+void BundleIndex::WaitConverted(const ServedType& type) const {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] {
+    for (const auto& s : type.sources) {
+      if (!s->converted) return false;
+    }
+    return true;
+  });
+}
+
+void BundleIndex::WaitAllConverted() const {
+  for (const ServedType& t : types_) WaitConverted(t);
+}
+
 Result<std::unique_ptr<BundleIndex>> BundleIndex::Load(const std::string& bundle,
                                                         const std::string& dir,
                                                         std::vector<std::string>* notes) {
@@ -224,18 +280,16 @@ Result<std::unique_ptr<BundleIndex>> BundleIndex::Load(const std::string& bundle
     index->collected_ = std::chrono::system_clock::from_time_t(st.st_mtime);
   }
 
-  std::vector<std::unique_ptr<ListJob>> jobs;
+  index->converter_ = std::make_unique<ListConverter>(index.get());
+  ListConverter& converter = *index->converter_;
+  std::vector<std::shared_ptr<ListJob>> jobs;
   std::string run_log;
   int counter = 0;
   Error broke;
   {
-    Converter converter;
     size_t whole = 0;
     for (;;) {
-      if (Interrupted()) {
-        converter.Finish();
-        return InterruptedError();
-      }
+      if (Interrupted()) return InterruptedError();
       Result<const BundleEntry*> next = stream.Next();
       if (!next.ok()) {
         broke = next.error();
@@ -248,31 +302,25 @@ Result<std::unique_ptr<BundleIndex>> BundleIndex::Load(const std::string& bundle
       uint64_t size = 0;
       switch (path.kind) {
         case EntryKind::kResourceList: {
-          auto job = std::make_unique<ListJob>();
+          auto job = std::make_shared<ListJob>();
           job->path = path;
           job->yaml_file = file + ".yaml";
-          job->source.entry = entry.name;
-          job->source.ns = path.ns;
-          job->source.file = file + ".json";
+          job->source->entry = entry.name;
+          job->source->ns = path.ns;
+          job->source->file = file + ".json";
           Error e = CopyEntry(stream, job->yaml_file, &size);
-          if (e.Is(ErrorKind::kInterrupted)) {
-            converter.Finish();
-            return e;
-          }
+          if (e.Is(ErrorKind::kInterrupted)) return e;
           if (e) {
             // The archive broke inside this list: what came is converted.
             broke = e;
           }
-          converter.Add(job.get());
+          converter.Add(job);
           jobs.push_back(std::move(job));
           break;
         }
         case EntryKind::kPodLog: {
           Error e = CopyEntry(stream, file + ".log", &size);
-          if (e.Is(ErrorKind::kInterrupted)) {
-            converter.Finish();
-            return e;
-          }
+          if (e.Is(ErrorKind::kInterrupted)) return e;
           if (e) {
             broke = e;
             notes->push_back("the log " + Quote(entry.name) + " is cut short: " + e.message());
@@ -286,10 +334,7 @@ Result<std::unique_ptr<BundleIndex>> BundleIndex::Load(const std::string& bundle
         }
         case EntryKind::kRunLog: {
           Error e = CopyEntry(stream, file + ".runlog", &size);
-          if (e.Is(ErrorKind::kInterrupted)) {
-            converter.Finish();
-            return e;
-          }
+          if (e.Is(ErrorKind::kInterrupted)) return e;
           if (e) broke = e;
           run_log = file + ".runlog";
           break;
@@ -300,20 +345,15 @@ Result<std::unique_ptr<BundleIndex>> BundleIndex::Load(const std::string& bundle
       if (broke) break;
       ++whole;
     }
-    converter.Finish();
     if (broke && whole == 0 && jobs.empty()) return Error::Wrap("error reading the bundle", broke);
   }
   for (const std::string& n : stream.notes()) notes->push_back(n);
   if (broke) notes->push_back("the bundle breaks off, served as far as it is whole: " + broke.message());
 
-  // Types from the converted lists, in the bundle's order.
+  // Types from the lists, in the bundle's order. A type the table does not
+  // know takes its kind and scope from its items: its lists are waited for.
   for (auto& job : jobs) {
-    if (Interrupted()) return InterruptedError();
     const EntryPath& p = job->path;
-    if (!job->source.problem.empty()) {
-      notes->push_back("the list " + Quote(job->source.entry) + " is served as far as it could be read (" +
-                       std::to_string(job->source.items.size()) + " items): " + job->source.problem);
-    }
     ServedType* t = nullptr;
     for (ServedType& s : index->types_) {
       if (s.group == p.group && s.version == p.version && s.plural == p.plural) t = &s;
@@ -329,8 +369,13 @@ Result<std::unique_ptr<BundleIndex>> BundleIndex::Load(const std::string& bundle
         fresh.short_names.assign(k->short_names.begin(), k->short_names.end());
         fresh.categories.assign(k->categories.begin(), k->categories.end());
       } else {
+        {
+          std::unique_lock<std::mutex> l(index->mu_);
+          index->cv_.wait(l, [&] { return job->source->converted; });
+        }
+        if (Interrupted()) return InterruptedError();
         fresh.kind = job->kind.empty() ? GuessKind(p.plural) : job->kind;
-        fresh.namespaced = job->saw_namespace || !p.ns.empty() || job->source.items.empty();
+        fresh.namespaced = job->saw_namespace || !p.ns.empty() || job->source->items.empty();
       }
       index->types_.push_back(std::move(fresh));
       t = &index->types_.back();
@@ -338,7 +383,7 @@ Result<std::unique_ptr<BundleIndex>> BundleIndex::Load(const std::string& bundle
     if (!p.ns.empty() && p.group.empty() && index->mesh_namespace_.empty()) {
       index->mesh_namespace_ = p.ns;
     }
-    t->sources.push_back(std::move(job->source));
+    t->sources.push_back(job->source);
   }
 
   if (!run_log.empty()) {

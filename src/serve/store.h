@@ -7,8 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +36,7 @@ struct ListSource {
   std::string file;   // the item file in the private folder
   std::vector<ItemRef> items;
   std::string problem;  // why the list was not read to its end ("" when it was)
+  bool converted = false;  // guarded by the index's lock until then
 };
 
 struct ServedType {
@@ -43,7 +47,9 @@ struct ServedType {
   bool namespaced = true;
   std::vector<std::string> short_names;
   std::vector<std::string> categories;
-  std::vector<ListSource> sources;
+  // Filled by the conversion thread: read them only after
+  // BundleIndex::WaitConverted for the type.
+  std::vector<std::shared_ptr<ListSource>> sources;
 
   std::string GroupVersion() const { return group.empty() ? version : group + "/" + version; }
   // "pods" or "virtualservices.networking.istio.io", as API errors name types.
@@ -55,15 +61,31 @@ struct LogFile {
   uint64_t size = 0;
 };
 
+class ListConverter;
+
 class BundleIndex {
  public:
   // Reads `bundle` into `dir` (which must exist, empty and private). Entries
   // that cannot be served are described in `notes`; an archive that breaks
   // off is served as far as it is whole (the break is a note too). Fails when
   // not even the start of the archive can be read, or on interruption.
+  //
+  // The lists of the types whose kind and scope are known (types.h) may
+  // still be converting when Load returns, on a thread of the index's own:
+  // the archive is read once, and answers that need no list (discovery,
+  // /version, logs of pods already converted) do not wait for the lists.
   static Result<std::unique_ptr<BundleIndex>> Load(const std::string& bundle,
                                                    const std::string& dir,
                                                    std::vector<std::string>* notes);
+  ~BundleIndex();
+
+  // Waits until every list of `type` is converted (or stopped).
+  void WaitConverted(const ServedType& type) const;
+  // Waits until every list is converted.
+  void WaitAllConverted() const;
+  // Where the problems of lists converted after Load go (and those already
+  // found); called on the conversion thread.
+  void OnNote(std::function<void(const std::string&)> sink);
 
   const std::vector<ServedType>& types() const { return types_; }
   const ServedType* Find(const std::string& group, const std::string& version,
@@ -91,6 +113,14 @@ class BundleIndex {
   std::chrono::system_clock::time_point collected_;
   bool collected_from_run_log_ = false;
   std::string mesh_namespace_;
+
+  friend class ListConverter;
+  void Converted(ListSource* source);
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> late_notes_;
+  std::function<void(const std::string&)> note_sink_;
+  std::unique_ptr<ListConverter> converter_;  // last: stopped first
 };
 
 // Reads the item `ref` of the item file `file` into `out`.

@@ -104,10 +104,12 @@ TEST(Install, PutsToolPluginLinkAndManPageUnderThePrefix) {
                 "f 0755 bin/meshgather",
                 "l bin/kubectl-meshgather -> meshgather",
                 "f 0755 bin/kubectl_complete-meshgather",
+                "f 0755 bin/meshgather-view",
                 "d 0755 share",
                 "d 0755 share/bash-completion",
                 "d 0755 share/bash-completion/completions",
                 "f 0644 share/bash-completion/completions/meshgather",
+                "f 0644 share/bash-completion/completions/meshgather-view",
                 "d 0755 share/doc",
                 "d 0755 share/doc/meshgather",
                 "f 0644 share/doc/meshgather/changelog.Debian.gz",
@@ -116,13 +118,16 @@ TEST(Install, PutsToolPluginLinkAndManPageUnderThePrefix) {
                 "d 0755 share/fish",
                 "d 0755 share/fish/vendor_completions.d",
                 "f 0644 share/fish/vendor_completions.d/meshgather.fish",
+                "f 0644 share/fish/vendor_completions.d/meshgather-view.fish",
                 "d 0755 share/man/man1",
                 "f 0644 share/man/man1/meshgather.1.gz",
+                "f 0644 share/man/man1/meshgather-view.1.gz",
                 "l share/man/man1/kubectl-meshgather.1.gz -> meshgather.1.gz",
                 "l share/man/man1/kubectl_complete-meshgather.1.gz -> meshgather.1.gz",
                 "d 0755 share/zsh",
                 "d 0755 share/zsh/vendor-completions",
                 "f 0644 share/zsh/vendor-completions/_meshgather",
+                "f 0644 share/zsh/vendor-completions/_meshgather-view",
             }));
   EXPECT_THAT(Gunzip(prefix.path() + "/share/man/man1/meshgather.1.gz"),
               HasSubstr(std::string("\"meshgather ") + kVersion + "\""));
@@ -198,8 +203,13 @@ TEST(DebianPackage, FieldsFilesLintianAndTheUnpackedToolRuns) {
     std::string dep = TrimSpace(item);
     depends.insert(dep.substr(0, dep.find(' ')));
   }
-  EXPECT_EQ(depends, PackagesOfLinkedLibraries(std::string(MG_BINARY_DIR) + "/meshgather"));
-  EXPECT_EQ(depends, PackagesOfLinkedLibraries(std::string(MG_BINARY_DIR) + "/kubectl_complete-meshgather"));
+  // Both programs' libraries: the collector's and meshgather-view's.
+  std::set<std::string> linked = PackagesOfLinkedLibraries(std::string(MG_BINARY_DIR) + "/meshgather");
+  EXPECT_EQ(linked, PackagesOfLinkedLibraries(std::string(MG_BINARY_DIR) + "/kubectl_complete-meshgather"));
+  for (const std::string& p : PackagesOfLinkedLibraries(std::string(MG_BINARY_DIR) + "/meshgather-view")) {
+    linked.insert(p);
+  }
+  EXPECT_EQ(depends, linked);
   EXPECT_TRUE(depends.count("libcurl4")) << "libcurl is linked";
 
   // Files: under /usr, owned by root, Debian's modes.
@@ -220,16 +230,20 @@ TEST(DebianPackage, FieldsFilesLintianAndTheUnpackedToolRuns) {
                        "-rwxr-xr-x ./usr/bin/meshgather",
                        "lrwxrwxrwx ./usr/bin/kubectl-meshgather -> meshgather",
                        "-rwxr-xr-x ./usr/bin/kubectl_complete-meshgather",
+                       "-rwxr-xr-x ./usr/bin/meshgather-view",
                        "drwxr-xr-x ./usr/share/",
                        "drwxr-xr-x ./usr/share/bash-completion/",
                        "drwxr-xr-x ./usr/share/bash-completion/completions/",
                        "-rw-r--r-- ./usr/share/bash-completion/completions/meshgather",
+                       "-rw-r--r-- ./usr/share/bash-completion/completions/meshgather-view",
                        "drwxr-xr-x ./usr/share/fish/",
                        "drwxr-xr-x ./usr/share/fish/vendor_completions.d/",
                        "-rw-r--r-- ./usr/share/fish/vendor_completions.d/meshgather.fish",
+                       "-rw-r--r-- ./usr/share/fish/vendor_completions.d/meshgather-view.fish",
                        "drwxr-xr-x ./usr/share/zsh/",
                        "drwxr-xr-x ./usr/share/zsh/vendor-completions/",
                        "-rw-r--r-- ./usr/share/zsh/vendor-completions/_meshgather",
+                       "-rw-r--r-- ./usr/share/zsh/vendor-completions/_meshgather-view",
                        "drwxr-xr-x ./usr/share/doc/",
                        "drwxr-xr-x ./usr/share/doc/meshgather/",
                        "-rw-r--r-- ./usr/share/doc/meshgather/changelog.Debian.gz",
@@ -237,6 +251,7 @@ TEST(DebianPackage, FieldsFilesLintianAndTheUnpackedToolRuns) {
                        "drwxr-xr-x ./usr/share/man/",
                        "drwxr-xr-x ./usr/share/man/man1/",
                        "-rw-r--r-- ./usr/share/man/man1/meshgather.1.gz",
+                       "-rw-r--r-- ./usr/share/man/man1/meshgather-view.1.gz",
                        "lrwxrwxrwx ./usr/share/man/man1/kubectl-meshgather.1.gz -> meshgather.1.gz",
                        "lrwxrwxrwx ./usr/share/man/man1/kubectl_complete-meshgather.1.gz -> meshgather.1.gz",
                    }));

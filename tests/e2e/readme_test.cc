@@ -100,6 +100,12 @@ const std::vector<Exercise>& Exercises() {
        .run = R"sh(cd "$SRC" && kubectl apply --dry-run=client --validate=false -f deploy/rbac.yaml -f deploy/job.yaml)sh",
        .output = "job.batch/meshgather created (dry run)\n"},
       {.readme = "kubectl -n istio-system logs job/meshgather", .not_run = "needs a cluster that ran the Job"},
+      // Reading a bundle.
+      {.readme = "meshgather-view serve istio_bundle_2026-12-15T10-00-00.tar.gz",
+       .not_run = "serves until interrupted; tests/serve/kubectl_test.cc serves a collected bundle to kubectl"},
+      {.readme = "export KUBECONFIG=/tmp/meshgather-view-Xa81Qz/kubeconfig",
+       .not_run = "the path the serve line above prints"},
+      {.readme = "kubectl get pods", .not_run = "against the server of the serve line above"},
       // Usage.
       {.readme = "meshgather [options]", .not_run = "the synopsis"},
   };

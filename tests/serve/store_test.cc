@@ -66,10 +66,12 @@ TEST_P(HostileBundleTest, ServesWhatIsWholeAndWritesOnlyInsideItsFolder) {
   std::vector<std::string> notes;
   Result<std::unique_ptr<BundleIndex>> index = BundleIndex::Load(bundle, data, &notes);
   ASSERT_OK(index);
+  (*index)->OnNote([&](const std::string& n) { notes.push_back(n); });
+  (*index)->WaitAllConverted();
   const ServedType* pods = (*index)->Find("", "v1", "pods");
   size_t served = 0;
   if (pods != nullptr) {
-    for (const ListSource& s : pods->sources) served += s.items.size();
+    for (const auto& s : pods->sources) served += s->items.size();
   }
   EXPECT_EQ(served, c.pods);
   std::string all;
@@ -133,7 +135,8 @@ TEST(BundleIndexTest, IndexesListsLogsAndTheRunLog) {
   std::vector<std::string> notes;
   Result<std::unique_ptr<BundleIndex>> loaded = BundleIndex::Load(bundle, data, &notes);
   ASSERT_OK(loaded);
-  const BundleIndex& index = **loaded;
+  BundleIndex& index = **loaded;
+  index.WaitAllConverted();
   EXPECT_TRUE(notes.empty()) << notes[0];
   ASSERT_EQ(index.types().size(), 2u);
   const ServedType* pods = index.Find("", "v1", "pods");
@@ -141,9 +144,9 @@ TEST(BundleIndexTest, IndexesListsLogsAndTheRunLog) {
   EXPECT_EQ(pods->kind, "Pod");
   EXPECT_THAT(pods->short_names, Contains("po"));
   ASSERT_EQ(pods->sources.size(), 1u);
-  ASSERT_EQ(pods->sources[0].items.size(), 2u);
+  ASSERT_EQ(pods->sources[0]->items.size(), 2u);
   std::string json;
-  ASSERT_OK(ReadItem(pods->sources[0].file, pods->sources[0].items[1], &json));
+  ASSERT_OK(ReadItem(pods->sources[0]->file, pods->sources[0]->items[1], &json));
   EXPECT_EQ(json, R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"b","namespace":"mesh"}})");
   const ServedType* widgets = index.Find("example.com", "v1", "widgets");
   ASSERT_NE(widgets, nullptr);
