@@ -6,11 +6,14 @@
 # time of one `gzip -dc BUNDLE >/dev/null`:
 #   serve: time to the first answer (from the start of `meshgather-view
 #          serve` to a /version answer), its peak memory (ru_maxrss over its
-#          whole life), `kubectl logs --tail=100` and the whole log of the
-#          largest container log (1 GiB; its name is found once and kept
-#          beside the bundle), and `kubectl get pods -A` (5,000 pods) against the
-#          served bundle and against the simulated API server holding 5,000
-#          pods (best of 3, discovery cache warm).
+#          whole life), `kubectl logs --tail=100` of the largest container
+#          log (1 GiB; its name is found once and kept beside the bundle),
+#          the same log request with curl (the server alone: time to the
+#          first byte with --tail=100, and the whole 1 GiB), and `kubectl get
+#          pods -A` (5,000 pods) against the served bundle and against the
+#          simulated API server holding 5,000 pods (best of 3, discovery
+#          cache warm). `kubectl version --client` is the floor of every
+#          kubectl row (its own start-up).
 # Run it niced on a shared machine: nice bench/view_bench.sh
 # MG_VIEW_BENCH_DIR moves the cache; rm it to make the bundle anew.
 set -euo pipefail
@@ -81,7 +84,11 @@ log_container=${log_file%.log}
 kc=(env KUBECACHEDIR="$work/kcache-served" "$kubectl" --kubeconfig "$kubeconfig")
 "${kc[@]}" get pods -A >/dev/null  # warms the discovery cache
 tail_s=$(best_of 3 "${kc[@]}" logs -n "$log_ns" "$last" -c "$log_container" --tail=100)
-whole_s=$(best_of 1 "${kc[@]}" logs -n "$log_ns" "$last" -c "$log_container")
+log_url="$url/api/v1/namespaces/$log_ns/pods/$last/log?container=$log_container"
+curl_log=(curl -sf --cacert "$work/ca.pem" -H "Authorization: Bearer $token" -o /dev/null)
+tail_first_byte_s=$(best_of 3 "${curl_log[@]}" "$log_url&tailLines=100")
+whole_s=$(best_of 1 "${curl_log[@]}" "$log_url")
+client_s=$(best_of 3 "$kubectl" version --client)
 pods_served_s=$(best_of 3 "${kc[@]}" get pods -A)
 pods_served_n=$("${kc[@]}" get pods -A --no-headers | wc -l)
 
@@ -106,7 +113,9 @@ printf '%-44s %9ss %s\n' "gzip -dc BUNDLE >/dev/null" "$gzip_s" "the yardstick"
 printf '%-44s %9ss %s\n' "serve: first answer" "$first_s" "$(ratio "$first_s" "$gzip_s") x gzip -dc (target <= 1.5)"
 printf '%-44s %8sMiB %s\n' "serve: peak memory" "$serve_mib" "(target < 64 MiB)"
 printf '%-44s %9ss %s\n' "serve: kubectl logs --tail=100 (1 GiB log)" "$tail_s" "best of 3"
-printf '%-44s %9ss %s\n' "serve: kubectl logs (1 GiB log, whole)" "$whole_s" ""
+printf '%-44s %9ss %s\n' "serve: curl of that log, --tail=100" "$tail_first_byte_s" "best of 3: the server alone"
+printf '%-44s %9ss %s\n' "serve: curl of that log, whole (1 GiB)" "$whole_s" ""
+printf '%-44s %9ss %s\n' "kubectl version --client" "$client_s" "best of 3: kubectl's own start-up"
 printf '%-44s %9ss %s\n' "serve: kubectl get pods -A ($pods_served_n)" "$pods_served_s" "best of 3"
 printf '%-44s %9ss %s\n' "simulated server: kubectl get pods -A ($pods_sim_n)" "$pods_sim_s" "best of 3; served/sim $(ratio "$pods_served_s" "$pods_sim_s")"
 # The rows of the other verbs (report, summary, redact) follow here.
