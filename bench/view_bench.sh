@@ -133,3 +133,25 @@ redact_mib=$(( $(cat "$work/redact.maxrss") / 1024 ))
 printf '%-44s %9ss %s\n' "gzip -dc BUNDLE | gzip -1 >/dev/null" "$floor_s" "redact's yardstick"
 printf '%-44s %9ss %s\n' "redact: whole bundle" "$redact_s" "$(ratio "$redact_s" "$floor_s") x gzip -dc | gzip -1 (target <= 1.5)"
 printf '%-44s %8sMiB %s\n' "redact: peak memory" "$redact_mib" "(target < 64 MiB)"
+
+# --- report and summary: best wall time of 3, CPU time and peak memory of
+# that run (/usr/bin/time), the page's size. Targets: within 1.5 x gzip -dc,
+# under 64 MiB, a page under 5 MiB.
+report_row() {
+  local label=$1 best= cpu= rss=0 line w c m; shift
+  for _ in 1 2 3; do
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/verb.err" ||
+      { cat "$work/verb.err" >&2; exit 1; }
+    read -r w c s m <"$work/time"
+    c=$(python3 -c 'import sys; print(f"{float(sys.argv[1]) + float(sys.argv[2]):.2f}")' "$c" "$s")
+    if [ -z "$best" ] || python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)' "$w" "$best"; then
+      best=$w cpu=$c
+    fi
+    [ "$m" -gt "$rss" ] && rss=$m
+  done
+  printf '%-44s %9ss %s\n' "$label" "$best" "$(ratio "$best" "$gzip_s") x gzip -dc (target <= 1.5); cpu ${cpu}s; peak $(( rss / 1024 )) MiB (target < 64)"
+}
+report_row "report: the page" "$view" report -o "$work/page.html" "$bundle"
+printf '%-44s %8sKiB %s\n' "report: page size" "$(( $(stat -c %s "$work/page.html") / 1024 ))" "(target < 5 MiB)"
+report_row "summary" "$view" summary "$bundle"
+report_row "summary --json" "$view" summary --json "$bundle"

@@ -34,7 +34,8 @@ ALLOWED = {
     "reader": ["base/"],
     "serve": ["base/", "reader/"],
     "redact": ["base/", "reader/", "bundle/tar_writer.h"],
-    "view": ["base/", "reader/", "serve/", "redact/"],
+    "report": ["base/", "reader/"],
+    "view": ["base/", "reader/", "serve/", "report/", "redact/"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

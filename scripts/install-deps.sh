@@ -37,6 +37,8 @@ packages=(
   dpkg-dev file binutils lintian
   # The shells whose completion files the tests run (bash is there anyway).
   zsh fish
+  # The browser that renders meshgather-view's report page in its tests.
+  chromium
 )
 # The tests that compare the simulated API server with a real client need a
 # kubectl; Debian's comes with kubernetes-client. A kubectl already on PATH

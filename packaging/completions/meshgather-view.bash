@@ -13,7 +13,7 @@ _meshgather_view()
     done
 
     if [[ -z $verb ]]; then
-        COMPREPLY=($(compgen -W "serve redact --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "serve report summary redact --help --version" -- "$cur"))
         return
     fi
 
@@ -21,6 +21,12 @@ _meshgather_view()
     case $verb in
         serve) opts="--port --address --help"
                case $prev in --port|--address) return ;; esac ;;
+        report) opts="--output -o --help"
+                case $prev in
+                    --output|-o) compopt -o filenames
+                                 COMPREPLY=($(compgen -f -- "$cur")); return ;;
+                esac ;;
+        summary) opts="--json --help" ;;
         redact) opts="--output -o --report --ip --email --pattern --help"
                 case $prev in
                     --output|-o|--report) compopt -o filenames; COMPREPLY=($(compgen -f -- "$cur")); return ;;

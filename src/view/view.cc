@@ -1,10 +1,13 @@
 #include "view/view.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <string_view>
 
 #include "base/version.h"
+#include "report/report.h"
 #include "redact/redact.h"
 #include "serve/serve.h"
 
@@ -49,6 +52,20 @@ int RunServe(const ViewArgs& args, Writer& out, Writer& err) {
   return ServeMain(o, out, err);
 }
 
+int RunReport(const ViewArgs& args, Writer& out, Writer& err) {
+  ReportOptions o;
+  o.bundle = args.operands[0];
+  o.output = args.Get("output");
+  return ReportMain(o, out, err);
+}
+
+int RunSummary(const ViewArgs& args, Writer& out, Writer& err) {
+  SummaryOptions o;
+  o.bundle = args.operands[0];
+  o.json = args.Has("json");
+  return SummaryMain(o, out, err, ::isatty(STDOUT_FILENO) == 1);
+}
+
 int RunRedact(const ViewArgs& args, Writer& out, Writer& err) {
   RedactOptions o;
   o.bundle = args.operands[0];
@@ -75,6 +92,24 @@ const std::vector<VerbSpec>& Verbs() {
        1,
        1,
        RunServe},
+      {"report",
+       "BUNDLE",
+       "write an overview of the bundle as one self-contained HTML page",
+       {{"output", 'o', "FILE",
+         "write the page to FILE (default: beside the bundle, named after it with .html; - for "
+         "standard output)"},
+        {"help", 'h', nullptr, "show this help"}},
+       1,
+       1,
+       RunReport},
+      {"summary",
+       "BUNDLE",
+       "print the overview for a terminal, problems first",
+       {{"json", 0, nullptr, "print the same facts as one JSON document"},
+        {"help", 'h', nullptr, "show this help"}},
+       1,
+       1,
+       RunSummary},
       {"redact",
        "BUNDLE",
        "write a copy of the bundle with its secrets replaced, and report what was replaced",

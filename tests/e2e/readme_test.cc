@@ -106,6 +106,14 @@ const std::vector<Exercise>& Exercises() {
       {.readme = "export KUBECONFIG=/tmp/meshgather-view-Xa81Qz/kubeconfig",
        .not_run = "the path the serve line above prints"},
       {.readme = "kubectl get pods", .not_run = "against the server of the serve line above"},
+      {.readme = "meshgather-view report istio_bundle_2026-12-15T10-00-00.tar.gz",
+       .not_run = "reads a collected bundle; tests/report/report_test.cc runs report on one"},
+      {.readme = "meshgather-view report -o overview.html istio_bundle_2026-12-15T10-00-00.tar.gz",
+       .not_run = "reads a collected bundle; tests/report/report_test.cc runs report -o on one"},
+      {.readme = "meshgather-view summary istio_bundle_2026-12-15T10-00-00.tar.gz",
+       .not_run = "reads a collected bundle; tests/report/report_test.cc runs summary on one"},
+      {.readme = "meshgather-view summary --json istio_bundle_2026-12-15T10-00-00.tar.gz | jq .pods.withProblems",
+       .not_run = "reads a collected bundle (and needs jq); tests/report/report_test.cc checks the JSON"},
       // Usage.
       {.readme = "meshgather [options]", .not_run = "the synopsis"},
       // Sending a bundle outside.

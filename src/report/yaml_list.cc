@@ -1,0 +1,172 @@
+#include "report/yaml_list.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+
+namespace meshgather::report {
+namespace {
+
+constexpr size_t kMaxLine = 1 << 20;
+
+// A code point as UTF-8; with `byte` set, \xNN stands for the byte itself.
+void AppendUtf8(std::string* out, uint32_t cp, bool byte) {
+  if (byte || cp < 0x80) {
+    *out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out += static_cast<char>(0xC0 | (cp >> 6));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out += static_cast<char>(0xE0 | (cp >> 12));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (cp >> 18));
+    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+size_t Indent(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string YamlScalar(std::string_view t) {
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\r')) t.remove_suffix(1);
+  if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
+    std::string out;
+    for (size_t i = 1; i + 1 < t.size(); ++i) {
+      out += t[i];
+      if (t[i] == '\'' && i + 2 < t.size() && t[i + 1] == '\'') ++i;
+    }
+    return out;
+  }
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+    std::string out;
+    for (size_t i = 1; i + 1 < t.size(); ++i) {
+      char c = t[i];
+      if (c != '\\' || i + 2 >= t.size()) {
+        out += c;
+        continue;
+      }
+      char e = t[++i];
+      switch (e) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case '0': out += '\0'; break;
+        case 'e': out += '\x1b'; break;
+        case 'x': case 'u': case 'U': {
+          size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+          uint32_t v = 0;
+          size_t k = 0;
+          for (; k < n && i + 1 + k + 1 < t.size(); ++k) {
+            char h = t[i + 1 + k];
+            int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            if (d < 0) break;
+            v = v * 16 + static_cast<uint32_t>(d);
+          }
+          i += k;
+          AppendUtf8(&out, e == 'x' ? v : std::min<uint32_t>(v, 0x10FFFF), e == 'x');
+          break;
+        }
+        default: out += e;
+      }
+    }
+    return out;
+  }
+  return std::string(t);
+}
+
+YamlListSlicer::YamlListSlicer(size_t keep, std::function<void(YamlItem&)> each)
+    : keep_(keep), each_(std::move(each)) {}
+
+void YamlListSlicer::Feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const char* nl = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
+    size_t len = nl ? static_cast<size_t>(nl - bytes.data()) : bytes.size();
+    if (carry_.empty() && nl != nullptr && len <= kMaxLine) {
+      Line(bytes.substr(0, len));
+    } else {
+      if (carry_.size() < kMaxLine) {
+        carry_.append(bytes.substr(0, std::min(len, kMaxLine - carry_.size())));
+      }
+      if (nl == nullptr) return;
+      Line(carry_);
+      carry_.clear();
+    }
+    bytes.remove_prefix(len + 1);
+  }
+}
+
+void YamlListSlicer::Finish() {
+  if (!carry_.empty()) Line(carry_);
+  carry_.clear();
+  EndItem();
+}
+
+void YamlListSlicer::EndItem() {
+  if (!inItem_) return;
+  inItem_ = false;
+  inMeta_ = false;
+  ++items_;
+  each_(item_);
+  item_ = YamlItem();
+}
+
+void YamlListSlicer::Line(std::string_view line) {
+  if (!inItems_) {
+    if (line.rfind("items:", 0) == 0) {
+      sawItems_ = true;
+      inItems_ = line.find("[]") == std::string_view::npos;
+    }
+    return;
+  }
+  bool itemStart = line.rfind("- ", 0) == 0 || line == "-";
+  if (!itemStart && !line.empty() && line[0] != ' ') {
+    // The next key of the list itself: the items are over.
+    EndItem();
+    inItems_ = false;
+    return;
+  }
+  if (itemStart) {
+    EndItem();
+    inItem_ = true;
+  }
+  if (!inItem_) return;
+  // The item's text, two columns to the left.
+  std::string_view body = line.size() >= 2 ? line.substr(2) : std::string_view();
+  if (item_.text.size() < keep_) {
+    size_t room = keep_ - item_.text.size();
+    item_.text.append(body.substr(0, room));
+    if (body.size() + 1 > room) {
+      item_.cut = true;
+    } else {
+      item_.text += '\n';
+    }
+  } else {
+    item_.cut = true;
+  }
+  // metadata.name and metadata.namespace, the lines right under metadata:.
+  size_t indent = Indent(body);
+  if (indent == 0) {
+    inMeta_ = body.rfind("metadata:", 0) == 0 && body.size() <= 10;
+  } else if (inMeta_ && indent == 2) {
+    std::string_view kv = body.substr(2);
+    if (kv.rfind("name: ", 0) == 0) {
+      item_.name = YamlScalar(kv.substr(6)).substr(0, 1024);
+    } else if (kv.rfind("namespace: ", 0) == 0) {
+      item_.ns = YamlScalar(kv.substr(11)).substr(0, 1024);
+    }
+  }
+}
+
+}  // namespace meshgather::report
