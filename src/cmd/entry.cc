@@ -14,7 +14,8 @@ int MeshgatherMain(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   const Switches switches = parseArgs(args);
   if (switches.exitStatus >= 0) return switches.exitStatus;
-  const Context ctx;
+  // Cancelled by the first signal (HandleSignals).
+  const Context ctx = ProcessContext();
 
   int status = 0;
   if (switches.version) {
