@@ -33,7 +33,7 @@ int MeshgatherMain(int argc, char** argv) {
     if (err) {
       Print("Failed to collect support bundle: " + err.message() + "\n");
       // Cut short by a signal: the shell's convention, 128 + its number.
-      status = Interrupted() ? 128 + InterruptSignal() : 1;
+      status = ctx.Cancelled() ? 128 + ctx.Signal() : 1;
     }
   }
   exitProcess(status);
