@@ -1,5 +1,6 @@
 // Exec credential plugins run as small shell scripts.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "cluster/auth/exec_credentials.h"
 #include "cluster/auth/exec_plugin.h"
 #include "cluster/client.h"
 #include "cluster/transport/http_client.h"
@@ -250,6 +252,21 @@ TEST_F(ExecPluginTest, AFailedPluginRunsOncePerRun) {
     }
   }
   EXPECT_EQ(ReadFileOrDie(runs), "run\n");
+}
+
+// A call cancelled before its plugin ran is no failure of the plugin: the
+// next call runs it.
+TEST_F(ExecPluginTest, ACancelledCallLeavesNoFailureBehind) {
+  auto auth = ExecAuthenticator::For(
+      Config(Plugin(R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})")));
+  Canceller cancelled;
+  cancelled.Cancel(SIGTERM);
+  auto first = auth->Current(cancelled.context());
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().Is(ErrorKind::kInterrupted)) << first.error().message();
+  auto second = auth->Current(Context());
+  ASSERT_OK(second);
+  EXPECT_EQ(second.value().authorization, "Bearer t");
 }
 
 // The plugin starts through the process runner (tests/base/process_test.cc
