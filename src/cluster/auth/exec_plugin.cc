@@ -156,7 +156,8 @@ Result<ExecCredential> RunExecPlugin(const Context& ctx, const RestConfig& cfg) 
     return Error::New("exec: executable " + ex.command + " failed with exit code " +
                       std::to_string(run.err.code()));
   }
-  if (run.err) return Error::New("exec: " + run.err.message());
+  // The cause stays in the chain: a cancelled run reads as one.
+  if (run.err) return Error::Wrap("exec", run.err);
   if (run.truncated) return Error::New("decoding stdout: output too large");
   const std::string& out = run.output;
 
