@@ -8,8 +8,8 @@
 // nothing.
 //
 // The signals are taken on a thread of their own (sigwait), so nothing here
-// runs in a signal handler. Interrupt() cancels the same context without a
-// signal, for tests.
+// runs in a signal handler. Interrupt() does what the first signal does
+// without one being sent, for tests.
 #pragma once
 
 #include <string>

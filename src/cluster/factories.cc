@@ -72,7 +72,8 @@ std::function<Result<std::shared_ptr<DynamicClient>>(const RestConfig&, std::sha
   return MakeDynamicClient(client.value());
 };
 
-std::function<Result<std::unique_ptr<discoveryClient>>(const RestConfig&, std::shared_ptr<HttpClient>)>
+std::function<Result<std::unique_ptr<discoveryClient>>(const RestConfig&,
+                                                      std::shared_ptr<HttpClient>)>
     newDiscoveryClient = [](const RestConfig& cfg, std::shared_ptr<HttpClient> http)
     -> Result<std::unique_ptr<discoveryClient>> {
   auto client = ClientOrNew(cfg, std::move(http));

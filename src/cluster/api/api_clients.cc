@@ -84,7 +84,8 @@ class HttpDynamicClient : public DynamicClient {
  public:
   explicit HttpDynamicClient(std::shared_ptr<HttpClient> http) : http_(std::move(http)) {}
 
-  Result<std::unique_ptr<UnstructuredList>> List(const Context& ctx, const GroupVersionResource& gvr,
+  Result<std::unique_ptr<UnstructuredList>> List(const Context& ctx,
+                                                 const GroupVersionResource& gvr,
                                                  const std::string& ns, Writer& spool,
                                                  ItemConsumer* consumer) override {
     if (!ns.empty()) {

@@ -770,7 +770,9 @@ Result<HttpAnswer> HttpClient::Send(const Context& ctx, const HttpRequest& req) 
   UrlParts target = SplitUrl(req.url);
   std::string scheme = target.scheme.empty() ? "https" : AsciiLower(target.scheme);
   if (t.setup_error.empty()) {
-    if (Error e = SetRoute(std::nullopt, scheme, target.host, target.port, &t)) t.setup_error = e.message();
+    if (Error e = SetRoute(std::nullopt, scheme, target.host, target.port, &t)) {
+      t.setup_error = e.message();
+    }
   }
   std::vector<std::string> lines = req.headers;
   lines.push_back("User-Agent: " + UserAgent());
@@ -798,7 +800,8 @@ std::string HttpClient::Url(const std::string& path_and_query) const {
   return h.scheme + "://" + h.authority + h.prefix + path_and_query;
 }
 
-Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const Context& ctx, const std::string& path_and_query,
+Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const Context& ctx,
+                                                      const std::string& path_and_query,
                                                       const std::string& accept) {
   Impl& impl = *impl_;
   std::string shown_url = Url(path_and_query);
