@@ -23,7 +23,7 @@ enum class ErrorKind {
   kStart,          // a child process could not be started
   kNotInCluster,   // the in-cluster service variables are not set
   kStatus,         // an HTTP answer outside 200..299; code() is the status
-  kInterrupted,    // stopped by a signal to the process (base/interrupt.h)
+  kInterrupted,    // stopped by the cancellation of its Context (base/context.h)
 };
 
 class [[nodiscard]] Error {

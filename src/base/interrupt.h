@@ -1,21 +1,21 @@
-// The run's interruption. The first SIGINT, SIGTERM or SIGHUP marks the
-// process as interrupted: every wait of the tool (an HTTP transfer, a child
-// process) watches the mark and stops at once, and the collection skips what
-// is left, completes the bundle with what it has and ends with 128 + the
-// signal's number. A second signal aborts: the files registered with
-// RemoveOnAbort are removed and the process exits at once, publishing
+// The run's interruption. The first SIGINT, SIGTERM or SIGHUP cancels
+// ProcessContext(), the context the entry point hands to the run: every wait
+// given that context (base/context.h) stops at once, and the collection
+// skips what is left, completes the bundle with what it has and ends with
+// 128 + the signal's number. A wait watches only the context it is given,
+// never a process-wide mark. A second signal aborts: the files registered
+// with RemoveOnAbort are removed and the process exits at once, publishing
 // nothing.
 //
 // The signals are taken on a thread of their own (sigwait), so nothing here
-// runs in a signal handler. Interrupt() sets the same mark without a signal,
-// for tests.
+// runs in a signal handler. Interrupt() does what the first signal does
+// without one being sent, for tests.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "base/context.h"
 
 namespace meshgather {
 
@@ -25,21 +25,17 @@ namespace meshgather {
 // started through RunProcess get an empty signal mask.
 void HandleSignals();
 
-// Marks the process as interrupted by `sig` (the first call wins).
+// The context of the process's run: cancelled by the first signal, naming
+// it (Context::Signal()).
+Context ProcessContext();
+// Cancels ProcessContext() as the signal `sig` does (the first call wins).
 void Interrupt(int sig);
 // Whether the process has been interrupted.
 bool Interrupted();
 // The signal that interrupted the process, 0 when none did.
 int InterruptSignal();
-// A descriptor that turns readable once the process is interrupted, for
-// poll(2) next to the descriptors a wait is for.
-int InterruptFd();
-// The failure of an operation stopped by the interruption: "interrupted",
-// kind ErrorKind::kInterrupted.
-Error InterruptedError();
-// Sleeps for `d`, or less when the process is interrupted meanwhile.
-void SleepUnlessInterrupted(std::chrono::milliseconds d);
-// Forgets the mark (a process that runs several collections, as tests do).
+// Takes the interruption back (a process that runs several collections, as
+// tests do).
 void ClearInterrupt();
 
 // Registers `path` (a file, or a directory with its content) for removal

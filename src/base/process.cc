@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "base/environment.h"
-#include "base/interrupt.h"
 #include "base/scoped.h"
 
 extern char** environ;
@@ -170,15 +169,15 @@ struct Sink {
 };
 
 // Reads every pipe of `sinks` to its end; stops at once with
-// InterruptedError() when the process is interrupted.
-Error Drain(Sink* sinks, size_t count) {
+// InterruptedError() when `ctx` is cancelled.
+Error Drain(const Context& ctx, Sink* sinks, size_t count) {
   char buf[64 * 1024];
   pollfd fds[3];
   size_t open = count;
   for (size_t i = 0; i < count; ++i) fds[i] = {sinks[i].fd, POLLIN, 0};
-  fds[count] = {InterruptFd(), POLLIN, 0};
+  fds[count] = {ctx.WakeFd(), POLLIN, 0};
   while (open > 0) {
-    if (Interrupted()) return InterruptedError();
+    if (ctx.Cancelled()) return InterruptedError();
     if (::poll(fds, count + 1, -1) < 0) {
       if (errno == EINTR) continue;
       return Error::New("poll output: " + ErrnoText(errno));
@@ -249,9 +248,9 @@ std::string SignalName(int sig) {
   return name;
 }
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
+ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
   ProcessResult result;
-  if (Interrupted()) {
+  if (ctx.Cancelled()) {
     result.err = InterruptedError();
     return result;
   }
@@ -298,7 +297,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
                     spec.output_to, Error()},
                    {err.read_end.get(), &result.error_output, &result.truncated,
                     spec.output_limit, nullptr, Error()}};
-  Error read_err = Drain(sinks, capture_err ? 2 : 1);
+  Error read_err = Drain(ctx, sinks, capture_err ? 2 : 1);
   out.read_end.Reset();
   err.read_end.Reset();
   if (read_err.Is(ErrorKind::kInterrupted)) {

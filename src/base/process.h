@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 
@@ -40,7 +41,7 @@ struct ProcessSpec {
   // At most this many bytes are kept of `output` (and of `error_output`);
   // the rest is read and dropped so the child can finish. 0: no limit.
   size_t output_limit = 0;
-  // The child leads a process group of its own, so that an interruption
+  // The child leads a process group of its own, so that a cancellation
   // ends it together with everything it started. Only for children that
   // never read the terminal.
   bool own_process_group = false;
@@ -59,7 +60,7 @@ struct ProcessSpec {
 //     empty; its text is "executable file not found in $PATH" (code() 0) when
 //     the lookup found nothing, or "fork/exec <path>: <reason>" (code() the
 //     errno) when the system refused to run what it found.
-//   - interrupted (base/interrupt.h): `err` is InterruptedError(); the child
+//   - cancelled (the call's Context): `err` is InterruptedError(); the child
 //     (with its process group when it has one) was killed and reaped, or
 //     never started.
 //   - any other failure (no pipe, a read error) is kGeneric.
@@ -72,8 +73,9 @@ struct ProcessResult {
 
 // Runs `spec` to its end. The child gets descriptors 0, 1 and 2 only (no
 // other descriptor of ours reaches it, close-on-exec or not), the default
-// disposition of SIGPIPE and an empty signal mask.
-ProcessResult RunProcess(const ProcessSpec& spec);
+// disposition of SIGPIPE and an empty signal mask. The wait ends at once
+// when `ctx` is cancelled.
+ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec);
 
 // The path to start for `program`, or "" when there is none. A name with a
 // slash is taken as it is. Otherwise each entry of PATH is tried in order:

@@ -17,7 +17,9 @@
 namespace meshgather {
 
 // The one HTTP client of a run, carrying the settings' trust and
-// credentials; shared by the dynamic and REST clients. Opaque outside
+// credentials: k8sClients makes it, and the dynamic, discovery and REST
+// clients of the run are all made over it (the collector hands its
+// `httpClient` to newDiscoveryClient and newRESTClient). Opaque outside
 // cluster/.
 class HttpClient;
 
@@ -30,7 +32,9 @@ class ClientConfig {
 };
 
 // The replaceable factories. Each is set at start to the real operation and
-// always called through the object.
+// always called through the object. The client factories take the HTTP
+// client to make their requests over; given none, they make one through
+// newHTTPClient (outside a run: tests, the completion program).
 extern std::function<Result<std::shared_ptr<RestConfig>>()> loadInClusterConfig;
 extern std::function<std::unique_ptr<ClientConfig>(const ClientConfigLoadingRules&,
                                                    const ConfigOverrides&)>
@@ -39,7 +43,8 @@ extern std::function<Result<std::shared_ptr<HttpClient>>(const RestConfig&)> new
 extern std::function<Result<std::shared_ptr<DynamicClient>>(
     const RestConfig&, std::shared_ptr<HttpClient>)>
     newDynamicClient;
-extern std::function<Result<std::unique_ptr<discoveryClient>>(const RestConfig&)>
+extern std::function<Result<std::unique_ptr<discoveryClient>>(const RestConfig&,
+                                                             std::shared_ptr<HttpClient>)>
     newDiscoveryClient;
 extern std::function<Result<std::unique_ptr<RestClient>>(
     const RestConfig&, std::shared_ptr<HttpClient>)>

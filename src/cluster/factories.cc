@@ -55,7 +55,8 @@ std::function<Result<std::shared_ptr<HttpClient>>(const RestConfig&)> newHTTPCli
 
 namespace {
 
-// `http`, or a new client through newHTTPClient when none is given.
+// `http`, or a new client through newHTTPClient when none is given (a
+// client made outside a run: tests, the completion program).
 Result<std::shared_ptr<HttpClient>> ClientOrNew(const RestConfig& cfg, std::shared_ptr<HttpClient> http) {
   if (http) return http;
   return newHTTPClient(cfg);
@@ -71,9 +72,11 @@ std::function<Result<std::shared_ptr<DynamicClient>>(const RestConfig&, std::sha
   return MakeDynamicClient(client.value());
 };
 
-std::function<Result<std::unique_ptr<discoveryClient>>(const RestConfig&)> newDiscoveryClient =
-    [](const RestConfig& cfg) -> Result<std::unique_ptr<discoveryClient>> {
-  auto client = newHTTPClient(cfg);
+std::function<Result<std::unique_ptr<discoveryClient>>(const RestConfig&,
+                                                      std::shared_ptr<HttpClient>)>
+    newDiscoveryClient = [](const RestConfig& cfg, std::shared_ptr<HttpClient> http)
+    -> Result<std::unique_ptr<discoveryClient>> {
+  auto client = ClientOrNew(cfg, std::move(http));
   if (!client.ok()) return client.error();
   return MakeDiscoveryClient(client.value());
 };

@@ -130,6 +130,9 @@ int MeshgatherMain(int argc, char** argv);
 
 // The collection mode: connects, collects the bundle into `dirFlag` and
 // prints the report. Returns the first failure unchanged, printing nothing.
+// Once `ctx` is cancelled (the entry point gives it ProcessContext(), which
+// the first signal cancels) the collection completes its bundle with what
+// it has and the run fails with "errors occurred".
 Error run(const Context& ctx);
 
 // The file system the collection writes through; default: the OS.

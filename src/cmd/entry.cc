@@ -14,7 +14,8 @@ int MeshgatherMain(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   const Switches switches = parseArgs(args);
   if (switches.exitStatus >= 0) return switches.exitStatus;
-  const Context ctx;
+  // Cancelled by the first signal (HandleSignals).
+  const Context ctx = ProcessContext();
 
   int status = 0;
   if (switches.version) {
@@ -32,7 +33,7 @@ int MeshgatherMain(int argc, char** argv) {
     if (err) {
       Print("Failed to collect support bundle: " + err.message() + "\n");
       // Cut short by a signal: the shell's convention, 128 + its number.
-      status = Interrupted() ? 128 + InterruptSignal() : 1;
+      status = ctx.Cancelled() ? 128 + ctx.Signal() : 1;
     }
   }
   exitProcess(status);

@@ -2,7 +2,6 @@
 
 #include "collector/collector.h"
 
-#include "base/interrupt.h"
 #include "base/process.h"
 
 namespace meshgather {
@@ -61,11 +60,11 @@ Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundle
   if (!opened.ok()) return Error::Wrap("error creating tarball", opened.error());
   TarWriter& archive = **opened;
 
-  // Runs one step and counts its failure. After an interruption the steps
+  // Runs one step and counts its failure. Once `ctx` is cancelled the steps
   // still to come are skipped: the bundle is completed at once with what
   // was gathered.
   auto step = [&](const char* name, const char* message, const std::function<Error()>& fn) {
-    if (Interrupted()) return;
+    if (ctx.Cancelled()) return;
     ShowStep(name);
     if (Error err = fn()) addError(message, {{"err", err}});
   };
@@ -82,8 +81,8 @@ Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundle
     step("ztunnel configs", "Error collecting ztunnel configs",
          [&] { return collectZtunnelConfigs(ctx, archive, ztunnelConfigs); });
   }
-  if (Interrupted()) {
-    addError("Collection interrupted", {{"signal", SignalName(InterruptSignal())}});
+  if (ctx.Cancelled()) {
+    addError("Collection interrupted", {{"signal", SignalName(ctx.Signal())}});
   }
 
   ShowStep("writing the bundle");

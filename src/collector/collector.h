@@ -29,9 +29,9 @@ class MeshgatherCollector {
   // Returns "errors occurred" when any failure was counted; the archive's
   // failure wrapped as "error creating tarball: " and its text when the
   // bundle cannot be opened, or as "error closing tarball: " when it cannot
-  // be completed (then no bundle exists). After an interruption
-  // (base/interrupt.h) the steps still to come are skipped and the
-  // interruption is counted.
+  // be completed (then no bundle exists). Once `ctx` is cancelled (the
+  // run's context by a signal: base/interrupt.h) the steps still to come are
+  // skipped and the interruption is counted with the signal's name.
   Error Collect(const Context& ctx, const std::string& bundlePath,
                 const std::vector<std::string>& proxyConfigs, bool skipAnalyze,
                 const std::vector<std::string>& ztunnelConfigs);
@@ -99,7 +99,11 @@ extern const std::vector<GroupVersionResource> meshResources;
 using InstalledResources = std::set<GroupVersionResource>;
 
 // Replaceable operations of the collection steps.
-extern std::function<Result<InstalledResources>(const RestConfig&)> listInstalledResources;
+// The resource types the API server serves, discovered under the context
+// over the given HTTP client (the run's).
+extern std::function<Result<InstalledResources>(const Context&, const RestConfig&,
+                                                std::shared_ptr<HttpClient>)>
+    listInstalledResources;
 struct GroupVersion {
   std::string group;
   std::string version;

@@ -10,7 +10,7 @@ namespace {
 
 class OsProcessRunner : public ProcessRunner {
  public:
-  Error Run(const Context&, const std::string& program, const std::vector<std::string>& args,
+  Error Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
             Writer& output) override {
     ProcessSpec spec;
     spec.program = program;
@@ -18,7 +18,7 @@ class OsProcessRunner : public ProcessRunner {
     // Killed with everything it started when the run is interrupted.
     spec.own_process_group = true;
     spec.output_to = &output;
-    ProcessResult run = RunProcess(spec);
+    ProcessResult run = RunProcess(ctx, spec);
     // A program that is found but refused by the system reads the same as
     // one that is not found at all.
     if (run.err.kind() == ErrorKind::kStart) {

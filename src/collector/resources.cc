@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/interrupt.h"
 #include "base/path.h"
 #include "collector/collector.h"
 #include "collector/list_yaml.h"
@@ -54,11 +53,13 @@ Result<GroupVersion> ParseGroupVersionText(const std::string& gv) {
   return GroupVersion{gv.substr(0, slash), gv.substr(slash + 1)};
 }
 
-// The (group, version, resource) triples the API server serves.
-Result<InstalledResources> DiscoverInstalledResources(const RestConfig& config) {
-  auto client = newDiscoveryClient(config);
+// The (group, version, resource) triples the API server serves, asked over
+// the run's HTTP client.
+Result<InstalledResources> DiscoverInstalledResources(const Context& ctx, const RestConfig& config,
+                                                      std::shared_ptr<HttpClient> http) {
+  auto client = newDiscoveryClient(config, std::move(http));
   if (!client.ok()) return Error::Wrap("error when creating discovery client", client.error());
-  ServerResources served = (*client)->ServerGroupsAndResources();
+  ServerResources served = (*client)->ServerGroupsAndResources(ctx);
   if (served.err) return Error::Wrap("error when listing the API resources", served.err);
   InstalledResources installed;
   for (const APIResourceList& list : served.lists) {
@@ -120,8 +121,9 @@ class YAMLSpool : public YAMLOutput {
 
 }  // namespace
 
-std::function<Result<InstalledResources>(const RestConfig&)> listInstalledResources =
-    DiscoverInstalledResources;
+std::function<Result<InstalledResources>(const Context&, const RestConfig&,
+                                         std::shared_ptr<HttpClient>)>
+    listInstalledResources = DiscoverInstalledResources;
 std::function<Result<GroupVersion>(const std::string&)> parseGroupVersion =
     ParseGroupVersionText;
 
@@ -134,7 +136,7 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
   };
   for (const GroupVersionResource& gvr : meshResources) resources.push_back({gvr, ""});
 
-  auto installed = listInstalledResources(*config);
+  auto installed = listInstalledResources(ctx, *config, httpClient);
   if (!installed.ok()) return installed.error();
 
   // The copy of a list's body is read back only for lists whose members
@@ -148,7 +150,7 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
   std::string yamlMemory;
   yamlMemory.reserve(kListYAMLInMemory);
   for (const resourceToCollect& r : resources) {
-    if (Interrupted()) break;  // the run counts the interruption itself
+    if (ctx.Cancelled()) break;  // the run counts the interruption itself
     logger->LogInfo("Collecting resource list", {{"GVR", r.gvr}, {"namespace", r.namespace_}});
     if (installed->count(r.gvr) == 0) {
       logger->LogInfo("Resource is not installed in the cluster", {{"GVR", r.gvr}});

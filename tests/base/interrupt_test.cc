@@ -14,6 +14,7 @@
 
 #include "base/process.h"
 #include "testutil/run_binary.h"
+#include "testutil/status.h"
 
 namespace meshgather {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(InterruptTest, ChildProcessAndItsGroupAreKilled) {
   spec.own_process_group = true;
   InterruptLater(std::chrono::milliseconds(300));
   auto start = Clock::now();
-  ProcessResult r = RunProcess(spec);
+  ProcessResult r = RunProcess(ProcessContext(), spec);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(r.err.message(), "interrupted");
   EXPECT_TRUE(r.err.Is(ErrorKind::kInterrupted));
@@ -68,21 +69,21 @@ TEST_F(InterruptTest, ChildProcessAndItsGroupAreKilled) {
 
   ProcessSpec never;
   never.program = "/bin/true";
-  EXPECT_TRUE(RunProcess(never).err.Is(ErrorKind::kInterrupted));
+  EXPECT_TRUE(RunProcess(ProcessContext(), never).err.Is(ErrorKind::kInterrupted));
   EXPECT_EQ(InterruptSignal(), SIGTERM);
 }
 
 TEST_F(InterruptTest, SleepEndsAndTheFirstSignalWins) {
   InterruptLater(std::chrono::milliseconds(100));
   auto start = Clock::now();
-  SleepUnlessInterrupted(std::chrono::seconds(30));
+  EXPECT_TRUE(ProcessContext().Sleep(std::chrono::seconds(30)).Is(ErrorKind::kInterrupted));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   Interrupt(SIGINT);
   EXPECT_EQ(InterruptSignal(), SIGTERM);
   ClearInterrupt();
   EXPECT_FALSE(Interrupted());
   start = Clock::now();
-  SleepUnlessInterrupted(std::chrono::milliseconds(50));
+  EXPECT_OK(ProcessContext().Sleep(std::chrono::milliseconds(50)));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
 }
 

@@ -34,20 +34,20 @@ TEST(RunProcess, StandardErrorCombinedCapturedOrInherited) {
   const char* script = "echo out1; echo err1 >&2; echo out2";
   ProcessSpec spec = Shell(script);
 
-  ProcessResult combined = RunProcess(spec);
+  ProcessResult combined = RunProcess(Context(), spec);
   ASSERT_TRUE(combined.err.ok()) << combined.err.message();
   EXPECT_EQ(combined.output, "out1\nerr1\nout2\n");
   EXPECT_EQ(combined.error_output, "");
 
   spec.stderr_to = StderrTo::kCapture;
-  ProcessResult separate = RunProcess(spec);
+  ProcessResult separate = RunProcess(Context(), spec);
   ASSERT_TRUE(separate.err.ok()) << separate.err.message();
   EXPECT_EQ(separate.output, "out1\nout2\n");
   EXPECT_EQ(separate.error_output, "err1\n");
 
   spec.stderr_to = StderrTo::kInherit;
   ::testing::internal::CaptureStderr();
-  ProcessResult inherited = RunProcess(spec);
+  ProcessResult inherited = RunProcess(Context(), spec);
   std::string ours = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(inherited.err.ok()) << inherited.err.message();
   EXPECT_EQ(inherited.output, "out1\nout2\n");
@@ -58,7 +58,7 @@ TEST(RunProcess, LargeOutputOnBothCapturedStreams) {
   // Both pipes fill past their buffers: the runner must read them together.
   ProcessSpec spec = Shell("head -c 1048576 /dev/zero; head -c 2097152 /dev/zero >&2; echo end");
   spec.stderr_to = StderrTo::kCapture;
-  ProcessResult r = RunProcess(spec);
+  ProcessResult r = RunProcess(Context(), spec);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.output.size(), 1048576u + 4);
   EXPECT_EQ(r.error_output.size(), 2097152u);
@@ -72,19 +72,19 @@ TEST(RunProcess, EnvironmentEntriesOverrideAndAdd) {
   spec.env = {{"MESHGATHER_RUNNER_A", "first"},
               {"MESHGATHER_RUNNER_C", "new"},
               {"MESHGATHER_RUNNER_A", "last"}};
-  ProcessResult r = RunProcess(spec);
+  ProcessResult r = RunProcess(Context(), spec);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.output, "last|kept|new\n");
 }
 
 TEST(RunProcess, StandardInputNullOrInherited) {
   ProcessSpec spec = Shell("readlink /proc/self/fd/0");
-  ProcessResult null_input = RunProcess(spec);
+  ProcessResult null_input = RunProcess(Context(), spec);
   ASSERT_TRUE(null_input.err.ok()) << null_input.err.message();
   EXPECT_EQ(null_input.output, "/dev/null\n");
 
   spec.stdin_from = StdinFrom::kInherit;
-  ProcessResult inherited = RunProcess(spec);
+  ProcessResult inherited = RunProcess(Context(), spec);
   char ours[4096];
   ssize_t n = ::readlink("/proc/self/fd/0", ours, sizeof ours);
   ASSERT_GT(n, 0);
@@ -95,14 +95,14 @@ TEST(RunProcess, StandardInputNullOrInherited) {
 TEST(RunProcess, OutputLimitKeepsTheFirstBytesAndLetsTheChildFinish) {
   ProcessSpec spec = Shell("head -c 300000 /dev/zero; printf end; exit 4");
   spec.output_limit = 1000;
-  ProcessResult r = RunProcess(spec);
+  ProcessResult r = RunProcess(Context(), spec);
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.output, std::string(1000, '\0'));
   EXPECT_EQ(r.err.message(), "exit status 4");
 
   spec = Shell("printf 12345");
   spec.output_limit = 5;
-  r = RunProcess(spec);
+  r = RunProcess(Context(), spec);
   EXPECT_FALSE(r.truncated);
   EXPECT_EQ(r.output, "12345");
 }
@@ -110,7 +110,7 @@ TEST(RunProcess, OutputLimitKeepsTheFirstBytesAndLetsTheChildFinish) {
 TEST(RunProcess, StartFailuresTellNotFoundFromRefused) {
   ProcessSpec missing;
   missing.program = "/nonexistent/meshgather-tool";
-  ProcessResult r = RunProcess(missing);
+  ProcessResult r = RunProcess(Context(), missing);
   EXPECT_EQ(r.err.kind(), ErrorKind::kStart);
   EXPECT_EQ(r.err.code(), 0);
   EXPECT_EQ(r.err.message(), "executable file not found in $PATH");
@@ -124,7 +124,7 @@ TEST(RunProcess, StartFailuresTellNotFoundFromRefused) {
   ::close(fd);
   ::chmod(tmpl, 0755);
   garbage.program = tmpl;
-  r = RunProcess(garbage);
+  r = RunProcess(Context(), garbage);
   ::unlink(tmpl);
   EXPECT_EQ(r.err.kind(), ErrorKind::kStart);
   EXPECT_EQ(r.err.code(), ENOEXEC);
@@ -145,7 +145,7 @@ TEST(LookPath, SearchPathOrderAndRelativeEntries) {
   auto run = [](const std::string& program) {
     ProcessSpec spec;
     spec.program = program;
-    return RunProcess(spec);
+    return RunProcess(Context(), spec);
   };
   script("a", "tool", "echo from-a");
   script("b", "tool", "echo from-b");
@@ -207,7 +207,7 @@ TEST(RunProcess, NoDescriptorOfTheCallerReachesTheChild) {
     ASSERT_TRUE(stray.ok());
     // The shell replaces itself with ls, which sees only 0, 1, 2 and the
     // descriptor of the directory it reads.
-    r = RunProcess(Shell("exec ls /proc/self/fd"));
+    r = RunProcess(Context(), Shell("exec ls /proc/self/fd"));
   }
   ASSERT_OK(r.err);
   EXPECT_EQ(r.output, "0\n1\n2\n3\n");

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/interrupt.h"
 #include "cluster/api/api_clients.h"
 #include "cluster/client.h"
 #include "cluster/transport/http_client.h"
@@ -124,7 +126,9 @@ class SimClientTest : public ::testing::Test {
   static SimServer* sim_;
   std::vector<int> sleeps_;
   testing::ScopedSeam<decltype(retrySleep)> sleep_{
-      retrySleep, [this](std::chrono::seconds s) { sleeps_.push_back(static_cast<int>(s.count())); }};
+      retrySleep, [this](const Context&, std::chrono::seconds s) {
+        sleeps_.push_back(static_cast<int>(s.count()));
+      }};
   TempDir tmp_;
 };
 
@@ -378,11 +382,11 @@ TEST_F(SimClientTest, ExecPluginRunsOnceForAllClients) {
   auto http = newHTTPClient(cfg);
   ASSERT_OK(http);
   auto dyn = newDynamicClient(cfg, http.value()).value();
-  auto disco = newDiscoveryClient(cfg);
+  auto disco = newDiscoveryClient(cfg, nullptr);  // a client of its own
   ASSERT_OK(disco);
   auto rest = newRESTClient(cfg, nullptr).value();  // a client of its own
   ASSERT_OK(testing::ListWhole(*dyn, kPods, kNs));
-  ServerResources res = disco.value()->ServerGroupsAndResources();
+  ServerResources res = disco.value()->ServerGroupsAndResources(Context());
   EXPECT_OK(res.err);
   auto log = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
   ASSERT_OK(log);
@@ -393,7 +397,7 @@ TEST_F(SimClientTest, ExecPluginRunsOnceForAllClients) {
   const std::string old_token = sim_->token();
   sim_->SetToken("rotated-" + old_token);
   EXPECT_EQ(testing::ListWhole(*dyn, kPods, kNs).error().code(), 401);
-  EXPECT_OK(disco.value()->ServerGroupsAndResources().err);
+  EXPECT_OK(disco.value()->ServerGroupsAndResources(Context()).err);
   EXPECT_OK(testing::ListWhole(*dyn, kPods, kNs));
   EXPECT_EQ(count(), 2);
   sim_->SetToken(old_token);
@@ -608,6 +612,33 @@ TEST_F(SimClientTest, BrokenConnections) {
   EXPECT_TRUE(sleeps_.empty());
 }
 
+// Cancelling one call's context ends its stalled body at once, with the
+// request named; the process is not interrupted and the client serves the
+// next call.
+TEST_F(SimClientTest, CancelledContextEndsAStalledStream) {
+  auto rest = LogClient(TokenConfig());
+  sim_->SetFaults(R"([{"path":"/log$","stall_after_bytes":10,"times":1}])");
+  Canceller canceller;
+  auto stream = rest->StreamPodLog(canceller.context(), kNs, kSleepPod, "app");
+  ASSERT_OK(stream);
+  std::thread later([&canceller] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    canceller.Cancel(SIGTERM);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto [body, err] = Drain(*stream.value());
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(body.size(), 10u);
+  EXPECT_TRUE(err.Is(ErrorKind::kInterrupted)) << err.message();
+  EXPECT_EQ(err.message(), "Get \"" + sim_->url() + "/api/v1/namespaces/istio-system/pods/" +
+                               kSleepPod + "/log?container=app&follow=false\": interrupted");
+  EXPECT_FALSE(Interrupted());
+  auto next = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
+  ASSERT_OK(next);
+  EXPECT_OK(Drain(*next.value()).second);
+}
+
 std::set<std::string> Flatten(const ServerResources& r) {
   std::set<std::string> out;
   for (const auto& l : r.lists) {
@@ -617,9 +648,9 @@ std::set<std::string> Flatten(const ServerResources& r) {
 }
 
 TEST_F(SimClientTest, DiscoveryAggregatedInTwoRequests) {
-  auto disco = newDiscoveryClient(TokenConfig());
+  auto disco = newDiscoveryClient(TokenConfig(), nullptr);
   ASSERT_OK(disco);
-  ServerResources r = disco.value()->ServerGroupsAndResources();
+  ServerResources r = disco.value()->ServerGroupsAndResources(Context());
   ASSERT_OK(r.err);
   auto all = Flatten(r);
   EXPECT_TRUE(all.count("v1 pods"));
@@ -629,7 +660,7 @@ TEST_F(SimClientTest, DiscoveryAggregatedInTwoRequests) {
   EXPECT_EQ(sim_->Requests(), (std::vector<std::string>{"GET /api 200 token", "GET /apis 200 token"}));
 
   sim_->SetFaults(R"([{"stale":["security.istio.io/v1","networking.istio.io/v1alpha3"]}])");
-  ServerResources stale = disco.value()->ServerGroupsAndResources();
+  ServerResources stale = disco.value()->ServerGroupsAndResources(Context());
   ASSERT_TRUE(stale.err);
   EXPECT_EQ(stale.err.message(),
             "unable to retrieve the complete list of server APIs: networking.istio.io/v1alpha3: stale "
@@ -653,8 +684,11 @@ TEST(SimDiscoveryTest, LegacyGivesTheSameResourcesAndNamesFailedGroupVersions) {
     cfg.bearerToken = s.token();
     return cfg;
   };
-  ServerResources agg = newDiscoveryClient(config(*aggregated_sim)).value()->ServerGroupsAndResources();
-  ServerResources legacy = newDiscoveryClient(config(*legacy_sim)).value()->ServerGroupsAndResources();
+  auto discover = [&config](const SimServer& s) {
+    return newDiscoveryClient(config(s), nullptr).value()->ServerGroupsAndResources(Context());
+  };
+  ServerResources agg = discover(*aggregated_sim);
+  ServerResources legacy = discover(*legacy_sim);
   ASSERT_OK(agg.err);
   ASSERT_OK(legacy.err);
   EXPECT_EQ(Flatten(agg), Flatten(legacy));
@@ -664,7 +698,7 @@ TEST(SimDiscoveryTest, LegacyGivesTheSameResourcesAndNamesFailedGroupVersions) {
 
   legacy_sim->SetFaults(
       R"([{"path":"^/apis/networking.istio.io/v1$","status":503},{"path":"^/api/v1$","status":500,"message":"etcd is down"}])");
-  ServerResources partial = newDiscoveryClient(config(*legacy_sim)).value()->ServerGroupsAndResources();
+  ServerResources partial = discover(*legacy_sim);
   ASSERT_TRUE(partial.err);
   EXPECT_EQ(partial.err.message(),
             "unable to retrieve the complete list of server APIs: networking.istio.io/v1: the server is "
@@ -675,13 +709,13 @@ TEST(SimDiscoveryTest, LegacyGivesTheSameResourcesAndNamesFailedGroupVersions) {
 
   // A group/version that fails once is asked for again.
   legacy_sim->SetFaults(R"([{"path":"^/apis/networking.istio.io/v1$","status":503,"times":1}])");
-  ServerResources second = newDiscoveryClient(config(*legacy_sim)).value()->ServerGroupsAndResources();
+  ServerResources second = discover(*legacy_sim);
   EXPECT_OK(second.err);
   EXPECT_EQ(Flatten(second), Flatten(agg));
 
   // Failing /apis entirely is no partial answer.
   legacy_sim->SetFaults(R"([{"path":"^/apis$","status":503}])");
-  ServerResources none = newDiscoveryClient(config(*legacy_sim)).value()->ServerGroupsAndResources();
+  ServerResources none = discover(*legacy_sim);
   ASSERT_TRUE(none.err);
   EXPECT_EQ(none.err.message(), "the server is currently unable to handle the request");
 }

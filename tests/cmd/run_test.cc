@@ -61,7 +61,8 @@ class RunTest : public ::testing::Test {
     dynamic_ = std::make_shared<EmptyDynamicClient>();
     newDynamicClient = [this](const RestConfig&, std::shared_ptr<HttpClient>)
         -> Result<std::shared_ptr<DynamicClient>> { return dynamic_; };
-    listInstalledResources = [](const RestConfig&) -> Result<InstalledResources> {
+    listInstalledResources = [](const Context&, const RestConfig&,
+                                std::shared_ptr<HttpClient>) -> Result<InstalledResources> {
       return InstalledResources{};
     };
   }

@@ -41,7 +41,8 @@ class CollectTest : public ::testing::Test {
         -> Result<std::unique_ptr<RestClient>> {
       return std::unique_ptr<RestClient>(new ForwardingRestClient(&rest_));
     };
-    listInstalledResources = [](const RestConfig&) -> Result<InstalledResources> {
+    listInstalledResources = [](const Context&, const RestConfig&,
+                                std::shared_ptr<HttpClient>) -> Result<InstalledResources> {
       return InstalledResources{};
     };
     dynamic_->lists["pods"] = {
@@ -184,7 +185,8 @@ TEST_F(CollectTest, FailingStepsAreCountedAndTheRunGoesOn) {
 
 TEST_F(CollectTest, EveryStepFailureHasItsMessage) {
   runner_->script["version"] = ScriptedRunner::NotFound();
-  listInstalledResources = [](const RestConfig&) -> Result<InstalledResources> {
+  listInstalledResources = [](const Context&, const RestConfig&,
+                              std::shared_ptr<HttpClient>) -> Result<InstalledResources> {
     return Error::New("error when listing the API resources: unavailable");
   };
   runner_->script["proxy-config all -o json p"] = ScriptedRunner::NotFound();
@@ -239,25 +241,29 @@ TEST_F(CollectTest, CloseFailureIsLoggedAndFailsTheRun) {
   EXPECT_FALSE(std::filesystem::exists("bundle.tar.gz.partial"));
 }
 
-// The first signal arrives while istioctl runs: the step ends, the steps
-// after it are skipped, the interruption is counted, and the bundle is
-// completed and published with what was gathered.
+// The collection's context is cancelled (as the first signal cancels the
+// run's) while istioctl runs: the step ends, the steps after it are
+// skipped, the interruption is counted, and the bundle is completed and
+// published with what was gathered. The process itself is not interrupted.
 TEST_F(CollectTest, InterruptionSkipsTheRestAndCompletesTheBundle) {
   class InterruptedRunner : public ScriptedRunner {
    public:
+    explicit InterruptedRunner(Canceller* canceller) : canceller_(canceller) {}
     Error Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
               Writer& output) override {
       if (Join(SubcommandWords(args)) != "proxy-status") {
         return ScriptedRunner::Run(ctx, program, args, output);
       }
-      Interrupt(SIGTERM);
+      canceller_->Cancel(SIGTERM);
       return InterruptedError();
     }
+
+   private:
+    Canceller* canceller_;
   };
-  struct Clear {
-    ~Clear() { ClearInterrupt(); }
-  } clear;
-  runner_ = std::make_shared<InterruptedRunner>();
+  Canceller canceller;
+  ctx_ = canceller.context();
+  runner_ = std::make_shared<InterruptedRunner>(&canceller);
 
   Error err = Collect("bundle.tar.gz", {"productpage.default"}, {});
   EXPECT_EQ(err.message(), "errors occurred");
@@ -275,6 +281,7 @@ TEST_F(CollectTest, InterruptionSkipsTheRestAndCompletesTheBundle) {
                 .find("level=ERROR msg=\"Collection interrupted\" signal=terminated\n"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists("bundle.tar.gz.partial"));
+  EXPECT_FALSE(Interrupted());
 }
 
 TEST_F(CollectTest, WithoutNamesNeitherDumpStepRuns) {

@@ -25,16 +25,18 @@ using testing::ScopedSeam;
 class FakeDiscovery : public discoveryClient {
  public:
   explicit FakeDiscovery(ServerResources r) : r_(std::move(r)) {}
-  ServerResources ServerGroupsAndResources() override { return r_; }
+  ServerResources ServerGroupsAndResources(const Context&) override { return r_; }
 
  private:
   ServerResources r_;
 };
 
-using DiscoveryFactory = std::function<Result<std::unique_ptr<discoveryClient>>(const RestConfig&)>;
+using DiscoveryFactory = std::function<Result<std::unique_ptr<discoveryClient>>(
+    const RestConfig&, std::shared_ptr<HttpClient>)>;
 
 DiscoveryFactory Serving(ServerResources r) {
-  return [r](const RestConfig&) -> Result<std::unique_ptr<discoveryClient>> {
+  return [r](const RestConfig&,
+              std::shared_ptr<HttpClient>) -> Result<std::unique_ptr<discoveryClient>> {
     return std::unique_ptr<discoveryClient>(new FakeDiscovery(r));
   };
 }
@@ -88,7 +90,7 @@ TEST(ListInstalledResources, ExactTriplesIncludingSubresources) {
   ScopedSeam d(
       newDiscoveryClient,
       Serving({{kCore, {"gateway.networking.k8s.io/v1beta1", {"gateways"}}}, Error()}));
-  auto got = listInstalledResources(RestConfig{});
+  auto got = listInstalledResources(Context(), RestConfig{}, nullptr);
   ASSERT_OK(got);
   EXPECT_EQ(got.value(), (InstalledResources{{"", "v1", "pods"},
                                              {"", "v1", "pods/log"},
@@ -101,10 +103,11 @@ TEST(ListInstalledResources, ExactTriplesIncludingSubresources) {
 TEST(ListInstalledResources, Failures) {
   {
     ScopedSeam d(newDiscoveryClient,
-                 [](const RestConfig&) -> Result<std::unique_ptr<discoveryClient>> {
+                 [](const RestConfig&,
+                    std::shared_ptr<HttpClient>) -> Result<std::unique_ptr<discoveryClient>> {
                    return Error::New("no config");
                  });
-    auto got = listInstalledResources(RestConfig{});
+    auto got = listInstalledResources(Context(), RestConfig{}, nullptr);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), "error when creating discovery client: no config");
   }
@@ -115,7 +118,7 @@ TEST(ListInstalledResources, Failures) {
         Serving({{kCore},
                  Error::New("unable to retrieve the complete list of server APIs: "
                             "metrics.k8s.io/v1beta1: the server is currently unable")}));
-    auto got = listInstalledResources(RestConfig{});
+    auto got = listInstalledResources(Context(), RestConfig{}, nullptr);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(),
               "error when listing the API resources: unable to retrieve the complete list of "
@@ -123,7 +126,7 @@ TEST(ListInstalledResources, Failures) {
   }
   {
     ScopedSeam d(newDiscoveryClient, Serving({{kCore, {"a/b/c", {"x"}}}, Error()}));
-    auto got = listInstalledResources(RestConfig{});
+    auto got = listInstalledResources(Context(), RestConfig{}, nullptr);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(),
               "error when parsing the GV from a/b/c: unexpected GroupVersion string: a/b/c");
@@ -229,6 +232,26 @@ TEST_F(CollectK8sResourcesTest, OnlyTheTableVersionCountsAndSameNamesStaySeparat
   for (const std::string& call : lists_->calls) {
     EXPECT_EQ(call.find("httproutes"), std::string::npos);
   }
+}
+
+// Discovery asks over the run's HTTP client: it makes none of its own.
+TEST_F(CollectK8sResourcesTest, DiscoveryUsesTheRunsHttpClient) {
+  RestConfig cfg;
+  cfg.host = "https://127.0.0.1:1";
+  cfg.insecure = true;
+  auto http = newHTTPClient(cfg);
+  ASSERT_OK(http);
+  collector_.httpClient = http.value();
+  std::vector<std::shared_ptr<HttpClient>> given;
+  DiscoveryFactory serve = Serving({{kCore}, Error()});
+  ScopedSeam d(newDiscoveryClient,
+               [&](const RestConfig& c, std::shared_ptr<HttpClient> client) {
+                 given.push_back(client);
+                 return serve(c, client);
+               });
+  EXPECT_OK(Run());
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(given[0], http.value());
 }
 
 TEST_F(CollectK8sResourcesTest, DiscoveryFailureEndsTheStepBeforeAnyList) {

@@ -6,9 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <thread>
 
-#include "base/interrupt.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -16,9 +15,11 @@
 
 namespace meshgather {
 
-std::function<void(std::chrono::seconds)> retrySleep = [](std::chrono::seconds s) {
-  SleepUnlessInterrupted(s);  // the request after it then fails at once
-};
+std::function<void(const Context&, std::chrono::seconds)> retrySleep =
+    [](const Context& ctx, std::chrono::seconds s) {
+      // Cut short by a cancellation: the request after it then fails at once.
+      IgnoreError(ctx.Sleep(s), "the next request reports the cancellation");
+    };
 
 const char kAggregatedDiscoveryAccept[] =
     "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList,"
@@ -35,18 +36,19 @@ bool Is2xx(long status) { return status >= 200 && status <= 299; }
 
 // GET with the Retry-After rule: 429 and >= 500 answers carrying an integer
 // Retry-After are tried again after that many seconds, at most 10 times.
-Result<std::unique_ptr<HttpResponse>> GetWithRetries(HttpClient& http, const std::string& path,
+Result<std::unique_ptr<HttpResponse>> GetWithRetries(const Context& ctx, HttpClient& http,
+                                                     const std::string& path,
                                                      const std::string& accept,
                                                      TokenBucket* bucket) {
   for (int attempt = 0;; ++attempt) {
-    if (bucket) bucket->Take();
-    auto resp = http.Get(path, accept);
+    if (bucket) bucket->Take(ctx);
+    auto resp = http.Get(ctx, path, accept);
     if (!resp.ok()) return resp;
     HttpResponse& r = *resp.value();
     int wait = RetryAfterSeconds(r.status(), r.retry_after());
     if (wait < 0 || attempt >= kMaxRetries) return resp;
     IgnoreError(r.Close(), "closing a response only ends its transfer");
-    retrySleep(std::chrono::seconds(wait));
+    retrySleep(ctx, std::chrono::seconds(wait));
   }
 }
 
@@ -82,7 +84,8 @@ class HttpDynamicClient : public DynamicClient {
  public:
   explicit HttpDynamicClient(std::shared_ptr<HttpClient> http) : http_(std::move(http)) {}
 
-  Result<std::unique_ptr<UnstructuredList>> List(const Context&, const GroupVersionResource& gvr,
+  Result<std::unique_ptr<UnstructuredList>> List(const Context& ctx,
+                                                 const GroupVersionResource& gvr,
                                                  const std::string& ns, Writer& spool,
                                                  ItemConsumer* consumer) override {
     if (!ns.empty()) {
@@ -95,7 +98,7 @@ class HttpDynamicClient : public DynamicClient {
     path += "/" + PathEscape(gvr.version);
     if (!ns.empty()) path += "/namespaces/" + PathEscape(ns);
     path += "/" + PathEscape(gvr.resource);
-    auto resp = GetWithRetries(*http_, path, "application/json", nullptr);
+    auto resp = GetWithRetries(ctx, *http_, path, "application/json", nullptr);
     if (!resp.ok()) return resp.error();
     HttpResponse& r = *resp.value();
     if (!Is2xx(r.status())) return FailedAnswer(r, true, "");
@@ -114,11 +117,11 @@ class HttpDiscoveryClient : public discoveryClient {
  public:
   explicit HttpDiscoveryClient(std::shared_ptr<HttpClient> http) : http_(std::move(http)) {}
 
-  ServerResources ServerGroupsAndResources() override {
+  ServerResources ServerGroupsAndResources(const Context& ctx) override {
     ServerResources out;
     // A discovery that lost only some group/versions is tried once more.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      out = Once();
+      out = Once(ctx);
       if (!out.err || !partial_) break;
     }
     return out;
@@ -126,10 +129,10 @@ class HttpDiscoveryClient : public discoveryClient {
 
  private:
   // The body at `path`, or a failure; `not_found` is set on 404.
-  Error Fetch(const std::string& path, const std::string& accept, std::string* body,
-              bool* aggregated, bool* not_found) {
+  Error Fetch(const Context& ctx, const std::string& path, const std::string& accept,
+              std::string* body, bool* aggregated, bool* not_found) {
     *not_found = false;
-    auto resp = GetWithRetries(*http_, path, accept, nullptr);
+    auto resp = GetWithRetries(ctx, *http_, path, accept, nullptr);
     if (!resp.ok()) return resp.error();
     HttpResponse& r = *resp.value();
     if (r.status() == 404) {
@@ -145,11 +148,11 @@ class HttpDiscoveryClient : public discoveryClient {
   }
 
   // One legacy group/version document.
-  void Legacy(const std::string& path, const std::string& gv, bool core, ServerResources* out,
-              std::map<std::string, std::string>* failed) {
+  void Legacy(const Context& ctx, const std::string& path, const std::string& gv, bool core,
+              ServerResources* out, std::map<std::string, std::string>* failed) {
     std::string body;
     bool not_found = false;
-    if (Error e = Fetch(path, "application/json", &body, nullptr, &not_found)) {
+    if (Error e = Fetch(ctx, path, "application/json", &body, nullptr, &not_found)) {
       (*failed)[gv] = e.message();
       return;
     }
@@ -166,11 +169,11 @@ class HttpDiscoveryClient : public discoveryClient {
   }
 
   // The index at /api or /apis, aggregated or legacy.
-  Error Index(const std::string& path, ServerResources* out,
+  Error Index(const Context& ctx, const std::string& path, ServerResources* out,
               std::map<std::string, std::string>* failed) {
     std::string body;
     bool aggregated = false, not_found = false;
-    if (Error e = Fetch(path, kAggregatedDiscoveryAccept, &body, &aggregated, &not_found)) {
+    if (Error e = Fetch(ctx, path, kAggregatedDiscoveryAccept, &body, &aggregated, &not_found)) {
       return e;
     }
     if (not_found) return Error();
@@ -179,17 +182,17 @@ class HttpDiscoveryClient : public discoveryClient {
     auto index = core ? ParseLegacyAPIVersions(body, path) : ParseLegacyAPIGroupList(body, path);
     if (!index.ok()) return index.error();
     for (const std::string& gv : index->groupVersions) {
-      Legacy(path + "/" + gv, gv, core, out, failed);
+      Legacy(ctx, path + "/" + gv, gv, core, out, failed);
     }
     return Error();
   }
 
-  ServerResources Once() {
+  ServerResources Once(const Context& ctx) {
     ServerResources out;
     partial_ = false;
     std::map<std::string, std::string> failed;
     for (const char* path : {"/api", "/apis"}) {
-      if (Error e = Index(path, &out, &failed)) {
+      if (Error e = Index(ctx, path, &out, &failed)) {
         out.err = e;
         return out;
       }
@@ -226,7 +229,7 @@ class HttpRestClient : public RestClient {
               (cfg.groupVersionGroup.empty() ? version : cfg.groupVersionGroup + "/" + version);
   }
 
-  Result<std::unique_ptr<ReadCloser>> StreamPodLog(const Context&, const std::string& ns,
+  Result<std::unique_ptr<ReadCloser>> StreamPodLog(const Context& ctx, const std::string& ns,
                                                    const std::string& pod,
                                                    const std::string& container) override {
     if (!ns.empty()) {
@@ -244,7 +247,8 @@ class HttpRestClient : public RestClient {
     if (!ns.empty()) path += "/namespaces/" + PathEscape(ns);
     path += "/pods/" + PathEscape(pod) + "/log?container=" + QueryEscape(container) +
             "&follow=false";
-    auto resp = GetWithRetries(*http_, path, "application/json, */*", paced_ ? &bucket_ : nullptr);
+    auto resp =
+        GetWithRetries(ctx, *http_, path, "application/json, */*", paced_ ? &bucket_ : nullptr);
     if (!resp.ok()) return resp.error();
     HttpResponse& r = *resp.value();
     if (!Is2xx(r.status())) return FailedAnswer(r, false, " (get pods " + pod + ")");
@@ -263,11 +267,16 @@ class HttpRestClient : public RestClient {
 TokenBucket::TokenBucket(double qps, int burst, Clock clock, Sleep sleep)
     : qps_(qps), burst_(burst), tokens_(burst), clock_(std::move(clock)), sleep_(std::move(sleep)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-  if (!sleep_) sleep_ = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  if (!sleep_) {
+    sleep_ = [](const Context& ctx, std::chrono::nanoseconds d) {
+      // Cut short by a cancellation: the request after it then fails at once.
+      IgnoreError(ctx.Sleep(d), "the next request reports the cancellation");
+    };
+  }
   last_ = clock_();
 }
 
-void TokenBucket::Take() {
+void TokenBucket::Take(const Context& ctx) {
   auto now = clock_();
   tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * qps_);
   last_ = now;
@@ -276,7 +285,7 @@ void TokenBucket::Take() {
     return;
   }
   auto wait = std::chrono::duration<double>((1 - tokens_) / qps_);
-  sleep_(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+  sleep_(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
   // The token that accrued while waiting is spent at once.
   last_ = clock_();
   tokens_ = 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "cluster/api/api_errors.h"
 #include "cluster/api/clients.h"
 #include "cluster/rest_config.h"
@@ -18,14 +19,16 @@
 namespace meshgather {
 
 // A token bucket: `qps` requests per second on average, up to `burst` at
-// once. The clock and the sleep are replaceable for tests.
+// once. The clock and the sleep are replaceable for tests; the real sleep
+// is the Context's, which a cancellation cuts short.
 class TokenBucket {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  using Sleep = std::function<void(std::chrono::nanoseconds)>;
+  using Sleep = std::function<void(const Context&, std::chrono::nanoseconds)>;
   TokenBucket(double qps, int burst, Clock clock = nullptr, Sleep sleep = nullptr);
-  // Waits until a request may go.
-  void Take();
+  // Waits until a request may go, or until `ctx` is cancelled (the request
+  // then fails at once).
+  void Take(const Context& ctx);
 
  private:
   double qps_;
@@ -72,9 +75,9 @@ Result<LegacyDiscoveryIndex> ParseLegacyAPIGroupList(std::string_view body,
 Result<APIResourceList> ParseLegacyResourceList(std::string_view body, const std::string& path,
                                                 const std::string& groupVersion);
 
-// Sleeps between retries of an answer with Retry-After; replaceable so
-// tests need not wait.
-extern std::function<void(std::chrono::seconds)> retrySleep;
+// Sleeps between retries of an answer with Retry-After, or until `ctx` is
+// cancelled; replaceable so tests need not wait.
+extern std::function<void(const Context&, std::chrono::seconds)> retrySleep;
 
 std::shared_ptr<DynamicClient> MakeDynamicClient(std::shared_ptr<HttpClient> http);
 std::unique_ptr<discoveryClient> MakeDiscoveryClient(std::shared_ptr<HttpClient> http);

@@ -127,7 +127,9 @@ struct ServerResources {
 class discoveryClient {
  public:
   virtual ~discoveryClient() = default;
-  virtual ServerResources ServerGroupsAndResources() = 0;
+  // The served group/versions with their resources; its requests are made
+  // under `ctx`.
+  virtual ServerResources ServerGroupsAndResources(const Context& ctx) = 0;
 };
 
 class RestClient {

@@ -11,7 +11,7 @@ namespace {
 class StaticAuthenticator : public Authenticator {
  public:
   explicit StaticAuthenticator(std::string authorization) { creds_.authorization = std::move(authorization); }
-  Result<Credentials> Current() override { return creds_; }
+  Result<Credentials> Current(const Context&) override { return creds_; }
   void Unauthorized(const Credentials&) override {}
 
  private:

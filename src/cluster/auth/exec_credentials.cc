@@ -51,16 +51,18 @@ std::shared_ptr<ExecAuthenticator> ExecAuthenticator::For(const RestConfig& cfg)
   return slot;
 }
 
-Result<Credentials> ExecAuthenticator::Current() {
+Result<Credentials> ExecAuthenticator::Current(const Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (failure_) return failure_;
   // Reused until the moment after its expiry, without any margin.
   bool expired = cached_ && expires_ && std::chrono::system_clock::now() > expiry_;
   if (!cached_ || expired) {
-    auto ran = RunExecPlugin(cfg_);
+    auto ran = RunExecPlugin(ctx, cfg_);
     if (!ran.ok()) {
-      failure_ = Error::Wrap("getting credentials", ran.error());
-      return failure_;
+      Error failed = Error::Wrap("getting credentials", ran.error());
+      // The cancellation was the call's, not the plugin's.
+      if (!failed.Is(ErrorKind::kInterrupted)) failure_ = failed;
+      return failed;
     }
     const ExecCredential& got = ran.value();
     cred_ = Credentials();

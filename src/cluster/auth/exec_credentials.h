@@ -28,7 +28,8 @@ class ExecAuthenticator : public Authenticator {
   // the plugin: its token as the bearer token, else its certificate pair.
   // Failures read "getting credentials: " and the plugin's failure; once
   // the plugin failed, every call gives that failure without running it.
-  Result<Credentials> Current() override;
+  // A run cut short by `ctx` is no such failure: the next call runs it.
+  Result<Credentials> Current(const Context& ctx) override;
 
   // The server answered 401 to a request made with `used`: unless the
   // plugin has already been run again since, the next Current() runs it.

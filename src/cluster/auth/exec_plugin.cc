@@ -132,7 +132,7 @@ bool ParseRfc3339(const std::string& s, std::chrono::system_clock::time_point* o
 
 }  // namespace
 
-Result<ExecCredential> RunExecPlugin(const RestConfig& cfg) {
+Result<ExecCredential> RunExecPlugin(const Context& ctx, const RestConfig& cfg) {
   const ExecConfig& ex = cfg.exec;
   auto interactive = Interactive(ex);
   if (!interactive.ok()) return interactive.error();
@@ -146,7 +146,7 @@ Result<ExecCredential> RunExecPlugin(const RestConfig& cfg) {
   spec.stdin_from = interactive.value() ? StdinFrom::kInherit : StdinFrom::kNull;
   spec.stderr_to = StderrTo::kInherit;
   spec.output_limit = kMaxOutput;
-  ProcessResult run = RunProcess(spec);
+  ProcessResult run = RunProcess(ctx, spec);
   if (run.err.kind() == ErrorKind::kStart && run.err.code() == 0) {
     std::string text = "exec: executable " + ex.command + " not found" + kNotInstalled;
     if (!ex.installHint.empty()) text += "\n\n" + ex.installHint;
@@ -156,7 +156,8 @@ Result<ExecCredential> RunExecPlugin(const RestConfig& cfg) {
     return Error::New("exec: executable " + ex.command + " failed with exit code " +
                       std::to_string(run.err.code()));
   }
-  if (run.err) return Error::New("exec: " + run.err.message());
+  // The cause stays in the chain: a cancelled run reads as one.
+  if (run.err) return Error::Wrap("exec", run.err);
   if (run.truncated) return Error::New("decoding stdout: output too large");
   const std::string& out = run.output;
 

@@ -181,21 +181,21 @@ Result<std::shared_ptr<OidcAuthProvider>> OidcAuthProvider::Create(AuthProviderC
   return p;
 }
 
-Result<HttpAnswer> OidcAuthProvider::Ask(const HttpRequest& req) {
+Result<HttpAnswer> OidcAuthProvider::Ask(const Context& ctx, const HttpRequest& req) {
   if (!issuer_) {
     auto made = HttpClient::ForUrls(ca_, kMaxBody);
     if (!made.ok()) return made.error();
     issuer_ = made.value();
   }
-  return issuer_->Send(req);
+  return issuer_->Send(ctx, req);
 }
 
-Result<std::string> OidcAuthProvider::TokenEndpoint() {
+Result<std::string> OidcAuthProvider::TokenEndpoint(const Context& ctx) {
   std::string issuer = Get(cfg_, kIssuerUrl);
   if (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
   HttpRequest req;
   req.url = issuer + "/.well-known/openid-configuration";
-  auto answer = Ask(req);
+  auto answer = Ask(ctx, req);
   if (!answer.ok()) return answer.error();
   const HttpAnswer& a = answer.value();
   if (a.status != 200) {
@@ -210,7 +210,8 @@ Result<std::string> OidcAuthProvider::TokenEndpoint() {
   return url;
 }
 
-Result<std::string> OidcAuthProvider::Refresh(const std::string& token_url, std::string* refresh_token) {
+Result<std::string> OidcAuthProvider::Refresh(const Context& ctx, const std::string& token_url,
+                                              std::string* refresh_token) {
   const std::string client_id = Get(cfg_, kClientId);
   const std::string client_secret = Get(cfg_, kClientSecret);
   std::map<std::string, std::string> form{{"grant_type", "refresh_token"},
@@ -232,13 +233,13 @@ Result<std::string> OidcAuthProvider::Refresh(const std::string& token_url, std:
     if (!authorization.empty()) req.headers.push_back("Authorization: " + authorization);
     req.headers.push_back("Content-Type: application/x-www-form-urlencoded");
     req.body = FormEncode(values);
-    auto answer = Ask(req);
+    auto answer = Ask(ctx, req);
     if (!answer.ok()) return answer.error();
     return ParseTokenAnswer(answer.value());
   };
   int style = auth_style_ == kStyleUnknown ? kStyleHeader : auth_style_;
   auto token = attempt(style);
-  if (!token.ok() && auth_style_ == kStyleUnknown) {
+  if (!token.ok() && auth_style_ == kStyleUnknown && !token.error().Is(ErrorKind::kInterrupted)) {
     IgnoreError(token.error(), "the issuer is asked again, the client's credentials as parameters");
     style = kStyleParams;
     token = attempt(style);
@@ -254,7 +255,7 @@ Result<std::string> OidcAuthProvider::Refresh(const std::string& token_url, std:
   return token->idToken;
 }
 
-Result<std::string> OidcAuthProvider::IdToken() {
+Result<std::string> OidcAuthProvider::IdToken(const Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string id_token = Get(cfg_, kIdToken);
   if (!id_token.empty()) {
@@ -285,17 +286,16 @@ Result<std::string> OidcAuthProvider::IdToken() {
     return Error::New("No valid id-token, and cannot refresh without refresh-token");
   }
   if (refresh_failure_) return refresh_failure_;
-  auto token_url = TokenEndpoint();
-  if (!token_url.ok()) {
-    refresh_failure_ = token_url.error();
-    return refresh_failure_;
-  }
+  // A failure is kept, unless the cancellation was the call's.
+  auto keep = [this](const Error& failure) {
+    if (!failure.Is(ErrorKind::kInterrupted)) refresh_failure_ = failure;
+    return failure;
+  };
+  auto token_url = TokenEndpoint(ctx);
+  if (!token_url.ok()) return keep(token_url.error());
   std::string new_refresh = refresh_token;
-  auto new_id = Refresh(token_url.value(), &new_refresh);
-  if (!new_id.ok()) {
-    refresh_failure_ = new_id.error();
-    return refresh_failure_;
-  }
+  auto new_id = Refresh(ctx, token_url.value(), &new_refresh);
+  if (!new_id.ok()) return keep(new_id.error());
   AuthProviderConfig updated = cfg_;
   updated[kIdToken] = new_id.value();
   if (new_refresh != refresh_token) updated[kRefreshToken] = new_refresh;
@@ -309,8 +309,8 @@ Result<std::string> OidcAuthProvider::IdToken() {
   return new_id.value();
 }
 
-Result<Credentials> OidcAuthProvider::Current() {
-  auto token = IdToken();
+Result<Credentials> OidcAuthProvider::Current(const Context& ctx) {
+  auto token = IdToken(ctx);
   if (!token.ok()) return token.error();
   Credentials c;
   c.authorization = "Bearer " + token.value();

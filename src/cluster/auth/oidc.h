@@ -45,20 +45,22 @@ class OidcAuthProvider : public Authenticator {
   // (with the stored refresh token, which may be newer). Failure texts
   // name the cause (the issuer's error code and description on a refused
   // refresh) and never carry a token or secret. A refresh that failed is
-  // not tried again: later calls that would refresh give its failure.
-  Result<std::string> IdToken();
+  // not tried again: later calls that would refresh give its failure (one
+  // cut short by `ctx` is tried again). The issuer is asked under `ctx`.
+  Result<std::string> IdToken(const Context& ctx);
 
   // The id-token as the bearer token.
-  Result<Credentials> Current() override;
+  Result<Credentials> Current(const Context& ctx) override;
   // A refused token is not refreshed again before it expires.
   void Unauthorized(const Credentials&) override {}
 
  private:
   OidcAuthProvider() = default;
   // One request to the issuer, through the transport.
-  Result<HttpAnswer> Ask(const HttpRequest& req);
-  Result<std::string> TokenEndpoint();
-  Result<std::string> Refresh(const std::string& token_url, std::string* refresh_token);
+  Result<HttpAnswer> Ask(const Context& ctx, const HttpRequest& req);
+  Result<std::string> TokenEndpoint(const Context& ctx);
+  Result<std::string> Refresh(const Context& ctx, const std::string& token_url,
+                              std::string* refresh_token);
 
   std::mutex mu_;
   AuthProviderConfig cfg_;

@@ -10,7 +10,7 @@ constexpr auto kTokenFileMaxAge = std::chrono::seconds(50);
 
 }  // namespace
 
-Result<Credentials> TokenFileAuthenticator::Current() {
+Result<Credentials> TokenFileAuthenticator::Current(const Context&) {
   auto token = Token();
   if (!token.ok()) return Error::Wrap("getting token", token.error());
   Credentials c;

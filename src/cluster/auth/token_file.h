@@ -20,7 +20,7 @@ class TokenFileAuthenticator : public Authenticator {
       : path_(std::move(path)), last_(std::move(initial)) {}
 
   // Failures read "getting token: <why>".
-  Result<Credentials> Current() override;
+  Result<Credentials> Current(const Context& ctx) override;
   void Unauthorized(const Credentials&) override {}
 
  private:

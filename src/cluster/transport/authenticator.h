@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace meshgather {
@@ -21,9 +22,10 @@ struct Credentials {
 class Authenticator {
  public:
   virtual ~Authenticator() = default;
-  // The credentials of the next request. A failure ends that request; its
-  // text follows the request's URL.
-  virtual Result<Credentials> Current() = 0;
+  // The credentials of the next request, made under `ctx` (a source that
+  // runs a plugin or asks an issuer stops when it is cancelled). A failure
+  // ends that request; its text follows the request's URL.
+  virtual Result<Credentials> Current(const Context& ctx) = 0;
   // The server answered 401 to a request that carried `used`.
   virtual void Unauthorized(const Credentials& used) = 0;
 };

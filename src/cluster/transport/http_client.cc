@@ -7,10 +7,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/fs.h"
-#include "base/interrupt.h"
+#include "base/context.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -116,6 +118,76 @@ std::vector<std::string> UserinfoSecrets(const std::string& userinfo) {
   return out;
 }
 
+// Owners of libcurl's handles.
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiFree {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct ShareFree {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyFree>;
+using MultiHandle = std::unique_ptr<CURLM, MultiFree>;
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareFree>;
+
+// An easy handle's place in a multi handle: removed again when this goes,
+// which must be before either handle is cleaned up.
+class MultiMembership {
+ public:
+  MultiMembership() = default;
+  MultiMembership(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) multi_ = nullptr;
+  }
+  ~MultiMembership() { Leave(); }
+  MultiMembership(MultiMembership&& o) noexcept : multi_(o.multi_), easy_(o.easy_) {
+    o.multi_ = nullptr;
+  }
+  MultiMembership& operator=(MultiMembership&& o) noexcept {
+    if (this != &o) {
+      Leave();
+      multi_ = std::exchange(o.multi_, nullptr);
+      easy_ = o.easy_;
+    }
+    return *this;
+  }
+  bool joined() const { return multi_ != nullptr; }
+
+ private:
+  void Leave() {
+    if (multi_) curl_multi_remove_handle(multi_, easy_);
+    multi_ = nullptr;
+  }
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+};
+
+// The verb a failure names, from the request's method as Go's url.Error
+// gives it: "GET" -> "Get", "POST" -> "Post".
+std::string Verb(const std::string& method) {
+  if (method.empty()) return "Get";
+  return method.substr(0, 1) + AsciiLower(method.substr(1));
+}
+
+// `lines` as libcurl's header list; an error when a line would split or end
+// the header block.
+Result<HeaderList> HeaderLines(const std::vector<std::string>& lines) {
+  HeaderList list;
+  for (const auto& l : lines) {
+    if (!SafeHeaderValue(l)) return Error::New("invalid characters in a request header");
+    // Appends to the list it is given and returns its head.
+    curl_slist* head = curl_slist_append(list.get(), l.c_str());
+    if (!head) return Error::New("cannot set up an HTTP transfer");
+    if (!list) list.reset(head);
+  }
+  return list;
+}
+
 }  // namespace
 
 const std::string& UserAgent() {
@@ -125,7 +197,7 @@ const std::string& UserAgent() {
 
 struct HttpClient::Impl {
   RestConfig cfg;
-  CURLSH* share = nullptr;
+  ShareHandle share;
   ParsedHost host;
   std::string base;           // scheme://authority-or-tls-name + prefix
   std::string host_header;    // "Host: ..." when the URL names another host
@@ -134,10 +206,6 @@ struct HttpClient::Impl {
   std::string key;            // PEM
   std::shared_ptr<Authenticator> auth;
   size_t body_limit = 0;  // Send's, for a client made by ForUrls
-
-  ~Impl() {
-    if (share) curl_share_cleanup(share);
-  }
 };
 
 namespace {
@@ -154,20 +222,26 @@ bool IsTooLarge(CURLcode code) {
   return code == CURLE_OUT_OF_MEMORY;
 }
 
+// One transfer: the request is made by Start, the answer read through the
+// HttpResponse calls. Every wait stops when `ctx` is cancelled.
 class CurlResponse : public HttpResponse {
  public:
-  // `url` is what is requested, `shown_url` what failures name after
-  // `method` ("Get", "Post").
-  CurlResponse(std::string url, std::string shown_url, std::string method = "Get")
-      : url_(std::move(url)), shown_url_(std::move(shown_url)), method_(std::move(method)) {
+  // `url` is what is requested with `method` ("GET", "POST"), `shown_url`
+  // what failures name after the method's verb ("Get", "Post").
+  CurlResponse(const Context& ctx, std::string method, std::string url, std::string shown_url)
+      : ctx_(ctx),
+        method_(std::move(method)),
+        verb_(Verb(method_)),
+        url_(std::move(url)),
+        shown_url_(std::move(shown_url)) {
     errbuf_[0] = '\0';
   }
 
   // The status line after the protocol: "404 Not Found", "200".
   const std::string& status_line() const { return status_line_; }
 
-  // Makes the request a POST of `body` (copied); before Start.
-  void SetPostBody(const std::string& body) { post_body_ = body; post_ = true; }
+  // Makes the request carry `body` (copied); before Start.
+  void SetBody(const std::string& body) { body_ = body; has_body_ = true; }
   ~CurlResponse() override { Release(); }
 
   long status() const override { return status_; }
@@ -175,74 +249,77 @@ class CurlResponse : public HttpResponse {
   const std::string& retry_after() const override { return retry_after_; }
   int64_t content_length() const override { return content_length_; }
 
-  // Sets up the transfer; `headers` is taken over.
-  Error Start(CURLSH* share, curl_slist* headers, const Transport& transport,
+  // Sets up the transfer over `transport` (which must outlive it) and waits
+  // for the status and headers.
+  Error Start(CURLSH* share, HeaderList headers, const Transport& transport,
               const std::string& cert_pem, const std::string& key_pem) {
     transport_ = &transport;
-    headers_ = headers;
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    headers_ = std::move(headers);
+    multi_.reset(curl_multi_init());
+    easy_.reset(curl_easy_init());
     if (!multi_ || !easy_) return Error::New("cannot set up an HTTP transfer");
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_SHARE, share);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::OnWrite);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::OnHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    if (post_) {
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body_.size()));
-      curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, post_body_.c_str());
+    CURL* easy = easy_.get();
+    curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlResponse::OnWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlResponse::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    if (has_body_) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
+      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body_.c_str());
     }
     if (!transport.connect_to.empty()) {
-      connect_to_ = curl_slist_append(nullptr, transport.connect_to.c_str());
-      curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
+      connect_to_.reset(curl_slist_append(nullptr, transport.connect_to.c_str()));
+      if (!connect_to_) return Error::New("cannot set up an HTTP transfer");
+      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_.get());
     }
-    RouteThrough(easy_, transport.proxy);
+    RouteThrough(easy, transport.proxy);
     if (transport.gzip) {
       // Compressed answers are decoded as they arrive.
-      curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     }
     if (transport.insecure) {
-      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
-      curl_easy_setopt(easy_, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(easy_, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
     } else {
       // Only these authorities: the cluster's, else the system roots; an
       // https:// proxy is trusted as the API server is.
-      TrustOnly(easy_, transport.ca, transport.proxy_scheme == "https");
+      TrustOnly(easy, transport.ca, transport.proxy_scheme == "https");
     }
     if (!cert_pem.empty()) {
       struct curl_blob c{const_cast<char*>(cert_pem.data()), cert_pem.size(), CURL_BLOB_COPY};
       struct curl_blob k{const_cast<char*>(key_pem.data()), key_pem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(easy_, CURLOPT_SSLCERT_BLOB, &c);
-      curl_easy_setopt(easy_, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(easy_, CURLOPT_SSLKEY_BLOB, &k);
-      curl_easy_setopt(easy_, CURLOPT_SSLKEYTYPE, "PEM");
+      curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &c);
+      curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &k);
+      curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
       if (transport.proxy_scheme == "https") {
         // The client certificate is offered to the proxy too.
-        curl_easy_setopt(easy_, CURLOPT_PROXY_SSLCERT_BLOB, &c);
-        curl_easy_setopt(easy_, CURLOPT_PROXY_SSLCERTTYPE, "PEM");
-        curl_easy_setopt(easy_, CURLOPT_PROXY_SSLKEY_BLOB, &k);
-        curl_easy_setopt(easy_, CURLOPT_PROXY_SSLKEYTYPE, "PEM");
+        curl_easy_setopt(easy, CURLOPT_PROXY_SSLCERT_BLOB, &c);
+        curl_easy_setopt(easy, CURLOPT_PROXY_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(easy, CURLOPT_PROXY_SSLKEY_BLOB, &k);
+        curl_easy_setopt(easy, CURLOPT_PROXY_SSLKEYTYPE, "PEM");
       }
     }
-    curl_multi_add_handle(multi_, easy_);
-    added_ = true;
+    membership_ = MultiMembership(multi_.get(), easy);
+    if (!membership_.joined()) return Error::New("cannot set up an HTTP transfer");
     while (!headers_done_ && !done_) Step();
     if (done_ && result_ != CURLE_OK) return TransportError();
     if (!headers_done_) {
       // Finished without a final status line.
-      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
     }
     return Error();
   }
@@ -395,19 +472,19 @@ class CurlResponse : public HttpResponse {
   void Resume() {
     if (paused_ && !done_) {
       paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
+      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
     }
   }
 
   void Step() {
-    if (Interrupted()) {
+    if (ctx_.Cancelled()) {
       done_ = true;
       interrupted_ = true;
       result_ = CURLE_ABORTED_BY_CALLBACK;
       return;
     }
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
+    CURLMcode mc = curl_multi_perform(multi_.get(), &running);
     Collect();
     if (done_) return;
     if (mc != CURLM_OK) {
@@ -417,29 +494,29 @@ class CurlResponse : public HttpResponse {
     }
     if (target_ != nullptr && target_n_ > 0) return;
     if (headers_done_ && target_ == nullptr && sink_ == nullptr) return;
-    // An interruption wakes the wait at once.
-    curl_waitfd wake{InterruptFd(), CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(multi_, &wake, wake.fd >= 0 ? 1 : 0, 1000, nullptr);
+    // A cancellation wakes the wait at once.
+    curl_waitfd wake{ctx_.WakeFd(), CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi_.get(), &wake, wake.fd >= 0 ? 1 : 0, 1000, nullptr);
   }
 
   void Collect() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) {
         done_ = true;
         result_ = msg->data.result;
-        if (status_ == 0) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+        if (status_ == 0) curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
       }
     }
   }
 
   Error TransportError() const {
     if (interrupted_) {
-      return Error::WithCause("Get \"" + shown_url_ + "\": interrupted", InterruptedError(),
+      return Error::WithCause(verb_ + " \"" + shown_url_ + "\": interrupted", InterruptedError(),
                               ErrorKind::kInterrupted);
     }
     if (header_too_large_ || (!headers_done_ && IsTooLarge(result_))) {
-      return Error::New("Get \"" + shown_url_ + "\": response header too large (over " +
+      return Error::New(verb_ + " \"" + shown_url_ + "\": response header too large (over " +
                         std::to_string(CURL_MAX_HTTP_HEADER) + " bytes)");
     }
     std::string reason = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
@@ -448,7 +525,7 @@ class CurlResponse : public HttpResponse {
       reason = Scrub(reason, t.secrets);
       if (FailedAtProxy()) reason = "proxyconnect " + t.proxy_shown + ": " + reason;
     }
-    return Error::New(method_ + " \"" + shown_url_ + "\": " + reason);
+    return Error::New(verb_ + " \"" + shown_url_ + "\": " + reason);
   }
 
   // Whether a failed transfer never got past the proxy: it could not be
@@ -461,41 +538,35 @@ class CurlResponse : public HttpResponse {
     const std::string& scheme = transport_->proxy_scheme;
     if (scheme != "http" && scheme != "https") return false;
     long connect_code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
     return connect_code != 200 && status_ == 0;
   }
 
+  // Ends the transfer: the handles go in the order libcurl needs (the easy
+  // handle leaves the multi handle, then each is cleaned up, then the lists
+  // the easy handle pointed to), as the members' own order does when the
+  // response is destroyed.
   void Release() {
-    if (easy_) {
-      if (added_) curl_multi_remove_handle(multi_, easy_);
-      curl_easy_cleanup(easy_);
-      easy_ = nullptr;
-    }
-    if (multi_) {
-      curl_multi_cleanup(multi_);
-      multi_ = nullptr;
-    }
-    if (headers_) {
-      curl_slist_free_all(headers_);
-      headers_ = nullptr;
-    }
-    if (connect_to_) {
-      curl_slist_free_all(connect_to_);
-      connect_to_ = nullptr;
-    }
+    membership_ = MultiMembership();
+    easy_.reset();
+    multi_.reset();
+    headers_.reset();
+    connect_to_.reset();
   }
 
+  Context ctx_;
+  std::string method_;
+  std::string verb_;
   std::string url_;
   std::string shown_url_;
-  std::string method_;
-  bool post_ = false;
-  std::string post_body_;
+  bool has_body_ = false;
+  std::string body_;
   std::string status_line_;
-  CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  curl_slist* connect_to_ = nullptr;
-  bool added_ = false;
+  HeaderList headers_;
+  HeaderList connect_to_;
+  MultiHandle multi_;
+  EasyHandle easy_;
+  MultiMembership membership_;
   bool closed_ = false;
   char errbuf_[CURL_ERROR_SIZE];
 
@@ -539,21 +610,74 @@ bool CurlReady() {
 
 // A share handle for a client's transfers: connections, DNS and TLS
 // sessions.
-CURLSH* NewShare() {
-  CURLSH* share = curl_share_init();
-  if (!share) return nullptr;
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+ShareHandle NewShare() {
+  ShareHandle share(curl_share_init());
+  if (!share) return share;
+  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return share;
 }
 
-// The route of `proxy` into `t`.
-void UseProxy(const ProxyAddress& proxy, Transport* t) {
-  t->proxy = proxy.CurlUrl();
-  t->proxy_shown = proxy.Shown();
-  t->proxy_scheme = proxy.scheme;
-  t->secrets = UserinfoSecrets(proxy.userinfo);
+// The trust and route of both kinds of client, set up here once.
+//
+// Trust: only the PEM authorities `ca`; when there are none (and the client
+// is not insecure), the system's as Go finds them. When those cannot be
+// found, every request fails with the reason.
+void SetTrust(std::string ca, bool insecure, Transport* t) {
+  t->insecure = insecure;
+  t->ca = std::move(ca);
+  if (!t->ca.empty() || insecure) return;
+  auto roots = SystemRootsPem();
+  if (roots.ok()) {
+    t->ca = std::move(roots.value());
+  } else {
+    t->setup_error = "tls: failed to verify certificate: " + roots.error().message();
+  }
+}
+
+// Route: through `proxy` when one is given (a cluster's proxy-url), else
+// through the environment's proxy for `scheme`://`host`:`port` by Go's
+// rules. A malformed proxy variable is the request's failure.
+Error SetRoute(const std::optional<ProxyAddress>& proxy, const std::string& scheme,
+               const std::string& host, const std::string& port, Transport* t) {
+  std::optional<ProxyAddress> route = proxy;
+  if (!route) {
+    auto chosen = ProxyFromEnvironment(ProxyEnvironment::Current(), scheme, host, port);
+    if (!chosen.ok()) return chosen.error();
+    route = chosen.value();
+  }
+  if (!route) return Error();
+  t->proxy = route->CurlUrl();
+  t->proxy_shown = route->Shown();
+  t->proxy_scheme = route->scheme;
+  t->secrets = UserinfoSecrets(route->userinfo);
+  return Error();
+}
+
+// Starts a `method` request of `url` (`shown_url` in failures) with
+// `header_lines` and, when given, `body`, over `transport` (which must
+// outlive the response), under `ctx`; returns once the status and headers
+// are in. Failures read `<Verb> "<shown_url>": <reason>`.
+Result<std::unique_ptr<CurlResponse>> StartTransfer(const Context& ctx, CURLSH* share,
+                                                    const std::string& method,
+                                                    const std::string& url,
+                                                    const std::string& shown_url,
+                                                    const std::vector<std::string>& header_lines,
+                                                    const std::string* body,
+                                                    const Transport& transport,
+                                                    const std::string& cert,
+                                                    const std::string& key) {
+  auto fail = [&](const std::string& why) {
+    return Error::New(Verb(method) + " \"" + shown_url + "\": " + why);
+  };
+  if (!transport.setup_error.empty()) return fail(transport.setup_error);
+  auto headers = HeaderLines(header_lines);
+  if (!headers.ok()) return fail(headers.error().message());
+  auto resp = std::make_unique<CurlResponse>(ctx, method, url, shown_url);
+  if (body) resp->SetBody(*body);
+  if (Error e = resp->Start(share, std::move(headers.value()), transport, cert, key)) return e;
+  return resp;
 }
 
 }  // namespace
@@ -570,20 +694,10 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg,
   impl.cfg = cfg;
   impl.auth = std::move(auth);
   Transport& t = impl.transport;
-  t.insecure = cfg.insecure;
   t.gzip = !cfg.disableCompression;
-  t.ca = cfg.caData;
-  if (t.ca.empty() && !cfg.caFile.empty()) {
-    if (Error e = ReadWholeFile(cfg.caFile, &t.ca)) return e;
-  }
-  if (t.ca.empty() && !t.insecure) {
-    // No authority named: the system's, as Go finds them.
-    auto roots = SystemRootsPem();
-    if (roots.ok()) {
-      t.ca = std::move(roots.value());
-    } else {
-      t.setup_error = "tls: failed to verify certificate: " + roots.error().message();
-    }
+  std::string ca = cfg.caData;
+  if (ca.empty() && !cfg.caFile.empty()) {
+    if (Error e = ReadWholeFile(cfg.caFile, &ca)) return e;
   }
   impl.cert = cfg.certData;
   if (impl.cert.empty() && !cfg.certFile.empty()) {
@@ -622,16 +736,13 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg,
                               parsed.error());
     }
     proxy = parsed.value();
-  } else {
-    ProxyEnvironment env = ProxyEnvironment::Current();
-    auto chosen = ProxyFromEnvironment(env, impl.host.scheme, impl.host.hostname, impl.host.port);
-    if (!chosen.ok()) {
-      t.setup_error = chosen.error().message();
-    } else {
-      proxy = chosen.value();
-    }
   }
-  if (proxy) UseProxy(*proxy, &t);
+  // One server: the trust and route are set up once, and what cannot be
+  // set up is every request's failure.
+  SetTrust(std::move(ca), cfg.insecure, &t);
+  if (Error e = SetRoute(proxy, impl.host.scheme, impl.host.hostname, impl.host.port, &t)) {
+    t.setup_error = e.message();
+  }
   impl.share = NewShare();
   if (!impl.share) return Error::New("cannot set up the HTTP connection cache");
   return client;
@@ -642,7 +753,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::ForUrls(std::string ca, size_t b
   std::shared_ptr<HttpClient> client(new HttpClient());
   client->impl_ = std::make_unique<Impl>();
   Impl& impl = *client->impl_;
-  impl.transport.ca = std::move(ca);
+  // The route depends on each request's URL: Send sets it.
+  SetTrust(std::move(ca), false, &impl.transport);
   impl.transport.gzip = false;
   impl.body_limit = body_limit;
   impl.share = NewShare();
@@ -650,45 +762,33 @@ Result<std::shared_ptr<HttpClient>> HttpClient::ForUrls(std::string ca, size_t b
   return client;
 }
 
-Result<HttpAnswer> HttpClient::Send(const HttpRequest& req) {
+Result<HttpAnswer> HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   Impl& impl = *impl_;
-  const std::string method = req.method == "POST" ? "Post" : "Get";
   const std::string shown = RedactUrl(req.url, "***");
-  auto fail = [&](const std::string& why) { return Error::New(method + " \"" + shown + "\": " + why); };
-  // Trust and route as for the API server: the given authorities, else the
-  // system roots as Go finds them; the environment's proxy by Go's rules.
+  // The route of this URL over the client's trust.
   Transport t = impl.transport;
-  if (t.ca.empty()) {
-    auto roots = SystemRootsPem();
-    if (!roots.ok()) return fail("tls: failed to verify certificate: " + roots.error().message());
-    t.ca = std::move(roots.value());
-  }
   UrlParts target = SplitUrl(req.url);
   std::string scheme = target.scheme.empty() ? "https" : AsciiLower(target.scheme);
-  auto proxy = ProxyFromEnvironment(ProxyEnvironment::Current(), scheme, target.host, target.port);
-  if (!proxy.ok()) return fail(proxy.error().message());
-  if (proxy.value()) UseProxy(*proxy.value(), &t);
-  curl_slist* headers = nullptr;
+  if (t.setup_error.empty()) {
+    if (Error e = SetRoute(std::nullopt, scheme, target.host, target.port, &t)) {
+      t.setup_error = e.message();
+    }
+  }
   std::vector<std::string> lines = req.headers;
   lines.push_back("User-Agent: " + UserAgent());
-  for (const auto& l : lines) {
-    if (!SafeHeaderValue(l)) {
-      curl_slist_free_all(headers);
-      return fail("invalid characters in a request header");
-    }
-    headers = curl_slist_append(headers, l.c_str());
-  }
-  CurlResponse resp(req.url, shown, method);
-  if (method == "Post") resp.SetPostBody(req.body);
-  if (Error e = resp.Start(impl.share, headers, t, "", "")) return e;
+  const bool post = req.method == "POST";
+  auto resp = StartTransfer(ctx, impl.share.get(), post ? "POST" : "GET", req.url, shown, lines,
+                            post ? &req.body : nullptr, t, "", "");
+  if (!resp.ok()) return resp.error();
+  CurlResponse& r = *resp.value();
   HttpAnswer answer;
-  answer.status = resp.status();
-  answer.statusText = resp.status_line();
+  answer.status = r.status();
+  answer.statusText = r.status_line();
   if (answer.statusText.empty() || answer.statusText.find_first_not_of("0123456789") == std::string::npos) {
     answer.statusText = std::to_string(answer.status);
   }
-  answer.contentType = resp.content_type();
-  if (Error e = resp.ReadInto(&answer.body, impl.body_limit, true)) return e;
+  answer.contentType = r.content_type();
+  if (Error e = r.ReadInto(&answer.body, impl.body_limit, true)) return e;
   return answer;
 }
 
@@ -700,7 +800,8 @@ std::string HttpClient::Url(const std::string& path_and_query) const {
   return h.scheme + "://" + h.authority + h.prefix + path_and_query;
 }
 
-Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const std::string& path_and_query,
+Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const Context& ctx,
+                                                      const std::string& path_and_query,
                                                       const std::string& accept) {
   Impl& impl = *impl_;
   std::string shown_url = Url(path_and_query);
@@ -709,7 +810,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const std::string& path_an
   }
   Credentials used;
   if (impl.auth) {
-    auto current = impl.auth->Current();
+    auto current = impl.auth->Current(ctx);
     if (!current.ok()) {
       return Error::WithCause("Get \"" + shown_url + "\": " + current.error().message(), current.error());
     }
@@ -735,18 +836,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const std::string& path_an
   for (const auto& [k, vals] : cfg.impersonateExtra) {
     for (const auto& v : vals) lines.push_back("Impersonate-Extra-" + HeaderKeyEscape(k) + ": " + v);
   }
-  curl_slist* headers = nullptr;
-  for (const auto& l : lines) {
-    if (!SafeHeaderValue(l)) {
-      curl_slist_free_all(headers);
-      return Error::New("Get \"" + shown_url + "\": invalid characters in a request header");
-    }
-    headers = curl_slist_append(headers, l.c_str());
-  }
-  auto resp = std::make_unique<CurlResponse>(impl.base + path_and_query, shown_url);
-  if (Error e = resp->Start(impl.share, headers, impl.transport, cert, key)) return e;
-  if (resp->status() == 401 && impl.auth) impl.auth->Unauthorized(used);
-  return std::unique_ptr<HttpResponse>(std::move(resp));
+  auto resp = StartTransfer(ctx, impl.share.get(), "GET", impl.base + path_and_query, shown_url,
+                            lines, nullptr, impl.transport, cert, key);
+  if (!resp.ok()) return resp.error();
+  if (resp.value()->status() == 401 && impl.auth) impl.auth->Unauthorized(used);
+  return std::unique_ptr<HttpResponse>(std::move(resp.value()));
 }
 
 }  // namespace meshgather

@@ -1,6 +1,9 @@
 // The HTTP client of a run: one libcurl share handle (connection cache, DNS
 // cache, TLS sessions), the settings' trust and route, and the credentials
-// of an Authenticator, applied to every request. Single-threaded.
+// of an Authenticator, applied to every request. Single-threaded. Both
+// kinds of client (Create for the API server, ForUrls for servers named by
+// URL) set up their trust and route the same way, and every request waits
+// under the Context of its call.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/result.h"
@@ -18,7 +22,8 @@ namespace meshgather {
 
 // A response whose status and headers have arrived; the body is pulled from
 // the network as the caller reads, so at most one network chunk is held.
-// A connection that ends before the body is complete gives a read error.
+// A connection that ends before the body is complete gives a read error, and
+// so does the cancellation of the request's Context.
 class HttpResponse : public ReadCloser {
  public:
   virtual long status() const = 0;
@@ -63,24 +68,27 @@ class HttpClient {
   ~HttpClient();
   // A client for servers named by the URLs of its requests (the OIDC
   // issuer): it trusts only `ca` (PEM), or the system roots when it is
-  // empty, and takes the environment's proxy for each URL's host. Answers
-  // are kept up to `body_limit` bytes.
+  // empty, as Create does, and takes the environment's proxy for each
+  // URL's host. Answers are kept up to `body_limit` bytes.
   static Result<std::shared_ptr<HttpClient>> ForUrls(std::string ca, size_t body_limit);
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // GET of `path_and_query` (an absolute path below the server address,
-  // query already encoded) with the given Accept header. Returns once the
+  // query already encoded) with the given Accept header, under `ctx`: the
+  // credentials are asked for under it, and the transfer (reading the body
+  // too) stops with "interrupted" once it is cancelled. Returns once the
   // status and headers are in. Transport and credential failures read
   // `Get "<url>": <reason>`.
-  Result<std::unique_ptr<HttpResponse>> Get(const std::string& path_and_query,
+  Result<std::unique_ptr<HttpResponse>> Get(const Context& ctx, const std::string& path_and_query,
                                             const std::string& accept);
 
-  // Sends `req` (a client made by ForUrls) and reads the whole answer.
-  // Failures read `Get "<url>": <reason>` or `Post "<url>": <reason>`, a
-  // password in the URL shown as "***".
-  Result<HttpAnswer> Send(const HttpRequest& req);
+  // Sends `req` (a client made by ForUrls) under `ctx` and reads the whole
+  // answer. Every failure names the verb of the request's method and its
+  // URL, a password in the URL shown as "***": `Get "<url>": <reason>` for
+  // a GET, `Post "<url>": <reason>` for a POST.
+  Result<HttpAnswer> Send(const Context& ctx, const HttpRequest& req);
 
  private:
   struct Impl;

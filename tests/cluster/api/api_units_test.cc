@@ -1,13 +1,18 @@
 // Pieces of the API clients that need no server: failure texts, list
 // decoding, discovery content types, path checks, pacing, the factories.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/interrupt.h"
 #include "cluster/api/api_clients.h"
 #include "cluster/client.h"
 #include "cluster/transport/http_client.h"
@@ -180,20 +185,54 @@ TEST(TokenBucket, BurstThenPaced) {
   std::chrono::nanoseconds slept{0};
   TokenBucket bucket(
       5, 10, [&] { return now; },
-      [&](std::chrono::nanoseconds d) {
+      [&](const Context&, std::chrono::nanoseconds d) {
         slept += d;
         now += d;
       });
-  for (int i = 0; i < 10; ++i) bucket.Take();
+  const Context ctx;
+  for (int i = 0; i < 10; ++i) bucket.Take(ctx);
   EXPECT_EQ(slept.count(), 0);
-  bucket.Take();
+  bucket.Take(ctx);
   EXPECT_NEAR(std::chrono::duration<double>(slept).count(), 0.2, 1e-6);
   now += std::chrono::seconds(1);  // five tokens accrue
   auto before = slept;
-  for (int i = 0; i < 5; ++i) bucket.Take();
+  for (int i = 0; i < 5; ++i) bucket.Take(ctx);
   EXPECT_EQ(slept, before);
-  bucket.Take();
+  bucket.Take(ctx);
   EXPECT_GT(slept, before);
+}
+
+// The pacing sleep of the log client wakes when the call's context is
+// cancelled: by its own Canceller, or by the interruption of the run's.
+TEST(TokenBucket, PacingSleepWakesOnCancellation) {
+  struct Case {
+    const char* why;
+    std::function<Context()> context;
+    std::function<void()> cancel;
+  };
+  struct Clear {
+    ~Clear() { ClearInterrupt(); }
+  } clear;
+  Canceller own;
+  const Case cases[] = {
+      {"own canceller", [&own] { return own.context(); }, [&own] { own.Cancel(SIGINT); }},
+      {"interrupted run", [] { return ProcessContext(); }, [] { Interrupt(SIGTERM); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TokenBucket bucket(0.1, 1);  // after the first request, one every ten seconds
+    const Context ctx = c.context();
+    bucket.Take(ctx);
+    std::thread later([&c] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    bucket.Take(ctx);
+    later.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(ctx.Cancelled());
+  }
 }
 
 // Saves and restores the factories and environment a test changes.

@@ -1,5 +1,6 @@
 // Exec credential plugins run as small shell scripts.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "cluster/auth/exec_credentials.h"
 #include "cluster/auth/exec_plugin.h"
 #include "cluster/client.h"
 #include "cluster/transport/http_client.h"
@@ -63,7 +65,7 @@ TEST_F(ExecPluginTest, TokenAnswerWithEnvironmentAndClusterInfo) {
   cfg.exec.provideClusterInfo = true;
   cfg.caData = "CA";
   cfg.exec.clusterExtensionJson = R"({"audience":"x"})";
-  auto cred = RunExecPlugin(cfg);
+  auto cred = RunExecPlugin(Context(), cfg);
   ASSERT_OK(cred);
   EXPECT_EQ(cred.value().token, "exec-token");
   EXPECT_TRUE(cred.value().expires);
@@ -87,7 +89,7 @@ TEST_F(ExecPluginTest, ClusterInfoWithoutExtension) {
   RestConfig cfg = Config(Plugin(R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})",
                                  "printf '%s' \"$KUBERNETES_EXEC_INFO\" > " + info));
   cfg.exec.provideClusterInfo = true;
-  ASSERT_OK(RunExecPlugin(cfg));
+  ASSERT_OK(RunExecPlugin(Context(), cfg));
   EXPECT_EQ(ReadFileOrDie(info),
             "{\"kind\":\"ExecCredential\",\"apiVersion\":\"client.authentication.k8s.io/v1\",\"spec\":{\"cluster\":"
             "{\"server\":\"https://10.1.2.3:6443\",\"config\":null},\"interactive\":false}}\n");
@@ -96,7 +98,7 @@ TEST_F(ExecPluginTest, ClusterInfoWithoutExtension) {
 TEST_F(ExecPluginTest, CertificateAnswer) {
   RestConfig cfg = Config(Plugin(
       R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"clientCertificateData":"CERT","clientKeyData":"KEY"}})"));
-  auto cred = RunExecPlugin(cfg);
+  auto cred = RunExecPlugin(Context(), cfg);
   ASSERT_OK(cred);
   EXPECT_EQ(cred.value().certData, "CERT");
   EXPECT_EQ(cred.value().keyData, "KEY");
@@ -136,7 +138,7 @@ TEST_F(ExecPluginTest, FailureTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string cmd = Plugin(c.answer, c.pre);
-    auto r = RunExecPlugin(Config(cmd));
+    auto r = RunExecPlugin(Context(), Config(cmd));
     ASSERT_FALSE(r.ok());
     std::string want = c.want;
     if (auto p = want.find("PLUGIN"); p != std::string::npos) want.replace(p, 6, cmd);
@@ -145,13 +147,13 @@ TEST_F(ExecPluginTest, FailureTexts) {
   }
   RestConfig missing = Config("no-such-plugin-anywhere");
   missing.exec.installHint = "install it with: apt install thing";
-  auto r = RunExecPlugin(missing);
+  auto r = RunExecPlugin(Context(), missing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "exec: executable no-such-plugin-anywhere not found" + hint_tail +
                                      "\n\ninstall it with: apt install thing");
   RestConfig always = Config(Plugin("{}"));
   always.exec.interactiveMode = "Always";
-  EXPECT_EQ(RunExecPlugin(always).error().message(),
+  EXPECT_EQ(RunExecPlugin(Context(), always).error().message(),
             "exec plugin cannot support interactive mode: standard input is not a terminal");
 }
 
@@ -219,7 +221,7 @@ TEST_F(ExecPluginTest, InteractiveWhenTheModeAllowsAndStandardInputIsATerminal) 
     RestConfig cfg = Config(cmd);
     cfg.exec.apiVersion = "client.authentication.k8s.io/v1beta1";
     cfg.exec.interactiveMode = c.mode;
-    auto cred = RunExecPlugin(cfg);
+    auto cred = RunExecPlugin(Context(), cfg);
     if (!cred.ok()) {
       EXPECT_EQ(cred.error().message(), c.want);
       continue;
@@ -244,12 +246,27 @@ TEST_F(ExecPluginTest, AFailedPluginRunsOncePerRun) {
     auto http = newHTTPClient(cfg);
     ASSERT_OK(http);
     for (int request = 0; request < 2; ++request) {
-      auto resp = http.value()->Get("/version", "application/json");
+      auto resp = http.value()->Get(Context(), "/version", "application/json");
       ASSERT_FALSE(resp.ok());
       EXPECT_EQ(resp.error().message(), want);
     }
   }
   EXPECT_EQ(ReadFileOrDie(runs), "run\n");
+}
+
+// A call cancelled before its plugin ran is no failure of the plugin: the
+// next call runs it.
+TEST_F(ExecPluginTest, ACancelledCallLeavesNoFailureBehind) {
+  auto auth = ExecAuthenticator::For(
+      Config(Plugin(R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})")));
+  Canceller cancelled;
+  cancelled.Cancel(SIGTERM);
+  auto first = auth->Current(cancelled.context());
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().Is(ErrorKind::kInterrupted)) << first.error().message();
+  auto second = auth->Current(Context());
+  ASSERT_OK(second);
+  EXPECT_EQ(second.value().authorization, "Bearer t");
 }
 
 // The plugin starts through the process runner (tests/base/process_test.cc
@@ -260,7 +277,7 @@ TEST_F(ExecPluginTest, NoStrayDescriptorReachesThePlugin) {
       "if [ -e /proc/$$/fd/" + std::to_string(testing::StrayFd::kNumber) + " ]; then exit 9; fi"));
   testing::StrayFd stray;
   ASSERT_TRUE(stray.ok());
-  auto cred = RunExecPlugin(cfg);
+  auto cred = RunExecPlugin(Context(), cfg);
   ASSERT_OK(cred);
   EXPECT_EQ(cred.value().token, "t");
 }

@@ -126,7 +126,7 @@ class OidcTest : public ::testing::Test {
     if (!cfg.ok()) return cfg.error().message();
     auto http = newHTTPClient(*cfg.value());
     if (!http.ok()) return http.error().message();
-    auto resp = http.value()->Get("/version", "application/json");
+    auto resp = http.value()->Get(Context(), "/version", "application/json");
     if (!resp.ok()) return resp.error().message();
     return std::to_string(resp.value()->status());
   }
@@ -426,7 +426,7 @@ TEST_F(OidcTest, TokensRefreshedByAnotherProgramMeanwhileAreUsed) {
   Config theirs = ProviderConfig(ReadFileOrDie(kubeconfig_));
   ASSERT_NE(theirs["refresh-token"], refresh_);
 
-  auto resp = http.value()->Get("/version", "application/json");
+  auto resp = http.value()->Get(Context(), "/version", "application/json");
   ASSERT_OK(resp);
   EXPECT_EQ(resp.value()->status(), 200);
   EXPECT_EQ(ProviderConfig(ReadFileOrDie(kubeconfig_)), theirs);

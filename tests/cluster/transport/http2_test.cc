@@ -119,9 +119,9 @@ TEST_F(Http2Test, DiscoveryListsAndALargeLog) {
   ASSERT_NE(proxy, nullptr);
   RestConfig cfg = Config(*proxy);
 
-  auto disco = newDiscoveryClient(cfg);
+  auto disco = newDiscoveryClient(cfg, nullptr);
   ASSERT_OK(disco);
-  ServerResources r = disco.value()->ServerGroupsAndResources();
+  ServerResources r = disco.value()->ServerGroupsAndResources(Context());
   ASSERT_OK(r.err);
   std::set<std::string> all;
   for (const auto& l : r.lists)

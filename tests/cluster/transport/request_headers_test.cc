@@ -100,7 +100,7 @@ TEST(RequestHeaders, IdentityImpersonationAndCredentials) {
   auto list = testing::ListWhole(*MakeDynamicClient(http.value()), {"apps", "v1", "deployments"}, "ns 1");
   ASSERT_OK(list);
   EXPECT_TRUE(MakeRestClient(cfg, http.value())->StreamPodLog(Context{}, "ns", "pod a", "c&d=e").ok());
-  MakeDiscoveryClient(http.value())->ServerGroupsAndResources();
+  MakeDiscoveryClient(http.value())->ServerGroupsAndResources(Context());
 
   auto heads = server.heads();
   ASSERT_GE(heads.size(), 3u);
