@@ -199,8 +199,9 @@ int ServeMain(const ServeOptions& options, Writer& out, Writer& err) {
                kubeconfig + "\nPress Ctrl-C to stop; " + dir + " is removed then.\n");
 
   // Until a signal comes.
-  struct pollfd p = {InterruptFd(), POLLIN, 0};
-  while (!Interrupted()) {
+  Context ctx = ProcessContext();
+  struct pollfd p = {ctx.WakeFd(), POLLIN, 0};
+  while (!ctx.Cancelled()) {
     int n = ::poll(&p, 1, 1000);
     if (n < 0 && errno != EINTR) break;
   }
