@@ -10,7 +10,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,17 +68,9 @@ extern arrayValues ztunnelConfigFlag;  // -ztunnel-config, repeatable
 extern bool skipAnalyzeFlag;         // -skip-analyze
 
 // --- Option parsing ---
-
-enum class OptionKind { kText, kList, kSwitch };
-
-struct OptionSpec {
-  std::string_view name;  // without dashes
-  OptionKind kind;
-  std::string_view usage;  // the help text
-};
-
-// Every option the parser knows (h and help aside), sorted by name.
-std::span<const OptionSpec> Options();
+//
+// The options themselves (name, kind, help, default, where the value goes,
+// what it completes as) are one table, cmd/options.h.
 
 // What parsing a command line came to.
 enum class ParseStatus {
@@ -93,6 +84,12 @@ struct ParseOutcome {
   bool cleanup = false;
   bool version = false;
   std::string message;  // set for kError, without line feed
+  // kOk: an argument that is no option, or "--", ended the options (the
+  // arguments from there on are ignored).
+  bool ended = false;
+  // kError "flag needs an argument": the option (without dashes) that the
+  // last argument named.
+  std::string missingValueOf;
 };
 
 // Resets every option value to its default and parses `args` (the program's
