@@ -80,6 +80,12 @@ std::string EntryName(const resourceToCollect& r) {
   return JoinPath({"k8s_resources", group, r.gvr.version, "namespaces", r.namespace_, file});
 }
 
+// "networking.istio.io/v1 virtualservices", "v1 pods": how the progress
+// names a resource type.
+std::string ItemName(const GroupVersionResource& gvr) {
+  return (gvr.group.empty() ? gvr.version : gvr.group + "/" + gvr.version) + " " + gvr.resource;
+}
+
 }  // namespace
 
 std::function<Result<InstalledResources>(const RestConfig&)> listInstalledResources =
@@ -109,8 +115,10 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
   // from memory.
   std::string yamlMemory;
   yamlMemory.reserve(kListYAMLInMemory);
+  int64_t number = 0;
   for (const resourceToCollect& r : resources) {
     if (Interrupted()) break;  // the run counts the interruption itself
+    ShowItem(ItemName(r.gvr), ++number, static_cast<int64_t>(resources.size()));
     logger->LogInfo("Collecting resource list", {{"GVR", r.gvr}, {"namespace", r.namespace_}});
     if (installed->count(r.gvr) == 0) {
       logger->LogInfo("Resource is not installed in the cluster", {{"GVR", r.gvr}});
