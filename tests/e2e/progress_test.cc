@@ -46,8 +46,8 @@ TEST_F(ProgressTest, StatusLineUnderTheLogLinesOnATerminal) {
   // The analysis, one resource list and each log take a while, so the
   // status is drawn during each of them.
   sim_->SetFaults(R"([{"path": "/log$", "delay_ms": 300},
-                      {"path": "/virtualservices$", "delay_ms": 1500}])");
-  istioctl_->SetScript(R"({"analyze": {"sleep_ms": 1500, "stdout": "No validation issues found.\n"}})");
+                      {"path": "/virtualservices$", "delay_ms": 2000}])");
+  istioctl_->SetScript(R"({"analyze": {"sleep_ms": 2000, "stdout": "No validation issues found.\n"}})");
   env_["TERM"] = "xterm";
   auto run = PtyProcess::Start({MeshgatherBinary()}, {.cwd = work_.path(), .env = env_});
   ASSERT_EQ(run->Wait(60), 0) << run->output();
