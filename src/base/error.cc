@@ -46,6 +46,8 @@ static ErrorKind KindOfErrno(int errnum) {
     case EACCES:
     case EPERM:
       return ErrorKind::kPermission;
+    case EWOULDBLOCK:
+      return ErrorKind::kBusy;
     default:
       return ErrorKind::kGeneric;
   }

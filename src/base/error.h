@@ -24,6 +24,7 @@ enum class ErrorKind {
   kNotInCluster,   // the in-cluster service variables are not set
   kStatus,         // an HTTP answer outside 200..299; code() is the status
   kInterrupted,    // stopped by the cancellation of its Context (base/context.h)
+  kBusy,           // a file another holder keeps locked (EWOULDBLOCK; File::TryLock)
 };
 
 class [[nodiscard]] Error {

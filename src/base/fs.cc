@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,20 @@
 
 namespace meshgather {
 namespace {
+
+// flock(LOCK_EX | LOCK_NB) on `fd`, then a check that the file still has a
+// name: one removed before the lock was taken is lost to its holder.
+Error LockExclusive(int fd, const std::string& name) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Error::FromErrno("lock", name, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::FromErrno("lock", name, errno);
+  if (st.st_nlink == 0) return Error::FromErrno("lock", name, ENOENT);
+  return Error();
+}
 
 class OsFile : public File {
  public:
@@ -53,6 +68,11 @@ class OsFile : public File {
     if (fd_ < 0) return Error::FromErrno("seek", name_, EBADF);
     if (::lseek(fd_, 0, SEEK_SET) < 0) return Error::FromErrno("seek", name_, errno);
     return Error();
+  }
+
+  Error TryLock() override {
+    if (fd_ < 0) return Error::FromErrno("lock", name_, EBADF);
+    return LockExclusive(fd_, name_);
   }
 
   Error Close() override {
@@ -152,6 +172,25 @@ Error RemovePath(const std::string& path) {
   // always says ENOTDIR: any other rmdir reason is the real one.
   if (errno != ENOTDIR) err = errno;
   return Error::FromErrno("remove", path, err);
+}
+
+Error RemoveUnlessLocked(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return RemovePath(path);  // its own failure, if any, is the removal's
+  if (Error locked = LockExclusive(fd.get(), path)) {
+    if (locked.Is(ErrorKind::kBusy)) return Error::FromErrno("remove", path, EWOULDBLOCK);
+    if (!locked.Is(ErrorKind::kNotExist)) return RemovePath(path);  // no locks here
+  }
+  // The name must still be the file locked: a file that took the name since
+  // it was opened is someone else's, and was not asked about.
+  struct stat held, named;
+  if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0) {
+    return RemovePath(path);  // it says why
+  }
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    return Error::FromErrno("remove", path, EWOULDBLOCK);
+  }
+  return RemovePath(path);  // while it is locked
 }
 
 Error WriteAll(int fd, std::string_view data, const std::string& name) {

@@ -21,6 +21,14 @@ class File : public ReadCloser, public Writer {
   virtual const std::string& Name() const = 0;
   // Moves the position back to the start of the file.
   virtual Error SeekStart() = 0;
+  // Takes an exclusive advisory lock (flock(2)) on the file without
+  // waiting; it is held until the file is closed. Each open of a file is a
+  // holder of its own, in this process or another. Fails with kind kBusy
+  // when another holder has the lock, and with kind kNotExist ("lock
+  // <name>: no such file or directory") when the file was removed before
+  // the lock was taken. A file that no other process can see has nothing
+  // to lock: the default succeeds.
+  virtual Error TryLock() { return Error(); }
 };
 
 class FileSystem {
@@ -61,6 +69,14 @@ std::unique_ptr<FileSystem> NewOsFileSystem();
 // Removes one file or empty directory, as FileSystem::Remove does on the
 // operating system. Failures read "remove <path>: <reason>".
 Error RemovePath(const std::string& path);
+
+// RemovePath, unless another holder has the file locked (File::TryLock):
+// then it fails with kind kBusy ("remove <path>: resource temporarily
+// unavailable") and removes nothing. The lock is taken for the removal, so
+// a holder that locks the file meanwhile finds it gone (kNotExist). A file
+// that cannot be opened or locked at all (no read permission, a file system
+// without locks) is removed as RemovePath does.
+Error RemoveUnlessLocked(const std::string& path);
 
 // Writes all of `data` to `fd`, retrying short writes and interruptions.
 // Failures read "write <name>: <reason>".

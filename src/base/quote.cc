@@ -112,4 +112,24 @@ std::string QuoteIfNeeded(std::string_view text) {
   return std::string(text);
 }
 
+std::string ShellQuote(std::string_view text) {
+  auto plain = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           std::string_view("@%+=:,./_-").find(ch) != std::string_view::npos;
+  };
+  bool quote = text.empty();
+  for (char ch : text) quote = quote || !plain(ch);
+  if (!quote) return std::string(text);
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\'') {
+      out += "'\\''";
+    } else {
+      out += ch;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace meshgather

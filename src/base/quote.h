@@ -1,5 +1,5 @@
 // Go-style quoting of texts, as log values and quoted values inside error
-// texts show them.
+// texts show them; and quoting of one word for a POSIX shell.
 #pragma once
 
 #include <string>
@@ -21,5 +21,10 @@ bool NeedsQuoting(std::string_view text);
 // `text` as a log line writes it: Quote(text) when NeedsQuoting(text), else
 // unchanged.
 std::string QuoteIfNeeded(std::string_view text);
+
+// `text` as one word of a POSIX shell command line that a user pastes:
+// unchanged when it holds only letters, digits and "@%+=:,./_-" (and is not
+// empty), else in single quotes, each single quote written as '\''.
+std::string ShellQuote(std::string_view text);
 
 }  // namespace meshgather

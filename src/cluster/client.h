@@ -54,8 +54,16 @@ extern std::function<Result<std::unique_ptr<RestClient>>(
 // so far; for the progress shown on a terminal.
 uint64_t HttpBytesReceived();
 
+// Whether making and using the clients may write files: the copy of an old
+// $HOME/.kube/.kubeconfig to $HOME/.kube/config (the loading rules'
+// migration) and the write-back of refreshed OIDC tokens into the
+// kubeconfig that defined the user. A run allows both; the command-line
+// completion, which must change nothing, allows neither.
+enum class FileWrites { kAllowed, kNone };
+
 // Connection settings: in-cluster first, else the kubeconfig files.
-Result<std::shared_ptr<RestConfig>> k8sRestConfig(const std::string& kubeconfig);
+Result<std::shared_ptr<RestConfig>> k8sRestConfig(const std::string& kubeconfig,
+                                                  FileWrites writes = FileWrites::kAllowed);
 
 struct K8sClients {
   std::shared_ptr<RestConfig> config;
@@ -63,9 +71,11 @@ struct K8sClients {
   std::shared_ptr<DynamicClient> dynamicClient;
 };
 
-// The settings, the HTTP client and the dynamic client. A failure wraps its
-// cause (Error::Wrap) with "error resolving kubeconfig", "error creating
-// Kubernetes HTTP client" or "error creating Kubernetes dynamic client".
-Result<K8sClients> k8sClients(const std::string& kubeconfig);
+// The settings, the HTTP client and the dynamic client, made through the
+// factories above. A failure wraps its cause (Error::Wrap) with "error
+// resolving kubeconfig", "error creating Kubernetes HTTP client" or "error
+// creating Kubernetes dynamic client".
+Result<K8sClients> k8sClients(const std::string& kubeconfig,
+                              FileWrites writes = FileWrites::kAllowed);
 
 }  // namespace meshgather

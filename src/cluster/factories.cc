@@ -37,15 +37,17 @@ std::function<std::unique_ptr<ClientConfig>(const ClientConfigLoadingRules&, con
 std::function<Result<std::shared_ptr<HttpClient>>(const RestConfig&)> newHTTPClient =
     [](const RestConfig& cfg) -> Result<std::shared_ptr<HttpClient>> {
   // An OIDC provider keeps refreshed tokens in the kubeconfig file that
-  // defined the user.
+  // defined the user, unless the settings say to write nothing.
   AuthProviderPersister persist;
   AuthProviderLoader load;
   if (!cfg.authProviderFile.empty()) {
     std::string file = cfg.authProviderFile;
     std::string user = cfg.authInfoName;
-    persist = [file, user](const AuthProviderConfig& updated) {
-      return UpdateAuthProviderConfig(file, user, updated);
-    };
+    if (cfg.persistAuthProvider) {
+      persist = [file, user](const AuthProviderConfig& updated) {
+        return UpdateAuthProviderConfig(file, user, updated);
+      };
+    }
     load = [file, user](AuthProviderConfig* out) { return ReadAuthProviderConfig(file, user, out); };
   }
   auto auth = AuthenticatorFor(cfg, std::move(persist), std::move(load));
@@ -89,19 +91,26 @@ std::function<Result<std::unique_ptr<RestClient>>(const RestConfig&, std::shared
   return MakeRestClient(cfg, client.value());
 };
 
-Result<std::shared_ptr<RestConfig>> k8sRestConfig(const std::string& kubeconfig) {
-  auto in_cluster = loadInClusterConfig();
-  if (in_cluster.ok()) return in_cluster;
-  if (!in_cluster.error().Is(ErrorKind::kNotInCluster)) return in_cluster.error();
-  ClientConfigLoadingRules rules;
-  rules.ExplicitPath = kubeconfig;
-  ConfigOverrides overrides;
-  auto client_config = newDeferredLoadingClientConfig(rules, overrides);
-  return client_config->RestConfigOrError();
+Result<std::shared_ptr<RestConfig>> k8sRestConfig(const std::string& kubeconfig, FileWrites writes) {
+  auto loaded = [&]() -> Result<std::shared_ptr<RestConfig>> {
+    auto in_cluster = loadInClusterConfig();
+    if (in_cluster.ok()) return in_cluster;
+    if (!in_cluster.error().Is(ErrorKind::kNotInCluster)) return in_cluster.error();
+    ClientConfigLoadingRules rules;
+    rules.ExplicitPath = kubeconfig;
+    rules.NoMigration = writes == FileWrites::kNone;
+    ConfigOverrides overrides;
+    auto client_config = newDeferredLoadingClientConfig(rules, overrides);
+    return client_config->RestConfigOrError();
+  }();
+  if (!loaded.ok() || writes == FileWrites::kAllowed) return loaded;
+  auto settings = std::make_shared<RestConfig>(*loaded.value());
+  settings->persistAuthProvider = false;
+  return settings;
 }
 
-Result<K8sClients> k8sClients(const std::string& kubeconfig) {
-  auto config = k8sRestConfig(kubeconfig);
+Result<K8sClients> k8sClients(const std::string& kubeconfig, FileWrites writes) {
+  auto config = k8sRestConfig(kubeconfig, writes);
   if (!config.ok()) return Error::Wrap("error resolving kubeconfig", config.error());
   auto http = newHTTPClient(*config.value());
   if (!http.ok()) return Error::Wrap("error creating Kubernetes HTTP client", http.error());

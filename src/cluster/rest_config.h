@@ -52,6 +52,9 @@ struct RestConfig {
   std::string authProviderName;
   std::map<std::string, std::string> authProviderConfig;
   std::string authProviderFile;  // the kubeconfig file that defined the user
+  // Whether refreshed auth-provider (OIDC) tokens are written back into
+  // authProviderFile; when not, they are kept in memory only.
+  bool persistAuthProvider = true;
   std::string authInfoName;  // the kubeconfig user's name, for messages
 
   // Impersonation.

@@ -83,7 +83,7 @@ Result<std::vector<DirEntry>> osWrapper::ReadDir(const std::string& dir) {
   return entries;
 }
 
-Error osWrapper::Remove(const std::string& path) { return RemovePath(path); }
+Error osWrapper::Remove(const std::string& path) { return RemoveUnlessLocked(path); }
 
 Error runCleanup(const Context& /*ctx*/) {
   Result<std::vector<DirEntry>> entries = osInterface->ReadDir(dirFlag);
@@ -94,6 +94,9 @@ Error runCleanup(const Context& /*ctx*/) {
     if (!entry.name.starts_with(kBundlePrefix)) continue;
     const std::string path = JoinPath({dirFlag, entry.name});
     Error err = osInterface->Remove(path);
+    // A running collection holds its bundle locked from its reservation to
+    // its end: that bundle is left to it.
+    if (err.Is(ErrorKind::kBusy)) continue;
     if (err) {
       return Error::WithCause(
           "failed to delete file " + Quote(path) + ": " + err.message(), err);

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,17 +68,9 @@ extern arrayValues ztunnelConfigFlag;  // -ztunnel-config, repeatable
 extern bool skipAnalyzeFlag;         // -skip-analyze
 
 // --- Option parsing ---
-
-enum class OptionKind { kText, kList, kSwitch };
-
-struct OptionSpec {
-  std::string_view name;  // without dashes
-  OptionKind kind;
-  std::string_view usage;  // the help text
-};
-
-// Every option the parser knows (h and help aside), sorted by name.
-std::span<const OptionSpec> Options();
+//
+// The options themselves (name, kind, help, default, where the value goes,
+// what it completes as) are one table, cmd/options.h.
 
 // What parsing a command line came to.
 enum class ParseStatus {
@@ -93,6 +84,12 @@ struct ParseOutcome {
   bool cleanup = false;
   bool version = false;
   std::string message;  // set for kError, without line feed
+  // kOk: an argument that is no option, or "--", ended the options (the
+  // arguments from there on are ignored).
+  bool ended = false;
+  // kError "flag needs an argument": the option (without dashes) that the
+  // last argument named.
+  std::string missingValueOf;
 };
 
 // Resets every option value to its default and parses `args` (the program's
@@ -152,13 +149,25 @@ std::string BundleName(time_t t);
 // The clock that names the bundle; replaceable for tests.
 extern std::function<time_t()> bundleTime;
 
+// A bundle path and the hold on its ".partial" file.
+struct BundleReservation {
+  std::string path;
+  // The ".partial" file, open and locked (File::TryLock) for as long as it
+  // is held, so that a cleanup leaves it alone; null when the path is not
+  // reserved. Held until the run ends, past the archive's own close.
+  std::unique_ptr<File> hold;
+};
+
 // Reserves the bundle path of the first second from `t` on whose name is
 // free in `dir`: neither the bundle nor its ".partial" file exists. The
 // reservation is the ".partial" file, made exclusively (so two runs never
-// share one) and empty; the archive writer takes it over. When the
-// directory cannot take a file at all, the first second's path comes back
-// unreserved, so that the archive's own open reports why.
-Result<std::string> ReserveBundlePath(FileSystem& fs, const std::string& dir, time_t t);
+// share one), empty and locked; the archive writer takes it over. A
+// ".partial" that a cleanup takes away before it is locked is given up for
+// the next second. Where files cannot be locked the reservation stands
+// without the lock. When the directory cannot take a file at all, the first
+// second's path comes back unreserved, so that the archive's own open
+// reports why.
+Result<BundleReservation> ReserveBundlePath(FileSystem& fs, const std::string& dir, time_t t);
 
 // --- Cleanup ---
 
@@ -188,11 +197,13 @@ class OSInterface {
   // name. Failures read "open <dir>: <reason>".
   virtual Result<std::vector<DirEntry>> ReadDir(const std::string& dir) = 0;
   // Removes one file (or empty directory). Failures read
-  // "remove <path>: <reason>".
+  // "remove <path>: <reason>"; kind kBusy when the file is locked by a
+  // running collection (then nothing is removed).
   virtual Error Remove(const std::string& path) = 0;
 };
 
-// OSInterface over the operating system.
+// OSInterface over the operating system; its Remove is RemoveUnlessLocked
+// (base/fs.h).
 class osWrapper : public OSInterface {
  public:
   Result<std::vector<DirEntry>> ReadDir(const std::string& dir) override;
@@ -203,7 +214,9 @@ class osWrapper : public OSInterface {
 extern std::shared_ptr<OSInterface> osInterface;
 
 // The cleanup mode: removes the regular files in `dirFlag` whose names start
-// with "istio_bundle_", in name order, stopping at the first failure.
+// with "istio_bundle_", in name order, stopping at the first failure. A file
+// that Remove finds locked (kBusy: the bundle of a collection still running)
+// is left, silently.
 Error runCleanup(const Context& ctx);
 
 }  // namespace meshgather

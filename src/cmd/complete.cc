@@ -17,17 +17,11 @@
 #include "base/json.h"
 #include "cluster/client.h"
 #include "cmd/cmd.h"
+#include "cmd/options.h"
 
 namespace meshgather {
 
 namespace {
-
-const OptionSpec* FindOption(std::string_view name) {
-  for (const OptionSpec& option : Options()) {
-    if (option.name == name) return &option;
-  }
-  return nullptr;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -76,20 +70,35 @@ Completion CompleteValue(const OptionSpec& option, const std::string& typed, con
   Completion c;
   c.directive = kCompNoFileComp;
   const bool in_word = !lead.empty();
-  if (option.name == "kubeconfig" || option.name == "dir") {
-    const bool dirs_only = option.name == "dir";
-    if (!in_word) {
-      c.directive = dirs_only ? kCompFilterDirs : kCompDefault;
+  std::function<Result<std::vector<std::string>>(const std::string&)> lookup;
+  switch (option.completes) {
+    case Completes::kNothing:
+      return c;
+    case Completes::kFiles:
+    case Completes::kDirectories: {
+      const bool dirs_only = option.completes == Completes::kDirectories;
+      if (!in_word) {
+        c.directive = dirs_only ? kCompFilterDirs : kCompDefault;
+        return c;
+      }
+      c.candidates = Paths(typed, dirs_only, lead);
+      c.directive = kCompNoFileComp | kCompNoSpace;
       return c;
     }
-    c.candidates = Paths(typed, dirs_only, lead);
-    c.directive = kCompNoFileComp | kCompNoSpace;
-    return c;
+    case Completes::kBoolean:
+      // A switch takes a value only after an equals sign.
+      if (in_word) c.candidates = Matching({"false", "true"}, typed, lead);
+      return c;
+    case Completes::kNamespaces:
+      lookup = cluster.namespaces;
+      break;
+    case Completes::kProxies:
+      lookup = cluster.proxies;
+      break;
+    case Completes::kZtunnels:
+      lookup = cluster.ztunnels;
+      break;
   }
-  std::function<Result<std::vector<std::string>>(const std::string&)> lookup;
-  if (option.name == "namespace") lookup = cluster.namespaces;
-  if (option.name == "proxy-config") lookup = cluster.proxies;
-  if (option.name == "ztunnel-config") lookup = cluster.ztunnels;
   if (!lookup) return c;
   Result<std::vector<std::string>> names = lookup(kubeconfig);
   if (names.ok()) {
@@ -100,18 +109,19 @@ Completion CompleteValue(const OptionSpec& option, const std::string& typed, con
   return c;
 }
 
-// The options for a word `typed` that starts with a dash (or is empty),
-// written with as many dashes as the word has (one when it has none).
-Completion CompleteOptionName(const std::string& typed) {
-  const std::string dashes = StartsWith(typed, "--") ? "--" : "-";
+// The options for `name`, the part after the `dashes` of an option being
+// typed, each written with those dashes, then -help.
+Completion CompleteOptionName(std::string_view name, size_t dashes) {
+  const std::string lead(dashes, '-');
   Completion c;
   c.directive = kCompNoFileComp;
-  for (const OptionSpec& option : Options()) {
-    const std::string word = dashes + std::string(option.name);
-    if (StartsWith(word, typed)) c.candidates.push_back(word + "\t" + std::string(option.usage));
-  }
-  const std::string help = dashes + "help";
-  if (StartsWith(help, typed)) c.candidates.push_back(help + "\tPrint the help text and exit");
+  auto offer = [&](const OptionSpec& option) {
+    if (StartsWith(option.name, name)) {
+      c.candidates.push_back(lead + std::string(option.name) + "\t" + std::string(option.usage));
+    }
+  };
+  for (const OptionSpec& option : Options()) offer(option);
+  offer(*FindOption("help"));
   return c;
 }
 
@@ -120,49 +130,32 @@ Completion CompleteOptionName(const std::string& typed) {
 Completion Complete(const std::vector<std::string>& words, const ClusterLookup& cluster) {
   Completion none;
   none.directive = kCompNoFileComp;
-  if (words.empty()) return CompleteOptionName("");
-  const std::string& typed = words.back();
+  const std::string typed = words.empty() ? std::string() : words.back();
 
-  // The words before the one being completed, read as the parser reads them.
-  std::string kubeconfig;
-  const OptionSpec* wants_value = nullptr;
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (wants_value != nullptr) {
-      if (wants_value->name == "kubeconfig") kubeconfig = word;
-      wants_value = nullptr;
-      continue;
-    }
-    // The first word that is not an option, or "--", ends the options: the
-    // program takes nothing after it.
-    if (word.size() < 2 || word[0] != '-' || word == "--") return none;
-    std::string_view name = std::string_view(word).substr(word[1] == '-' ? 2 : 1);
-    const size_t eq = name.find('=');
-    const OptionSpec* option = FindOption(name.substr(0, eq));
-    if (option == nullptr || option->kind == OptionKind::kSwitch) continue;
-    if (eq == std::string_view::npos) {
-      wants_value = option;
-    } else if (option->name == "kubeconfig") {
-      kubeconfig = std::string(name.substr(eq + 1));
-    }
+  // The words before the one being completed, read by the parser itself.
+  std::vector<std::string> before = {"meshgather"};
+  if (!words.empty()) before.insert(before.end(), words.begin(), words.end() - 1);
+  const ParseOutcome read = ParseCommandLine(before);
+  if (read.status == ParseStatus::kError && !read.missingValueOf.empty()) {
+    // The word is the value of the option just before it, whatever it looks like.
+    return CompleteValue(*FindOption(read.missingValueOf), typed, "", kubeconfigFlag, cluster);
   }
-  if (wants_value != nullptr) return CompleteValue(*wants_value, typed, "", kubeconfig, cluster);
+  // A line the parser refuses, one that asks for help, and one whose
+  // options have ended take nothing more.
+  if (read.status != ParseStatus::kOk || read.ended) return none;
 
-  if (typed.empty()) return CompleteOptionName(typed);
-  if (typed[0] != '-' || typed == "--") return none;
-  const size_t dashes = typed[1] == '-' ? 2 : 1;
-  const size_t eq = typed.find('=');
-  if (eq == std::string::npos) return CompleteOptionName(typed);
-  const OptionSpec* option = FindOption(std::string_view(typed).substr(dashes, eq - dashes));
+  // The word itself, read as the parser will read it once it is complete.
+  // What is typed so far may still be a dash or two of an option.
+  if (typed.empty() || typed == "-" || typed == "--") {
+    return CompleteOptionName("", std::max<size_t>(typed.size(), 1));
+  }
+  const Word word = ReadWord(typed);
+  if (word.kind != Word::kOption) return none;
+  if (!word.value) return CompleteOptionName(word.name, word.dashes);
+  const OptionSpec* option = FindOption(word.name);
   if (option == nullptr) return none;
-  const std::string lead = typed.substr(0, eq + 1);
-  const std::string value = typed.substr(eq + 1);
-  if (option->kind == OptionKind::kSwitch) {
-    Completion c = none;
-    c.candidates = Matching({"false", "true"}, value, lead);
-    return c;
-  }
-  return CompleteValue(*option, value, lead, kubeconfig, cluster);
+  const std::string lead = typed.substr(0, typed.size() - word.value->size());
+  return CompleteValue(*option, std::string(*word.value), lead, kubeconfigFlag, cluster);
 }
 
 std::string FormatCompletion(const Completion& completion) {
@@ -174,36 +167,18 @@ std::string FormatCompletion(const Completion& completion) {
 
 namespace {
 
-// The settings a run would connect with, changed so that nothing is written:
-// the kubeconfig is read without migrating an old file, and refreshed OIDC
-// tokens are kept in memory only.
-Result<std::shared_ptr<DynamicClient>> CompletionClient(const std::string& kubeconfig) {
-  Result<std::shared_ptr<RestConfig>> config = loadInClusterConfig();
-  if (!config.ok()) {
-    if (!config.error().Is(ErrorKind::kNotInCluster)) return config.error();
-    ClientConfigLoadingRules rules;
-    rules.ExplicitPath = kubeconfig;
-    rules.NoMigration = true;
-    config = newDeferredLoadingClientConfig(rules, ConfigOverrides{})->RestConfigOrError();
-    if (!config.ok()) return config.error();
-  }
-  RestConfig settings = *config.value();
-  settings.authProviderFile.clear();
-  Result<std::shared_ptr<HttpClient>> http = newHTTPClient(settings);
-  if (!http.ok()) return http.error();
-  return newDynamicClient(settings, http.value());
-}
-
 // Lists `resource` across all namespaces and hands each item to `each`. The
 // body is held in memory: a completion lists only what a shell line shows.
 Error ForEachListed(const std::string& kubeconfig, const std::string& resource,
                     const std::function<void(const rapidjson::Value&)>& each) {
-  Result<std::shared_ptr<DynamicClient>> client = CompletionClient(kubeconfig);
-  if (!client.ok()) return client.error();
+  // The clients a run would connect with, made so that nothing is written:
+  // no kubeconfig migration, refreshed OIDC tokens kept in memory only.
+  Result<K8sClients> clients = k8sClients(kubeconfig, FileWrites::kNone);
+  if (!clients.ok()) return clients.error();
   std::string body;
   StringWriter spool(&body);
   Result<std::unique_ptr<UnstructuredList>> list =
-      client.value()->List(Context(), GroupVersionResource{"", "v1", resource}, "", spool);
+      clients->dynamicClient->List(Context(), GroupVersionResource{"", "v1", resource}, "", spool);
   if (!list.ok()) return list.error();
   StringReader items(body);
   return (*list)->ForEachItem(items, 0, [&](rapidjson::Value& item) {

@@ -45,13 +45,18 @@ struct ClusterLookup {
 };
 
 // The completion of `words` (the arguments after the program's name, the
-// last one under completion), read the way the option parser reads a
-// command line.
+// last one under completion). The words before the last are read by the
+// option parser itself (ParseCommandLine, which leaves the option values as
+// they give them): after a word it refuses, after -h and after the end of
+// the options ("--" or a word that is no option) nothing is offered; the
+// last word is read as the parser will read it, "-" and "--" being the
+// start of an option: "--" offers every option with two dashes. The lookups
+// get the kubeconfig path of the line (`kubeconfigFlag`).
 Completion Complete(const std::vector<std::string>& words, const ClusterLookup& cluster);
 
-// The lookups against the real cluster: the connection settings of a run
-// (in-cluster first, else the kubeconfig), except that no file is written
-// (no kubeconfig migration, no token write-back).
+// The lookups against the real cluster, through the clients a run makes
+// (k8sClients) with FileWrites::kNone: no kubeconfig migration, no token
+// write-back.
 ClusterLookup RealClusterLookup();
 
 // The output for `completion`: its candidates, one a line, then

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "cmd/cmd.h"
+#include "cmd/options.h"
 
 namespace meshgather {
 
@@ -27,41 +28,8 @@ void WriteStandardError(std::string_view text) {
               "a message that cannot reach standard error has nowhere else to go");
 }
 
-// Sorted by name: the help lists the options in this order.
-constexpr OptionSpec kOptions[] = {
-    {"cleanup", OptionKind::kSwitch,
-     "Delete all bundle tarballs from the output directory and exit"},
-    {"dir", OptionKind::kText,
-     "Output directory for tarball, by default the current working directory will be "
-     "used"},
-    {"kubeconfig", OptionKind::kText, "Path to the kubeconfig file"},
-    {"namespace", OptionKind::kText, "Namespace for Istio resources"},
-    {"proxy-config", OptionKind::kList,
-     "Collect the full config dump for this proxy (specified as <name>.<namespace>), "
-     "flag can be repeated"},
-    {"skip-analyze", OptionKind::kSwitch, "Skip running istioctl analyze"},
-    {"v", OptionKind::kSwitch, "Print the tool version and exit"},
-    {"ztunnel-config", OptionKind::kList,
-     "Collect the full config dump for this ztunnel (specified as <name>.<namespace>), "
-     "flag can be repeated"},
-};
-
-constexpr std::string_view kDefaultNamespace = "istio-system";
-constexpr std::string_view kDefaultDir = ".";
-
-// The default a text option shows in the help; empty shows none.
-std::string_view DefaultOf(std::string_view name) {
-  if (name == "dir") return kDefaultDir;
-  if (name == "namespace") return kDefaultNamespace;
-  return {};
-}
-
-const OptionSpec* FindOption(std::string_view name) {
-  for (const OptionSpec& option : kOptions) {
-    if (option.name == name) return &option;
-  }
-  return nullptr;
-}
+// The default of the option `name` as its value is first set.
+std::string_view DefaultOf(std::string_view name) { return FindOption(name)->defaultValue; }
 
 ParseOutcome Fail(std::string message) {
   ParseOutcome outcome;
@@ -72,8 +40,6 @@ ParseOutcome Fail(std::string message) {
 
 }  // namespace
 
-std::span<const OptionSpec> Options() { return kOptions; }
-
 std::string podNamespace = GetEnv("POD_NAMESPACE");
 std::string podName = GetEnv("POD_NAME");
 Writer* stdoutWriter = StandardOutput();
@@ -83,9 +49,9 @@ void Print(const std::string& text) {
 }
 const std::string buildVersion = kVersion;
 
-std::string kubeconfigFlag;
-std::string namespaceFlag(kDefaultNamespace);
-std::string dirFlag(kDefaultDir);
+std::string kubeconfigFlag(DefaultOf("kubeconfig"));
+std::string namespaceFlag(DefaultOf("namespace"));
+std::string dirFlag(DefaultOf("dir"));
 arrayValues proxyConfigFlag;
 arrayValues ztunnelConfigFlag;
 bool skipAnalyzeFlag = false;
@@ -101,7 +67,7 @@ std::string HelpText(std::string_view program) {
   std::string out = "Usage of ";
   out.append(program);
   out += ":\n";
-  for (const OptionSpec& option : kOptions) {
+  for (const OptionSpec& option : Options()) {
     std::string entry = "  -";
     entry.append(option.name);
     if (option.kind == OptionKind::kText) entry += " string";
@@ -109,9 +75,8 @@ std::string HelpText(std::string_view program) {
     // A one-letter switch keeps its text on the same line.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
     entry.append(option.usage);
-    std::string_view def = DefaultOf(option.name);
-    if (option.kind == OptionKind::kText && !def.empty()) {
-      entry += " (default " + Quote(def) + ")";
+    if (option.kind == OptionKind::kText && !option.defaultValue.empty()) {
+      entry += " (default " + Quote(option.defaultValue) + ")";
     }
     out += entry;
     out += '\n';
@@ -119,88 +84,76 @@ std::string HelpText(std::string_view program) {
   return out;
 }
 
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
-  kubeconfigFlag.clear();
-  namespaceFlag = kDefaultNamespace;
-  dirFlag = kDefaultDir;
-  proxyConfigFlag.clear();
-  ztunnelConfigFlag.clear();
-  skipAnalyzeFlag = false;
+namespace {
 
+// Every option value back to its default.
+void ResetOptionValues(ParseOutcome* outcome) {
+  for (const OptionSpec& option : Options()) {
+    if (option.text != nullptr) *option.text = option.defaultValue;
+    if (option.list != nullptr) option.list->clear();
+    const bool on = ParseBool(option.defaultValue).value_or(false);
+    if (option.programSwitch != nullptr) *option.programSwitch = on;
+    if (option.returnedSwitch != nullptr) outcome->*option.returnedSwitch = on;
+  }
+}
+
+// Gives `option` the value `value`; an error text when it cannot take it.
+std::optional<std::string> SetOption(const OptionSpec& option, const std::string& value,
+                                     ParseOutcome* outcome) {
+  const std::string dashed = "-" + std::string(option.name);
+  if (option.kind == OptionKind::kSwitch) {
+    std::optional<bool> on = ParseBool(value);
+    if (!on) return "invalid boolean value " + Quote(value) + " for " + dashed + ": parse error";
+    if (option.programSwitch != nullptr) *option.programSwitch = *on;
+    if (option.returnedSwitch != nullptr) outcome->*option.returnedSwitch = *on;
+  } else if (option.text != nullptr) {
+    *option.text = value;
+  } else if (option.list != nullptr) {
+    if (Error err = option.list->Set(value)) {
+      return "invalid value " + Quote(value) + " for flag " + dashed + ": " + err.message();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   ParseOutcome outcome;
+  ResetOptionValues(&outcome);
   size_t i = args.empty() ? 0 : 1;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // first positional argument
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options and is consumed
+    const Word word = ReadWord(arg);
+    if (word.kind == Word::kEnd || word.kind == Word::kEndMark) {
+      outcome.ended = true;  // the first positional argument, or "--" (consumed)
+      break;
     }
-    std::string_view name = std::string_view(arg).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Fail("bad flag syntax: " + arg);
-    }
+    if (word.kind == Word::kBad) return Fail("bad flag syntax: " + arg);
     ++i;
 
-    bool hasValue = false;
-    std::string value;
-    size_t eq = name.find('=');
-    if (eq != std::string_view::npos) {
-      value = std::string(name.substr(eq + 1));
-      hasValue = true;
-      name = name.substr(0, eq);
-    }
-
-    const OptionSpec* option = FindOption(name);
+    const OptionSpec* option = FindOption(word.name);
     if (option == nullptr) {
-      if (name == "help" || name == "h") {
-        outcome.status = ParseStatus::kHelp;
-        return outcome;
-      }
-      return Fail("flag provided but not defined: -" + std::string(name));
+      return Fail("flag provided but not defined: -" + std::string(word.name));
     }
-
-    if (option->kind == OptionKind::kSwitch) {
-      bool on = true;
-      if (hasValue) {
-        std::optional<bool> parsed = ParseBool(value);
-        if (!parsed) {
-          return Fail("invalid boolean value " + Quote(value) + " for -" +
-                      std::string(name) + ": parse error");
-        }
-        on = *parsed;
-      }
-      if (name == "cleanup") {
-        outcome.cleanup = on;
-      } else if (name == "v") {
-        outcome.version = on;
-      } else {
-        skipAnalyzeFlag = on;
-      }
-      continue;
+    if (option->kind == OptionKind::kHelp) {
+      outcome.status = ParseStatus::kHelp;
+      return outcome;
     }
-
-    // A text or list option: the value may be the next argument, whatever
-    // it looks like.
-    if (!hasValue) {
-      if (i == args.size()) {
-        return Fail("flag needs an argument: -" + std::string(name));
-      }
-      value = args[i++];
-    }
-    if (name == "kubeconfig") {
-      kubeconfigFlag = value;
-    } else if (name == "namespace") {
-      namespaceFlag = value;
-    } else if (name == "dir") {
-      dirFlag = value;
+    std::string value;
+    if (word.value) {
+      value = *word.value;
+    } else if (option->kind == OptionKind::kSwitch) {
+      value = "true";  // a bare switch; the next argument is never its value
+    } else if (i == args.size()) {
+      ParseOutcome failed = Fail("flag needs an argument: -" + std::string(word.name));
+      failed.missingValueOf = word.name;
+      return failed;
     } else {
-      arrayValues& list = name == "proxy-config" ? proxyConfigFlag : ztunnelConfigFlag;
-      if (Error err = list.Set(value)) {
-        return Fail("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " +
-                    err.message());
-      }
+      value = args[i++];  // whatever it looks like
+    }
+    if (std::optional<std::string> refused = SetOption(*option, value, &outcome)) {
+      return Fail(*refused);
     }
   }
   return outcome;

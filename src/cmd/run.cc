@@ -13,6 +13,7 @@
 #include "bundle/tar_writer.h"
 #include "cluster/client.h"
 #include "cmd/cmd.h"
+#include "cmd/options.h"
 #include "collector/collector.h"
 #include "logging/log.h"
 #include "logging/status_line.h"
@@ -37,8 +38,14 @@ void PrintReport(const std::string& bundlePath) {
         bundlePath + " " + bundlePath + "\n");
   Print("Delete the bundle from the container with: kubectl -n " + podNamespace +
         " exec " + podName + " -- rm " + bundlePath + "\n");
+  // The cleanup reads the default directory unless told another; the
+  // directory as the bundle path has it (cleaned), quoted for the shell the
+  // user pastes the line into.
+  const std::string dir = CleanPath(dirFlag);
+  const bool default_dir = dir == CleanPath(FindOption("dir")->defaultValue);
+  const std::string dirOption = default_dir ? "" : " -dir " + ShellQuote(dir);
   Print("Delete all bundles from the output dir with: kubectl -n " + podNamespace +
-        " exec " + podName + " -- meshgather -cleanup\n");
+        " exec " + podName + " -- meshgather -cleanup" + dirOption + "\n");
   Print(stars + "\n");
 }
 
@@ -71,7 +78,7 @@ bool Taken(const Error& e) { return e.Is(ErrorKind::kExist) || e.code() == ELOOP
 
 std::function<time_t()> bundleTime = [] { return time(nullptr); };
 
-Result<std::string> ReserveBundlePath(FileSystem& fs, const std::string& dir, time_t t) {
+Result<BundleReservation> ReserveBundlePath(FileSystem& fs, const std::string& dir, time_t t) {
   // Enough for many runs started together; past it something else fills
   // the directory.
   constexpr int kSeconds = 1000;
@@ -80,21 +87,23 @@ Result<std::string> ReserveBundlePath(FileSystem& fs, const std::string& dir, ti
     const std::string partial = path + kPartialSuffix;
     if (Error e = NameFree(fs, path)) {
       if (Taken(e)) continue;
-      return path;
+      return BundleReservation{path, nullptr};
     }
     auto made = fs.OpenFile(partial, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (!made.ok()) {
       if (made.error().Is(ErrorKind::kExist)) continue;  // another run's, or a killed one's
-      return path;
+      return BundleReservation{path, nullptr};
     }
-    IgnoreError((*made)->Close(), "an empty file that is opened again");
+    std::unique_ptr<File> hold = std::move(made).value();
+    // A cleanup that listed the file before it was locked takes it away.
+    if (Error e = hold->TryLock(); e.Is(ErrorKind::kBusy) || e.Is(ErrorKind::kNotExist)) continue;
     // A run that finished within this second has published the name after
     // its own reservation was gone.
     if (Error e = NameFree(fs, path)) {
       IgnoreError(fs.Remove(partial), "a leftover is removed by -cleanup");
       continue;
     }
-    return path;
+    return BundleReservation{path, std::move(hold)};
   }
   return Error::New("no free bundle name in " + Quote(dir.empty() ? "." : dir) + " for " +
                     std::to_string(kSeconds) + " seconds from " + BundleName(t));
@@ -119,9 +128,9 @@ Error run(const Context& ctx) {
                    clients->dynamicClient, namespaceFlag, fs, handler);
   collector->progress = status;
 
-  Result<std::string> reserved = ReserveBundlePath(*fs, dirFlag, bundleTime());
+  Result<BundleReservation> reserved = ReserveBundlePath(*fs, dirFlag, bundleTime());
   if (!reserved.ok()) return reserved.error();
-  const std::string bundlePath = *reserved;
+  const std::string bundlePath = reserved->path;
   const std::string partial = bundlePath + kPartialSuffix;
   // A second signal removes the unfinished bundle. The spool files need no
   // such registration (they are unlinked as soon as they are made); the pod
@@ -138,6 +147,8 @@ Error run(const Context& ctx) {
     IgnoreError(fs->Remove(partial), "a leftover is removed by -cleanup");
     return err;
   }
+  // Published: the name is the bundle's, and a cleanup may take it.
+  reserved->hold.reset();
   PrintReport(bundlePath);
   return Error();
 }

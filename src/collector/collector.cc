@@ -44,6 +44,10 @@ void MeshgatherCollector::ShowStep(const std::string& name) {
   if (progress) progress->Step(name);
 }
 
+void MeshgatherCollector::ShowItem(const std::string& name, int64_t number, int64_t total) {
+  if (progress) progress->Item(name, number, total);
+}
+
 Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundlePath,
                                    const std::vector<std::string>& proxyConfigs,
                                    bool skipAnalyze,

@@ -36,8 +36,10 @@ class MeshgatherCollector {
                 const std::vector<std::string>& proxyConfigs, bool skipAnalyze,
                 const std::vector<std::string>& ztunnelConfigs);
 
-  // Tells `progress` (if any) the step now running.
+  // Tells `progress` (if any) the step now running, and the part of it
+  // (an istioctl command, a resource type) with its number out of the total.
   void ShowStep(const std::string& name);
+  void ShowItem(const std::string& name, int64_t number, int64_t total);
 
   // Logs `message` at ERROR with `attrs` and counts one failure.
   void addError(std::string message, LogAttrs attrs = {});

@@ -113,9 +113,13 @@ Error MeshgatherCollector::runIstioctlCommands(const Context& ctx, TarWriter& ar
   if (!multiClusterEnabled || primary) commands.push_back({"proxy-status"});
   if (multiClusterEnabled && primary) commands.push_back({"remote-clusters"});
 
+  const int64_t total = static_cast<int64_t>(commands.size()) + (skipAnalyze ? 0 : 1);
+  int64_t number = 0;
+
   // Each command's output goes to a spool file and from there into its
   // entry, whatever its size.
   for (const std::vector<std::string>& words : commands) {
+    ShowItem(words[0], ++number, total);
     std::string entry = JoinPath({"istioctl", words[0]}) + ".txt";
     OutputSpool out(NewSpool(*fs, *logger, "istioctlOutput-"));
     if (Error err = runIstioctlCommand(ctx, words, out)) {
@@ -132,6 +136,7 @@ Error MeshgatherCollector::runIstioctlCommands(const Context& ctx, TarWriter& ar
 
   if (skipAnalyze) return Error();
 
+  ShowItem("analyze", ++number, total);
   OutputSpool out(NewSpool(*fs, *logger, "istioctlOutput-"));
   if (Error err = runIstioctlCommand(ctx, {"analyze", "--all-namespaces"}, out)) {
     if (err.kind() != ErrorKind::kExit) return CouldNotRun(err);
@@ -153,7 +158,9 @@ Error MeshgatherCollector::runIstioctlCommands(const Context& ctx, TarWriter& ar
 Error MeshgatherCollector::collectConfigs(const Context& ctx, TarWriter& archive,
                                           const std::string& kind,
                                           const std::vector<std::string>& names) {
+  int64_t number = 0;
   for (const std::string& name : names) {
+    ShowItem(name, ++number, static_cast<int64_t>(names.size()));
     std::vector<std::string> words = {kind, "all", "-o", "json", name};
     OutputSpool out(NewSpool(*fs, *logger, "istioctlOutput-"));
     Error err = runIstioctlCommand(ctx, words, out);

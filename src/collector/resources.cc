@@ -119,6 +119,12 @@ class YAMLSpool : public YAMLOutput {
   int64_t size_ = 0;
 };
 
+// "networking.istio.io/v1 virtualservices", "v1 pods": how the progress
+// names a resource type.
+std::string ItemName(const GroupVersionResource& gvr) {
+  return (gvr.group.empty() ? gvr.version : gvr.group + "/" + gvr.version) + " " + gvr.resource;
+}
+
 }  // namespace
 
 std::function<Result<InstalledResources>(const Context&, const RestConfig&,
@@ -149,8 +155,10 @@ Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& ar
   // from memory.
   std::string yamlMemory;
   yamlMemory.reserve(kListYAMLInMemory);
+  int64_t number = 0;
   for (const resourceToCollect& r : resources) {
     if (ctx.Cancelled()) break;  // the run counts the interruption itself
+    ShowItem(ItemName(r.gvr), ++number, static_cast<int64_t>(resources.size()));
     logger->LogInfo("Collecting resource list", {{"GVR", r.gvr}, {"namespace", r.namespace_}});
     if (installed->count(r.gvr) == 0) {
       logger->LogInfo("Resource is not installed in the cluster", {{"GVR", r.gvr}});

@@ -69,12 +69,32 @@ std::string FormatBytes(double bytes) {
   return buf;
 }
 
+std::string FormatElapsed(std::chrono::steady_clock::duration elapsed) {
+  const int64_t seconds = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  char buf[48];
+  if (seconds < 60) {
+    std::snprintf(buf, sizeof buf, "%llds", static_cast<long long>(seconds));
+  } else if (seconds < 3600) {
+    std::snprintf(buf, sizeof buf, "%lldm%02llds", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%lldh%02lldm", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60));
+  }
+  return buf;
+}
+
 std::string StatusLine::TextLocked(std::chrono::steady_clock::time_point now) {
   const uint64_t bytes = bytes_ ? bytes_() : 0;
   samples_.emplace_back(now, bytes);
   while (samples_.size() > 2 && now - samples_[1].first >= kRateWindow) samples_.pop_front();
 
   std::string text = step_;
+  if (!item_.empty()) {
+    text += " " + item_ + " (" + std::to_string(item_number_.first) + "/" +
+            std::to_string(item_number_.second) + ")";
+  }
+  text += " for " + FormatElapsed(now - since_);
   auto count = [&](const char* what, const std::pair<int64_t, int64_t>& c) {
     if (c.second < 0) return;
     text += std::string(" | ") + what + " " + std::to_string(c.first) + "/" + std::to_string(c.second);
@@ -143,6 +163,15 @@ void StatusLine::Stop() {
 void StatusLine::Step(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   step_ = name;
+  item_.clear();
+  since_ = std::chrono::steady_clock::now();
+}
+
+void StatusLine::Item(const std::string& name, int64_t number, int64_t total) {
+  std::lock_guard<std::mutex> lock(mu_);
+  item_ = name;
+  item_number_ = {number, total};
+  since_ = std::chrono::steady_clock::now();
 }
 
 void StatusLine::Pods(int64_t done, int64_t total) {

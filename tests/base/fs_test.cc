@@ -1,6 +1,7 @@
 // Descriptor reads and writes under the file system seam.
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "base/scoped.h"
+#include "testutil/run_binary.h"
 #include "testutil/status.h"
 
 namespace meshgather {
@@ -55,6 +57,34 @@ TEST(ReadAll, FromTheCurrentPositionWithinTheLimit) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "read pipe: file too large (over 4 bytes)");
   EXPECT_EQ(out, "");
+}
+
+// The lock that keeps a cleanup off a running collection's bundle: one
+// holder at a time, gone with its file; a file removed before its lock is
+// lost to its holder; RemoveUnlessLocked removes only what nobody holds.
+TEST(FileLock, OneHolderAndRemovalOnlyWhenFree) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/bundle.partial";
+  auto os = NewOsFileSystem();
+  auto first = os->OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0644);
+  auto second = os->OpenFile(path, O_RDWR, 0);
+  ASSERT_OK(first);
+  ASSERT_OK(second);
+  EXPECT_OK((*first)->TryLock());
+  Error busy = (*second)->TryLock();
+  EXPECT_TRUE(busy.Is(ErrorKind::kBusy)) << busy.message();
+  Error kept = RemoveUnlessLocked(path);
+  EXPECT_EQ(kept.message(), "remove " + path + ": resource temporarily unavailable");
+  EXPECT_TRUE(kept.Is(ErrorKind::kBusy));
+  EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+
+  ASSERT_OK((*first)->Close());
+  EXPECT_OK(RemoveUnlessLocked(path));
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  Error lost = (*second)->TryLock();
+  EXPECT_EQ(lost.message(), "lock " + path + ": no such file or directory");
+  EXPECT_TRUE(lost.Is(ErrorKind::kNotExist));
+  EXPECT_EQ(RemoveUnlessLocked(path).message(), "remove " + path + ": no such file or directory");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "cmd/cmd.h"
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
@@ -207,6 +209,31 @@ TEST_F(CleanupTest, RemoveNamesThePathAndReason) {
             "remove " + root_ + "/gone: no such file or directory");
   Touch("here");
   EXPECT_OK(osWrapper().Remove(root_ + "/here"));
+  EXPECT_EQ(Left(), Strings{});
+}
+
+// A running collection holds its ".partial" (and, until it ends, the
+// published bundle) locked: the cleanup leaves a locked file alone, says
+// nothing of it and removes the others, a killed run's unlocked ".partial"
+// among them.
+TEST_F(CleanupTest, LeavesTheFilesOfARunningCollection) {
+  Touch("istio_bundle_1.tar.gz");
+  Touch("istio_bundle_2.tar.gz.partial");  // a killed run's
+  Touch("istio_bundle_3.tar.gz.partial");  // a running one's
+  Touch("istio_bundle_4.tar.gz");
+  auto os = NewOsFileSystem();
+  auto running = os->OpenFile(root_ + "/istio_bundle_3.tar.gz.partial", O_RDWR, 0);
+  ASSERT_OK(running);
+  ASSERT_OK((*running)->TryLock());
+
+  dirFlag = root_;
+  ASSERT_OK(runCleanup(Context()));
+  EXPECT_EQ(Left(), Strings{"istio_bundle_3.tar.gz.partial"});
+  EXPECT_TRUE(osWrapper().Remove(root_ + "/istio_bundle_3.tar.gz.partial").Is(ErrorKind::kBusy));
+
+  // Once the run has ended (or was killed) the lock is gone.
+  ASSERT_OK((*running)->Close());
+  ASSERT_OK(runCleanup(Context()));
   EXPECT_EQ(Left(), Strings{});
 }
 

@@ -202,45 +202,58 @@ TEST_F(RunTest, PrintsTheReportAfterASuccessfulCollection) {
   struct Case {
     std::string podName;
     std::string podNamespace;
-    std::string reportAfterPath;  // with %p for the bundle path
+    std::string sub;  // the output directory below the test's own
+    std::string reportAfterPath;  // with %p for the bundle path, %d for the directory
   };
   const std::string stars(30, '*');
+  // Inside a pod the cleanup line names the output directory (it is never
+  // the default here; tests/e2e/collect_test.cc runs with the default),
+  // cleaned and quoted for the shell.
   const std::vector<Case> cases = {
-      {"", "ns", ""},
-      {"pod-1", "tools",
+      {"", "ns", "", ""},
+      {"pod-1", "tools", "",
        stars + "\nDownload the bundle with: kubectl cp tools/pod-1:%p %p\n"
                "Delete the bundle from the container with: kubectl -n tools exec pod-1 -- rm %p\n"
                "Delete all bundles from the output dir with: kubectl -n tools exec pod-1 -- "
-               "meshgather -cleanup\n" +
+               "meshgather -cleanup -dir %d\n" +
            stars + "\n"},
-      {"pod-1", "",
+      {"pod-1", "", "",
        stars + "\nDownload the bundle with: kubectl cp /pod-1:%p %p\n"
                "Delete the bundle from the container with: kubectl -n  exec pod-1 -- rm %p\n"
                "Delete all bundles from the output dir with: kubectl -n  exec pod-1 -- "
-               "meshgather -cleanup\n" +
+               "meshgather -cleanup -dir %d\n" +
+           stars + "\n"},
+      {"pod-1", "tools", "it's $HOME",
+       stars + "\nDownload the bundle with: kubectl cp tools/pod-1:%p %p\n"
+               "Delete the bundle from the container with: kubectl -n tools exec pod-1 -- rm %p\n"
+               "Delete all bundles from the output dir with: kubectl -n tools exec pod-1 -- "
+               "meshgather -cleanup -dir '%d/it'\\''s $HOME'\n" +
            stars + "\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.podName + "/" + c.podNamespace);
+    SCOPED_TRACE(c.podName + "/" + c.podNamespace + "/" + c.sub);
     fs::remove_all(dir_);
     fs::create_directory(dir_);
+    const std::string out_dir = c.sub.empty() ? dir_ : dir_ + "/" + c.sub;
+    fs::create_directories(out_dir);
     podName = c.podName;
     podNamespace = c.podNamespace;
     out_.Reset();
-    ParseCommandLine({"meshgather", "-skip-analyze", "-dir", dir_ + "//."});
+    ParseCommandLine({"meshgather", "-skip-analyze", "-dir", out_dir + "//."});
 
     Error err = run(Context());
     ASSERT_OK(err);
 
     std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(dir_)) files.push_back(e.path().string());
+    for (const auto& e : fs::directory_iterator(out_dir)) files.push_back(e.path().string());
     ASSERT_EQ(files.size(), 1u);
     const std::string& path = files[0];
     EXPECT_TRUE(std::regex_match(
-        path, std::regex(dir_ + R"(/istio_bundle_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.tar\.gz)")))
+        path.substr(out_dir.size()), std::regex(R"(/istio_bundle_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.tar\.gz)")))
         << path;
     std::string want = "Support bundle collected in: " + path + "\n" + c.reportAfterPath;
     for (size_t at; (at = want.find("%p")) != std::string::npos;) want.replace(at, 2, path);
+    for (size_t at; (at = want.find("%d")) != std::string::npos;) want.replace(at, 2, dir_);
     EXPECT_EQ(out_.data(), want);
   }
 }
@@ -282,9 +295,13 @@ TEST_F(RunTest, TakesTheNextFreeSecond) {
   auto second = ReserveBundlePath(*os, dir_, t + 10);
   ASSERT_OK(first);
   ASSERT_OK(second);
-  EXPECT_EQ(*first, dir_ + "/" + BundleName(t + 10));
-  EXPECT_EQ(*second, dir_ + "/" + BundleName(t + 11));
-  EXPECT_EQ(fs::file_size(*first + ".partial"), 0u);
+  EXPECT_EQ(first->path, dir_ + "/" + BundleName(t + 10));
+  EXPECT_EQ(second->path, dir_ + "/" + BundleName(t + 11));
+  EXPECT_EQ(fs::file_size(first->path + ".partial"), 0u);
+  // Each ".partial" is held locked: a cleanup leaves it until the hold goes.
+  EXPECT_TRUE(RemoveUnlessLocked(first->path + ".partial").Is(ErrorKind::kBusy));
+  first->hold.reset();
+  EXPECT_OK(RemoveUnlessLocked(first->path + ".partial"));
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ TEST_F(PodLogsTest, ReportsPodsAndContainersDoneOutOfTheTotals) {
     Strings seen;
     int64_t pods_done = 0, pods_total = 0;
     void Step(const std::string&) override {}
+    void Item(const std::string&, int64_t, int64_t) override {}
     void Pods(int64_t done, int64_t total) override { pods_done = done, pods_total = total; }
     void Containers(int64_t done, int64_t total) override {
       seen.push_back(std::to_string(pods_done) + "/" + std::to_string(pods_total) + " " + std::to_string(done) +

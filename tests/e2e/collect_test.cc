@@ -160,6 +160,25 @@ TEST_F(CollectTest, InPodReportCarriesTheKubectlInstructions) {
                        "Delete all bundles from the output dir with: kubectl -n  exec mg-abc -- "
                        "meshgather -cleanup\n" +
                        stars + "\n");
+
+  // Another directory goes with the cleanup command, quoted so that the
+  // line works as pasted into a shell.
+  std::filesystem::create_directory(work_.path() + "/it's out");
+  r = Run({"-dir", "it's out/"}, {{"POD_NAME", "mg-abc"}, {"POD_NAMESPACE", "tools"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string prefix = "Delete all bundles from the output dir with: kubectl -n tools exec mg-abc -- ";
+  std::string command;
+  for (const std::string& line : Lines(r.out)) {
+    if (line.rfind(prefix, 0) == 0) command = line.substr(prefix.size());
+  }
+  EXPECT_EQ(command, "meshgather -cleanup -dir 'it'\\''s out'");
+  ASSERT_EQ(std::filesystem::path(MeshgatherBinary()).filename(), "meshgather");
+  ProcessOutput cleaned = RunBinary(
+      {"/bin/sh", "-c", std::filesystem::path(MeshgatherBinary()).parent_path().string() + "/" + command},
+      {.cwd = work_.path(), .env = MeshgatherTestEnv(sim_->kubeconfig(), home_.path())});
+  EXPECT_EQ(cleaned.out, "Cleanup successful\n") << cleaned.err;
+  EXPECT_TRUE(std::filesystem::is_empty(work_.path() + "/it's out"));
+  EXPECT_EQ(OnlyBundle(), work_.path() + "/" + name) << "the other directory's bundle stays";
 }
 
 TEST_F(CollectTest, CountedFailuresFailTheRunButKeepTheBundle) {

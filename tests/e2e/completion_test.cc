@@ -3,6 +3,7 @@
 // installed completion file, both against the simulated API server.
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,6 +76,15 @@ TEST_F(CompletionTest, KubectlCompletesThePluginFromTheCluster) {
   for (const std::string& request : sim_->Requests()) {
     EXPECT_THAT(request, ::testing::StartsWith("GET ")) << request;
   }
+  // Two dashes typed so far: every option, written with two.
+  ProcessOutput dashes = Kubectl({"-skip-analyze", "--"});
+  std::vector<std::string> names;
+  std::istringstream lines(dashes.out);
+  for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.find('\t')));
+  EXPECT_EQ(names, (std::vector<std::string>{"--cleanup", "--dir", "--kubeconfig", "--namespace",
+                                             "--proxy-config", "--skip-analyze", "--v", "--ztunnel-config",
+                                             "--help", ":4"}))
+      << dashes.err;
 }
 
 // Completion reads the cluster and writes nothing: an old-style kubeconfig

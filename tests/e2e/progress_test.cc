@@ -43,15 +43,22 @@ class ProgressTest : public ::testing::Test {
 };
 
 TEST_F(ProgressTest, StatusLineUnderTheLogLinesOnATerminal) {
-  // Each log takes a while, so the status is drawn during the pod logs.
-  sim_->SetFaults(R"([{"path": "/log$", "delay_ms": 300}])");
+  // The analysis, one resource list and each log take a while, so the
+  // status is drawn during each of them.
+  sim_->SetFaults(R"([{"path": "/log$", "delay_ms": 300},
+                      {"path": "/virtualservices$", "delay_ms": 2000}])");
+  istioctl_->SetScript(R"({"analyze": {"sleep_ms": 2000, "stdout": "No validation issues found.\n"}})");
   env_["TERM"] = "xterm";
   auto run = PtyProcess::Start({MeshgatherBinary()}, {.cwd = work_.path(), .env = env_});
   ASSERT_EQ(run->Wait(60), 0) << run->output();
   const std::string& out = run->output();
 
-  // Drawn with the step, the counts, the bytes and the rate.
-  EXPECT_THAT(out, HasSubstr("\rpod logs | pods 1/5 | containers 1/6 | "));
+  // Drawn with the step and the part of it that runs, its number out of the
+  // total and the time it has taken so far, the counts, the bytes and the
+  // rate: a part that stalls shows as its time grows.
+  EXPECT_THAT(out, HasSubstr("\ristioctl analyze (3/3) for 1s | "));
+  EXPECT_THAT(out, HasSubstr("\rresources networking.istio.io/v1 virtualservices (12/26) for 1s | "));
+  EXPECT_THAT(out, ::testing::ContainsRegex("\rpod logs for [0-9]+s \\| pods 1/5 \\| containers 1/6 \\| "));
   EXPECT_THAT(out, HasSubstr(" received | "));
   EXPECT_THAT(out, HasSubstr("B/s\x1b[K"));
 

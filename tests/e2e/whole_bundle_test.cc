@@ -67,29 +67,42 @@ class WholeBundleTest : public ::testing::Test {
     return opts;
   }
 
-  // Starts meshgather in `work_`, waits until `ready` holds, sends
-  // `signals` one right after the other, and returns what the run gave and
-  // how long it took from the first signal to its end.
-  ProcessOutput Interrupt(const std::vector<std::string>& args, const std::function<bool()>& ready,
-                          const std::vector<int>& signals, Clock::duration* took) {
+  // Starts meshgather with `args` in `work_`, waits until `ready` holds,
+  // calls `act` with the run's pid, and returns what the run gave; `ended`,
+  // when given, is set to when it ended.
+  ProcessOutput During(const std::vector<std::string>& args, const std::function<bool()>& ready,
+                       const std::function<void(pid_t)>& act, Clock::time_point* ended = nullptr) {
     std::vector<std::string> argv = {MeshgatherBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions opts = Options(work_.path());
     std::atomic<pid_t> pid{0};
     ProcessOutput out;
-    Clock::time_point ended;
     std::thread run([&] {
       out = RunBinary(argv, opts, [&pid](pid_t p) { pid = p; });
-      ended = Clock::now();
+      if (ended != nullptr) *ended = Clock::now();
     });
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while ((pid == 0 || !ready()) && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(ready()) << "the run never got there";
-    auto sent = Clock::now();
-    for (int sig : signals) kill(pid, sig);
+    act(pid);
     run.join();
+    return out;
+  }
+
+  // During(), sending `signals` one right after the other; `took` is the
+  // time from the first signal to the run's end.
+  ProcessOutput Interrupt(const std::vector<std::string>& args, const std::function<bool()>& ready,
+                          const std::vector<int>& signals, Clock::duration* took) {
+    Clock::time_point sent, ended;
+    ProcessOutput out = During(
+        args, ready,
+        [&](pid_t pid) {
+          sent = Clock::now();
+          for (int sig : signals) kill(pid, sig);
+        },
+        &ended);
     *took = ended - sent;
     return out;
   }
@@ -197,6 +210,49 @@ TEST_F(WholeBundleTest, SecondSignalPublishesNothing) {
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(Files(work_.path()).empty()) << ::testing::PrintToString(Files(work_.path()));
+}
+
+// A cleanup while a run writes into the same directory leaves that run's
+// bundle to it, and the run completes it; the ".partial" of a run that was
+// killed (SIGKILL: nothing of the run could clean up) is removed by the same
+// cleanup.
+TEST_F(WholeBundleTest, CleanupLeavesTheBundleOfARunningCollection) {
+  {
+    FakeIstioctl hangs(R"({"proxy-status": {"sleep_ms": 60000}})");
+    During({"-skip-analyze"}, [&] { return hangs.Calls().size() == 2; },
+           [&](pid_t pid) {
+             kill(pid, SIGKILL);
+             // Its istioctl, which the killed run can no longer stop.
+             for (const std::string& child : ProcessesWith(hangs.dir())) kill(std::stoi(child), SIGKILL);
+           });
+  }
+  const std::vector<std::string> killed = Files(work_.path());
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_THAT(killed[0], ::testing::EndsWith(".tar.gz.partial"));
+
+  FakeIstioctl slow(R"({"proxy-status": {"sleep_ms": 1500}})");
+  ProcessOutput cleanup;
+  std::vector<std::string> during;
+  ProcessOutput r = During({"-skip-analyze"}, [&] { return slow.Calls().size() == 2; }, [&](pid_t) {
+    cleanup = RunBinary({MeshgatherBinary(), "-cleanup"}, Options(work_.path()));
+    during = Files(work_.path());
+  });
+  EXPECT_EQ(cleanup.status, 0) << cleanup.err;
+  EXPECT_EQ(cleanup.out, "Cleanup successful\n");
+  ASSERT_EQ(during.size(), 1u) << ::testing::PrintToString(during);
+  EXPECT_NE(during[0], killed[0]);
+  EXPECT_THAT(during[0], ::testing::EndsWith(".tar.gz.partial"));
+
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> after = Files(work_.path());
+  ASSERT_EQ(after, std::vector<std::string>{during[0].substr(0, during[0].size() - 8)});
+  EXPECT_EQ(r.out, "Support bundle collected in: " + after[0] + "\n");
+  auto read = ReadBundle(work_.path() + "/" + after[0]);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  ASSERT_FALSE(read->empty());
+  EXPECT_EQ(read->front().name, "istioctl/version.txt");
+  EXPECT_EQ(read->back().name, "logs");
+  EXPECT_THAT(read->back().data, HasSubstr("msg=\"Completed collection\""));
 }
 
 // Ten runs started in the same second into one directory: each takes a

@@ -94,5 +94,22 @@ TEST(QuoteTest, ValueKinds) {
   for (const Case& c : cases) EXPECT_EQ(FormatLogValue(c.value), c.want) << c.want;
 }
 
+// One word for a POSIX shell: plain words as they are, anything else in
+// single quotes that a quote inside closes and opens again.
+TEST(ShellQuote, OneWordForAShell) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"out", "out"},
+      {"/tmp/b-1_x.y/@%+=:,", "/tmp/b-1_x.y/@%+=:,"},
+      {"", "''"},
+      {"my dir", "'my dir'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME", "'$HOME'"},
+      {"~/b", "'~/b'"},
+      {"a;rm -rf x", "'a;rm -rf x'"},
+      {"\xc3\xa9", "'\xc3\xa9'"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ShellQuote(text), want) << text;
+}
+
 }  // namespace
 }  // namespace meshgather

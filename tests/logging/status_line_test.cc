@@ -51,7 +51,7 @@ TEST(StatusLine, LogLinesReadAsWrittenWithTheStatusBelowThem) {
   EXPECT_THAT(testing::Screen(screen.data()),
               ElementsAre(lines[0].substr(0, lines[0].size() - 1), lines[1].substr(0, lines[1].size() - 1),
                           lines[2].substr(0, lines[2].size() - 1),
-                          ::testing::StartsWith("Collecting pod logs | pods 1/2 | containers 2/3 | 3.0 MiB received")));
+                          ::testing::StartsWith("Collecting pod logs for 0s | pods 1/2 | containers 2/3 | 3.0 MiB received")));
 
   status.Stop();
   EXPECT_THAT(testing::Screen(screen.data()).back(), "") << "cleared at the end";
@@ -59,6 +59,39 @@ TEST(StatusLine, LogLinesReadAsWrittenWithTheStatusBelowThem) {
   ASSERT_OK(status.Write("after\n"));
   status.Tick();
   EXPECT_EQ(screen.data().substr(before), "after\n") << "after Stop lines pass through alone";
+}
+
+// A step of several parts (the istioctl commands, the resource types) names
+// the part that runs with its number out of the total, and how long it has
+// run; a new step has no part until it names one.
+TEST(StatusLine, NamesThePartThatRunsAndItsTime) {
+  PseudoTerminal term(200);
+  Buffer screen;
+  StatusLine status(&screen, term.terminal(), [] { return uint64_t{0}; }, std::chrono::milliseconds(0));
+  status.Step("istioctl");
+  status.Item("version", 1, 3);
+  EXPECT_THAT(status.Text(), ::testing::StartsWith("istioctl version (1/3) for 0s | 0 B received"));
+  status.Item("analyze", 3, 3);
+  status.Tick();
+  EXPECT_THAT(testing::Screen(screen.data()).back(), ::testing::StartsWith("istioctl analyze (3/3) for 0s | "));
+  status.Step("resources");
+  EXPECT_THAT(status.Text(), ::testing::StartsWith("resources for 0s | "));
+  status.Item("networking.istio.io/v1 virtualservices", 12, 26);
+  EXPECT_THAT(status.Text(),
+              ::testing::StartsWith("resources networking.istio.io/v1 virtualservices (12/26) for 0s | "));
+  status.Stop();
+}
+
+TEST(FormatElapsed, SecondsMinutesHours) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(FormatElapsed(milliseconds(999)), "0s");
+  EXPECT_EQ(FormatElapsed(seconds(59)), "59s");
+  EXPECT_EQ(FormatElapsed(seconds(60)), "1m00s");
+  EXPECT_EQ(FormatElapsed(seconds(3599)), "59m59s");
+  EXPECT_EQ(FormatElapsed(seconds(3600)), "1h00m");
+  EXPECT_EQ(FormatElapsed(seconds(26 * 3600 + 3 * 60 + 59)), "26h03m");
+  EXPECT_EQ(FormatElapsed(seconds(-5)), "0s");
 }
 
 TEST(StatusLine, CutToTheTerminalWidth) {
@@ -102,7 +135,7 @@ TEST(StatusLine, ItsThreadRedrawsBetweenLogLines) {
   for (int i = 0; i < 500 && screen.data().find("2.0 KiB received") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_THAT(screen.data(), HasSubstr("\rpod logs | 2.0 KiB received"));
+  EXPECT_THAT(screen.data(), HasSubstr("\rpod logs for 0s | 2.0 KiB received"));
   status.Stop();
   const std::string at_stop = screen.data();
   EXPECT_EQ(testing::Screen(at_stop).back(), "");

@@ -435,6 +435,24 @@ TEST_F(OidcTest, TokensRefreshedByAnotherProgramMeanwhileAreUsed) {
   EXPECT_EQ(token_requests, 1);  // kubectl's only
 }
 
+// Clients made to write nothing (the command-line completion's) refresh an
+// expired token as a run does, but keep it in memory: the kubeconfig stays
+// byte for byte as it was.
+TEST_F(OidcTest, ClientsThatWriteNothingKeepRefreshedTokensInMemory) {
+  Config cfg = BaseConfig();
+  cfg["id-token"] = Mint(-5);
+  const std::string before = Kubeconfig(sim_->url(), sim_->caFile(), cfg);
+  WriteFileOrDie(kubeconfig_, before);
+  auto clients = k8sClients(kubeconfig_, FileWrites::kNone);
+  ASSERT_OK(clients);
+  EXPECT_FALSE(clients->config->persistAuthProvider);
+  auto resp = clients->httpClient->Get("/version", "application/json");
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp.value()->status(), 200);
+  EXPECT_THAT(IssuerRequests(), ::testing::Contains(::testing::StartsWith("POST /dex/token 200")));
+  EXPECT_EQ(ReadFileOrDie(kubeconfig_), before);
+}
+
 TEST(IdTokenValidTest, ExpiryClaim) {
   auto jwt = [](const std::string& claims) {
     std::string p = EncodeBase64(claims);
