@@ -1,6 +1,7 @@
 #include "serve/store.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +202,12 @@ class ListConverter {
 
  private:
   void Run() {
+    // The archive's reading comes first: it decides when the server can
+    // answer at all, and a list is only waited for when it is asked for.
+    id_t self = static_cast<id_t>(::gettid());
+    errno = 0;
+    int nice = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(nice + 10, 19));
     for (;;) {
       std::shared_ptr<ListJob> job;
       {
