@@ -446,7 +446,7 @@ TEST_F(OidcTest, ClientsThatWriteNothingKeepRefreshedTokensInMemory) {
   auto clients = k8sClients(kubeconfig_, FileWrites::kNone);
   ASSERT_OK(clients);
   EXPECT_FALSE(clients->config->persistAuthProvider);
-  auto resp = clients->httpClient->Get("/version", "application/json");
+  auto resp = clients->httpClient->Get(Context(), "/version", "application/json");
   ASSERT_OK(resp);
   EXPECT_EQ(resp.value()->status(), 200);
   EXPECT_THAT(IssuerRequests(), ::testing::Contains(::testing::StartsWith("POST /dex/token 200")));
