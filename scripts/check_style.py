@@ -12,26 +12,19 @@ directory's compile_commands.json (default build-check/, which configuring
 writes; nothing needs to be built) and the headers of src/ and tests/ they
 include. Prints what it finds and exits 1 when there is anything.
 
-clang-tidy parses every file afresh, and most of that time goes into the
-standard library and GoogleTest headers. So those are parsed once for all
-files that share their compile flags, into a precompiled header under
-<build dir>/style/, and each file is checked on top of it; the files run on
-as many processes as there are CPUs.
+The clang-tidy half costs about as much CPU as compiling the files without
+optimizing (it parses each one in full); the files run on as many processes
+as there are CPUs.
 """
 
 import concurrent.futures
 import json
 import os
 import re
-import shlex
 import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# Parsed once per set of compile flags: what most files include.
-PRELUDE = ["algorithm", "atomic", "chrono", "cstdint", "cstring", "functional", "map", "memory",
-           "mutex", "optional", "set", "string", "string_view", "thread", "utility", "vector"]
-TEST_PRELUDE = ["gtest/gtest.h", "gmock/gmock.h", "filesystem", "fstream", "regex", "sstream"]
 WARNING = re.compile(r"^(/[^:]+):(\d+):(\d+): (warning|error): (.*)$")
 
 
@@ -60,45 +53,13 @@ def check_format():
     return True
 
 
-def flags_of(entry):
-    """The compile flags of a compile_commands.json entry, without the file
-    and its output, and without -Werror (clang's own warnings are not ours to
-    check here)."""
-    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
-    out, skip = [], False
-    for a in args[1:]:
-        if skip:
-            skip = False
-        elif a == "-o":
-            skip = True
-        elif a in ("-c", entry["file"]) or a.startswith("-Werror"):
-            continue
-        else:
-            out.append(a)
-    return out
-
-
-def build_prelude(build, n, flags):
-    """Precompiles the prelude for files compiled with `flags`; None when it
-    cannot (the files are then checked without it)."""
-    tests = any(f.startswith("-DGTEST") for f in flags)
-    os.makedirs(os.path.join(build, "style"), exist_ok=True)
-    header = os.path.join(build, "style", f"prelude{n}.h")
-    pch = header + ".pch"
-    with open(header, "w", encoding="utf-8") as f:
-        for h in PRELUDE + (TEST_PRELUDE if tests else []):
-            f.write(f"#include <{h}>\n")
-    r = subprocess.run(["clang++", "-x", "c++-header"] + flags + ["-w", header, "-o", pch],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    return pch if r.returncode == 0 else None
-
-
-def tidy_one(build, path, pch):
+def tidy_one(build, path):
+    # Only the headers of src/ and tests/ (not the generated ones of the
+    # build directory, nor the system's); -w: the compiler's own warnings are
+    # the build's business.
     cmd = ["clang-tidy", "-p", build, "--quiet", f"--header-filter=^{re.escape(ROOT)}/(src|tests)/",
-           "--extra-arg=-w"]
-    if pch:
-        cmd += ["--extra-arg=-include-pch", f"--extra-arg={pch}"]
-    r = subprocess.run(cmd + [path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+           "--extra-arg=-w", path]
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     return r.returncode, r.stdout, r.stderr
 
 
@@ -110,17 +71,11 @@ def check_tidy(build):
     with open(db, encoding="utf-8") as f:
         entries = [e for e in json.load(f)
                    if os.path.relpath(e["file"], ROOT).split(os.sep)[0] in ("src", "tests")]
-    groups = {}
-    for e in entries:
-        groups.setdefault(tuple(flags_of(e)), []).append(e["file"])
-    jobs = os.cpu_count() or 2
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        pchs = dict(zip(groups, pool.map(lambda g: build_prelude(build, g[0], list(g[1])),
-                                         enumerate(groups)))) if groups else {}
-        work = [(path, pchs[flags]) for flags, paths in groups.items() for path in paths]
-        results = list(pool.map(lambda w: tidy_one(build, *w), work))
+    work = [e["file"] for e in entries]
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        results = list(pool.map(lambda path: tidy_one(build, path), work))
     findings, failures = [], []
-    for (path, _), (rc, out, err) in zip(work, results):
+    for path, (rc, out, err) in zip(work, results):
         lines = out.splitlines()
         for i, line in enumerate(lines):
             m = WARNING.match(line)
