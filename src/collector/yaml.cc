@@ -330,7 +330,7 @@ class Converter {
   // is read: begins with the members of `head` (those before the items)
   // that sort before "items", and that key.
   bool ListBegin(const rapidjson::Value& head) {
-    listBegun_ = true;
+    list_begun_ = true;
     if (!Begin() || !CheckDepth(1) || !SortedEntries(head, false)) return false;
     size_t at = 0;
     while (at < entries_.size() && CompareKeys(entries_[at].key, "items") < 0) ++at;
@@ -344,9 +344,9 @@ class Converter {
 
   // The next element of that items list.
   bool ListItem(rapidjson::Value& item) {
-    if (!itemsBegun_) {
+    if (!items_begun_) {
       if (!CheckDepth(2)) return false;
-      itemsBegun_ = true;
+      items_begun_ = true;
       yaml_event_t ev;
       yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
       if (!Emit(&ev)) return false;
@@ -378,7 +378,7 @@ class Converter {
     // in the conversion of the whole list.
     if (!SortedEntries(head, true) || err_) return err_;
     const size_t end = entries_.size();
-    bool ok = StreamedSequence(0, 2, taken, itemsBegun_) &&
+    bool ok = StreamedSequence(0, 2, taken, items_begun_) &&
               EmitEntries(before_ + 1, end, end, 1);
     entries_.clear();
     if (!ok) return err_;
@@ -389,7 +389,7 @@ class Converter {
     return true;
   }
 
-  bool listBegun() const { return listBegun_; }
+  bool list_begun() const { return list_begun_; }
   const Error& err() const { return err_; }
 
   // About the size of the YAML text for `v` at nesting `depth`: each value
@@ -648,8 +648,8 @@ class Converter {
   const UnstructuredList* list_ = nullptr;
   Reader* spool_ = nullptr;
   // A list converted while it is read (ListBegin).
-  bool listBegun_ = false;
-  bool itemsBegun_ = false;  // the items' sequence is open
+  bool list_begun_ = false;
+  bool items_begun_ = false;  // the items' sequence is open
   size_t before_ = 0;        // members of the list sorting before "items"
 };
 
@@ -663,7 +663,7 @@ class ListYAML : public ListConverter {
     return c_.ListItem(item) ? Error() : c_.err();
   }
   Result<bool> Finish(const UnstructuredList& list, Reader& spool) override {
-    if (!c_.listBegun()) {
+    if (!c_.list_begun()) {
       if (Error e = c_.RunList(list, spool)) return e;
       return true;
     }

@@ -74,7 +74,7 @@ class SimClientTest : public ::testing::Test {
   RestConfig TokenConfig() {
     RestConfig cfg;
     cfg.host = sim_->url();
-    cfg.caFile = sim_->caFile();
+    cfg.caFile = sim_->ca_file();
     cfg.bearerToken = sim_->token();
     return cfg;
   }
@@ -141,8 +141,8 @@ TEST_F(SimClientTest, EveryCredentialKind) {
     chmod(path.c_str(), 0755);
     return path;
   };
-  const std::string cert = ReadFileOrDie(sim_->clientCertFile());
-  const std::string key = ReadFileOrDie(sim_->clientKeyFile());
+  const std::string cert = ReadFileOrDie(sim_->client_cert_file());
+  const std::string key = ReadFileOrDie(sim_->client_key_file());
   WriteFileOrDie(script_dir + "/tokenfile", sim_->token() + "\n");
   sim_->SetBasicAuth("admin:s3cret");
 
@@ -162,8 +162,8 @@ TEST_F(SimClientTest, EveryCredentialKind) {
       {"client certificate files",
        [&](RestConfig& c) {
          c.bearerToken.clear();
-         c.certFile = sim_->clientCertFile();
-         c.keyFile = sim_->clientKeyFile();
+         c.certFile = sim_->client_cert_file();
+         c.keyFile = sim_->client_key_file();
        },
        "cert"},
       {"client certificate data",
@@ -212,7 +212,7 @@ TEST_F(SimClientTest, EveryCredentialKind) {
 
   // Kubeconfig files written by the server resolve to working settings.
   for (const auto& [file, kind] : {std::pair{sim_->kubeconfig(), "token"},
-                                   std::pair{sim_->kubeconfigCert(), "cert"}}) {
+                                   std::pair{sim_->kubeconfig_cert(), "cert"}}) {
     ClientConfigLoadingRules rules;
     rules.ExplicitPath = file;
     auto cfg = LoadKubeconfigSettings(rules);
@@ -278,7 +278,7 @@ TEST_F(SimClientTest, TokenFileRotation) {
 TEST_F(SimClientTest, InClusterSettingsReachTheServer) {
   TempDir sa;
   WriteFileOrDie(sa.path() + "/token", sim_->token() + "\n");
-  WriteFileOrDie(sa.path() + "/ca.crt", ReadFileOrDie(sim_->caFile()));
+  WriteFileOrDie(sa.path() + "/ca.crt", ReadFileOrDie(sim_->ca_file()));
   std::string url = sim_->url();  // https://127.0.0.1:PORT
   std::string port = url.substr(url.rfind(':') + 1);
   testing::ScopedEnv env({{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", port}});
@@ -407,7 +407,7 @@ TEST_F(SimClientTest, ServerTrust) {
   };
   const Case cases[] = {
       {"right CA", [](RestConfig&) {}, ""},
-      {"wrong CA", [](RestConfig& c) { c.caFile = sim_->wrongCaFile(); }, "SSL certificate problem"},
+      {"wrong CA", [](RestConfig& c) { c.caFile = sim_->wrong_ca_file(); }, "SSL certificate problem"},
       {"system CAs only", [](RestConfig& c) { c.caFile.clear(); }, "SSL certificate problem"},
       {"insecure", [](RestConfig& c) {
          c.caFile.clear();
@@ -423,8 +423,8 @@ TEST_F(SimClientTest, ServerTrust) {
       {"client certificate of another CA",
        [](RestConfig& c) {
          c.bearerToken.clear();
-         c.certFile = sim_->wrongClientCertFile();
-         c.keyFile = sim_->wrongClientKeyFile();
+         c.certFile = sim_->wrong_client_cert_file();
+         c.keyFile = sim_->wrong_client_key_file();
        },
        "Get \""},
   };
@@ -649,7 +649,7 @@ TEST(SimDiscoveryTest, LegacyGivesTheSameResourcesAndNamesFailedGroupVersions) {
   auto config = [](const SimServer& s) {
     RestConfig cfg;
     cfg.host = s.url();
-    cfg.caFile = s.caFile();
+    cfg.caFile = s.ca_file();
     cfg.bearerToken = s.token();
     return cfg;
   };
@@ -704,7 +704,7 @@ TEST(SimLargeLogTest, OneGibibyteStreamsWithFlatMemory) {
   ASSERT_NE(sim, nullptr);
   RestConfig cfg;
   cfg.host = sim->url();
-  cfg.caFile = sim->caFile();
+  cfg.caFile = sim->ca_file();
   cfg.bearerToken = sim->token();
   auto http = newHTTPClient(cfg).value();
   auto rest = newRESTClient(cfg, http).value();

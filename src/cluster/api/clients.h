@@ -76,8 +76,8 @@ class UnstructuredList {
   UnstructuredList() = default;
   rapidjson::Document head_;
   std::vector<size_t> counts_;  // elements of each "items" list, in order
-  std::string apiVersion_;
-  std::string itemKind_;
+  std::string api_version_;
+  std::string item_kind_;
 };
 
 class DynamicClient {

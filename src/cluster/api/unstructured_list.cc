@@ -196,8 +196,8 @@ class ListHandler {
       : head_(head),
         member_(&head.GetAllocator()),
         consumer_(consumer),
-        poolBuffer_(new char[kItemPool]),
-        pool_(poolBuffer_.get(), kItemPool) {}
+        pool_buffer_(new char[kItemPool]),
+        pool_(pool_buffer_.get(), kItemPool) {}
 
   bool Null() { return Scalar(true, [](rapidjson::Document& d) { return d.Null(); }); }
   bool Bool(bool b) { return Scalar(false, [&](rapidjson::Document& d) { return d.Bool(b); }); }
@@ -327,12 +327,12 @@ class ListHandler {
   // A member's value is complete in `member_`.
   void EndMember() {
     TakeBuilt(member_);
-    if (key_ == "apiVersion" && !haveApiVersion_) {
-      haveApiVersion_ = true;
-      if (member_.IsString()) apiVersion_.assign(member_.GetString(), member_.GetStringLength());
-    } else if (key_ == "kind" && !haveKind_) {
-      haveKind_ = true;
-      if (member_.IsString()) itemKind_ = ItemKind(std::string(member_.GetString(), member_.GetStringLength()));
+    if (key_ == "apiVersion" && !have_api_version_) {
+      have_api_version_ = true;
+      if (member_.IsString()) api_version_.assign(member_.GetString(), member_.GetStringLength());
+    } else if (key_ == "kind" && !have_kind_) {
+      have_kind_ = true;
+      if (member_.IsString()) item_kind_ = ItemKind(std::string(member_.GetString(), member_.GetStringLength()));
     }
     AddMember(member_);
   }
@@ -352,12 +352,12 @@ class ListHandler {
     std::unique_ptr<rapidjson::Document> item = std::move(item_);
     TakeBuilt(*item);
     if (!item->HasMember("apiVersion") && !item->HasMember("kind")) {
-      if (!haveApiVersion_ || !haveKind_) {
+      if (!have_api_version_ || !have_kind_) {
         handing_ = false;
       } else {
         auto& alloc = item->GetAllocator();
-        item->AddMember("apiVersion", rapidjson::Value(apiVersion_, alloc), alloc);
-        item->AddMember("kind", rapidjson::Value(itemKind_, alloc), alloc);
+        item->AddMember("apiVersion", rapidjson::Value(api_version_, alloc), alloc);
+        item->AddMember("kind", rapidjson::Value(item_kind_, alloc), alloc);
       }
     }
     if (handing_ && consumer_->Item(*item)) handing_ = false;
@@ -374,17 +374,17 @@ class ListHandler {
   bool items_next_ = false;     // the next value is that of an "items" member
   bool in_items_ = false;       // inside an items list
   bool handing_ = false;        // elements go to the consumer
-  std::unique_ptr<char[]> poolBuffer_;
-  rapidjson::MemoryPoolAllocator<> pool_;      // item_'s memory, on poolBuffer_ first
+  std::unique_ptr<char[]> pool_buffer_;
+  rapidjson::MemoryPoolAllocator<> pool_;      // item_'s memory, on pool_buffer_ first
   std::unique_ptr<rapidjson::Document> item_;  // the element being handed on, in pool_
   size_t items_seen_ = 0;
   size_t items_ordinal_ = 0;    // of the last "items" member
   bool first_items_not_list_ = false;
   bool element_not_object_ = false;
-  bool haveApiVersion_ = false;  // the list's first apiVersion member came
-  bool haveKind_ = false;
-  std::string apiVersion_;
-  std::string itemKind_;
+  bool have_api_version_ = false;  // the list's first apiVersion member came
+  bool have_kind_ = false;
+  std::string api_version_;
+  std::string item_kind_;
   std::vector<size_t> counts_;
 };
 
@@ -500,8 +500,8 @@ Result<std::unique_ptr<UnstructuredList>> UnstructuredList::Read(Reader& body, W
   list->counts_ = handler.counts();
 
   const rapidjson::Document& head = list->head_;
-  list->apiVersion_ = JsonString(head, "apiVersion");
-  list->itemKind_ = ItemKind(JsonString(head, "kind"));
+  list->api_version_ = JsonString(head, "apiVersion");
+  list->item_kind_ = ItemKind(JsonString(head, "kind"));
   return list;
 }
 
@@ -512,8 +512,8 @@ Error UnstructuredList::ForEachItem(Reader& spool, size_t n,
   std::function<Error(rapidjson::Document&)> visit = [&](rapidjson::Document& item) {
     if (n == 0 && item.IsObject() && !item.HasMember("apiVersion") && !item.HasMember("kind")) {
       auto& alloc = item.GetAllocator();
-      item.AddMember("apiVersion", rapidjson::Value(apiVersion_, alloc), alloc);
-      item.AddMember("kind", rapidjson::Value(itemKind_, alloc), alloc);
+      item.AddMember("apiVersion", rapidjson::Value(api_version_, alloc), alloc);
+      item.AddMember("kind", rapidjson::Value(item_kind_, alloc), alloc);
     }
     return each(item);
   };
