@@ -22,7 +22,7 @@
 
 #include "base/fs.h"
 #include "bundle/tar_writer.h"
-#include "collector/yaml.h"
+#include "collector/yaml_emitter.h"
 
 namespace {
 

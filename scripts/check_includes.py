@@ -7,39 +7,69 @@ the wrong way; this does. Usage: check_includes.py [<source root>]
 (default: the repository this script lives in). Prints each include that
 breaks the order and exits 1 when there is one.
 
+The order is written once, in the `meshgather_module(...)` lines of the root
+CMakeLists.txt, which this reads:
+
+    meshgather_module(<folder> <library>... [HEADERS <header>...])
+
 A module is a folder of src/ holding code (src/cluster/auth is one, src/cluster
-another). A module may include its own headers and those of the modules listed
-for it in ALLOWED, by folder ("cluster/transport/") or by single header
-("cluster/client.h"). Headers whose first lines say "Private to <folder>/" are
-for that folder and the folders in it alone.
+another); its library is mg_<folder with "/" as "_">. A module may include
+its own headers, those of the modules whose libraries it links (mg_base lets
+it include base/...), and the single headers after HEADERS (header-only ones
+of a module it cannot link, such as a leaf record higher up). Headers whose
+first lines say "Private to <folder>/" are for that folder and the folders in
+it alone. The other libraries of a line are checked against the headers the
+module includes: a library in LIBRARY_HEADERS is named exactly by the modules
+that include its headers themselves (one it merely passes on is not named).
 """
 
 import os
 import re
 import sys
 
-ALLOWED = {
-    "base": [],
-    "logging": ["base/"],
-    "bundle": ["base/"],
-    # The settings record is a header-only leaf that every room reads.
-    "cluster/transport": ["base/", "cluster/rest_config.h"],
-    "cluster/auth": ["base/", "cluster/transport/", "cluster/rest_config.h"],
-    "cluster/kubeconfig": ["base/", "cluster/transport/", "cluster/rest_config.h"],
-    "cluster/api": ["base/", "cluster/transport/", "cluster/rest_config.h"],
-    "cluster": ["base/", "cluster/transport/", "cluster/auth/", "cluster/kubeconfig/", "cluster/api/"],
-    "collector": ["base/", "logging/", "bundle/", "cluster/client.h"],
-    "cmd": ["base/", "logging/", "bundle/", "collector/", "cluster/client.h"],
-    # meshgather-view reads bundles as an outsider: never the collector's internals.
-    "reader": ["base/"],
-    "serve": ["base/", "reader/"],
-    "redact": ["base/", "reader/", "bundle/tar_writer.h"],
-    "report": ["base/", "reader/"],
-    "view": ["base/", "reader/", "serve/", "report/", "redact/"],
+# The external libraries whose use is checked, by the headers that use them.
+LIBRARY_HEADERS = {
+    "PkgConfig::CURL": ("curl/",),
+    "PkgConfig::YAML": ("yaml.h",),
+    "PkgConfig::UTF8PROC": ("utf8proc.h",),
+    "ZLIB::ZLIB": ("zlib.h",),
+    "PkgConfig::LIBARCHIVE": ("archive.h", "archive_entry.h"),
+    "PkgConfig::HTTPLIB": ("httplib.h",),
+    "PkgConfig::OPENSSL": ("openssl/",),
+    "PkgConfig::PCRE2": ("pcre2.h",),
 }
 
+MODULE_LINE = re.compile(r"^[ \t]*meshgather_module\(([^)]*)\)", re.MULTILINE)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s+<([^>]+)>")
 PRIVATE = re.compile(r"Private to ([\w/]+)/")
+
+
+class Module:
+    def __init__(self, folder, libraries, headers):
+        self.folder = folder
+        self.libraries = libraries  # everything it links, ours and others
+        self.headers = headers      # single headers after HEADERS
+
+
+def read_modules(root):
+    """The modules of <root>/CMakeLists.txt, by folder, in their order."""
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
+        text = "\n".join(line.split("#", 1)[0] for line in f.read().splitlines())
+    modules = {}
+    for m in MODULE_LINE.finditer(text):
+        words = m.group(1).split()
+        folder, rest = words[0], words[1:]
+        headers = rest[rest.index("HEADERS") + 1:] if "HEADERS" in rest else []
+        libraries = rest[:rest.index("HEADERS")] if "HEADERS" in rest else rest
+        modules[folder] = Module(folder, libraries, headers)
+    return modules
+
+
+def allowed_of(module, modules):
+    """What `module` may include: folders ("base/") and single headers."""
+    folder_of = {"mg_" + f.replace("/", "_"): f for f in modules}
+    return [folder_of[lib] + "/" for lib in module.libraries if lib in folder_of] + module.headers
 
 
 def module_of(rel):
@@ -56,6 +86,7 @@ def private_owner(path):
 
 
 def check(root):
+    modules = read_modules(root)
     src = os.path.join(root, "src")
     files = []
     for dirpath, _, names in os.walk(src):
@@ -64,13 +95,21 @@ def check(root):
                 files.append(os.path.relpath(os.path.join(dirpath, name), src))
     problems = []
     owners = {}
+    used = {}  # module -> the checked libraries its own files include
     for rel in sorted(files):
         module = module_of(rel)
-        if module not in ALLOWED:
-            problems.append(f"src/{rel}: the folder {module}/ has no place in the order")
+        if module not in modules:
+            problems.append(f"src/{rel}: the folder {module}/ has no meshgather_module line in CMakeLists.txt")
             continue
+        allowed = allowed_of(modules[module], modules)
         with open(os.path.join(src, rel), encoding="utf-8") as f:
             for lineno, line in enumerate(f, 1):
+                s = SYSTEM_INCLUDE.match(line)
+                if s:
+                    for lib, prefixes in LIBRARY_HEADERS.items():
+                        if s.group(1).startswith(prefixes):
+                            used.setdefault(module, {}).setdefault(lib, f"src/{rel}:{lineno}")
+                    continue
                 m = INCLUDE.match(line)
                 if not m:
                     continue
@@ -81,7 +120,7 @@ def check(root):
                 if module_of(target) == module:
                     continue
                 if not any(target == a or (a.endswith("/") and module_of(target) + "/" == a)
-                           for a in ALLOWED[module]):
+                           for a in allowed):
                     problems.append(f'{where}: {module}/ may not include "{target}"')
                     continue
                 path = os.path.join(src, target)
@@ -89,6 +128,14 @@ def check(root):
                     owner = owners.setdefault(target, private_owner(path))
                     if owner is not None and module != owner and not module.startswith(owner + "/"):
                         problems.append(f'{where}: "{target}" is private to {owner}/')
+    for folder, module in modules.items():
+        mine = used.get(folder, {})
+        for lib in module.libraries:
+            if lib in LIBRARY_HEADERS and lib not in mine:
+                problems.append(f"CMakeLists.txt: {folder} links {lib} but none of its files includes its headers")
+        for lib, where in sorted(mine.items()):
+            if lib not in module.libraries:
+                problems.append(f"{where}: {folder} uses {lib} without naming it in its meshgather_module line")
     return problems
 
 
@@ -99,7 +146,7 @@ def main():
         print(p)
     sys.stdout.flush()
     if problems:
-        print(f"check_includes: {len(problems)} include(s) against the module order", file=sys.stderr)
+        print(f"check_includes: {len(problems)} problem(s) against the module order", file=sys.stderr)
         return 1
     return 0
 

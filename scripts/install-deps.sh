@@ -28,6 +28,8 @@ packages=(
   # The manual page is checked by rendering it.
   groff-base man-db
   clang libclang-rt-dev
+  # The style check (scripts/check_style.py): layout and naming.
+  clang-format clang-tidy
   # Real servers the tests put on loopback: an HTTP/2 reverse proxy, an HTTP
   # forward proxy, TLS in front of it, a SOCKS5 proxy.
   nghttp2-proxy tinyproxy stunnel4 dante-server

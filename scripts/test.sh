@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds meshgather and runs every test twice: a normal build (build-check/)
-# and a build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/), both with warnings as errors; the bundle tests run a third
-# time under ThreadSanitizer (build-tsan/).
+# Checks the layout and names of the code (scripts/check_style.py), builds
+# meshgather and runs every test twice: a normal build (build-check/) and a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
+# both with warnings as errors; the bundle tests run a third time under
+# ThreadSanitizer (build-tsan/).
 # Exits non-zero when any step fails; the last line sums up.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,8 +15,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 step "install dependencies" scripts/install-deps.sh || { echo "test.sh: FAILED (install dependencies)"; exit 1; }
 
 step "configure" cmake -S . -B build-check -DCMAKE_BUILD_TYPE=Check -DMESHGATHER_WERROR=ON &&
-  step "build" cmake --build build-check -j"$jobs" &&
-  step "tests" ctest --test-dir build-check --output-on-failure -j2
+  {
+    # The layout and the names (clang-format, clang-tidy); needs only the
+    # configured build's compile commands.
+    step "style" scripts/check_style.py build-check
+    step "build" cmake --build build-check -j"$jobs" &&
+      step "tests" ctest --test-dir build-check --output-on-failure -j2
+  }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

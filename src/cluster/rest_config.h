@@ -1,4 +1,5 @@
 // Connection settings for one API server: address, trust and credentials.
+// Private to cluster/: other modules see it through cluster/client.h.
 #pragma once
 
 #include <map>

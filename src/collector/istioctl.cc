@@ -26,7 +26,7 @@ class OutputSpool : public Writer {
   explicit OutputSpool(std::unique_ptr<File> file) : file_(std::move(file)) {}
 
   Error Write(std::string_view data) override {
-    if (!noProxies_) Scan(data);
+    if (!no_proxies_) Scan(data);
     if (Error e = file_->Write(data)) return e;
     size_ += static_cast<int64_t>(data.size());
     return Error();
@@ -35,7 +35,7 @@ class OutputSpool : public Writer {
   File& file() { return *file_; }
   std::unique_ptr<File> Take() { return std::move(file_); }
   int64_t size() const { return size_; }
-  bool noProxies() const { return noProxies_; }
+  bool no_proxies() const { return no_proxies_; }
 
  private:
   void Scan(std::string_view data) {
@@ -43,7 +43,7 @@ class OutputSpool : public Writer {
     std::string joined = tail_;
     joined.append(data.substr(0, std::min(data.size(), kNeedle.size() - 1)));
     if (joined.find(kNeedle) != std::string::npos || data.find(kNeedle) != std::string_view::npos) {
-      noProxies_ = true;
+      no_proxies_ = true;
       return;
     }
     tail_ += data.substr(data.size() > kNeedle.size() ? data.size() - kNeedle.size() : 0);
@@ -52,7 +52,7 @@ class OutputSpool : public Writer {
 
   std::unique_ptr<File> file_;
   int64_t size_ = 0;
-  bool noProxies_ = false;
+  bool no_proxies_ = false;
   std::string tail_;  // the last bytes seen, fewer than the text's length
 };
 
@@ -123,7 +123,7 @@ Error MeshgatherCollector::runIstioctlCommands(const Context& ctx, TarWriter& ar
     std::string entry = JoinPath({"istioctl", words[0]}) + ".txt";
     OutputSpool out(NewSpool(*fs, *logger, "istioctlOutput-"));
     if (Error err = runIstioctlCommand(ctx, words, out)) {
-      if (out.noProxies()) {
+      if (out.no_proxies()) {
         logger->LogInfo("No proxies found in the mesh, skipping command 'istioctl proxy-status'");
         continue;
       }

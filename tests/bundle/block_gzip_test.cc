@@ -26,7 +26,7 @@ namespace {
 
 using testing::Inflate;
 
-constexpr size_t B = kGzipBlockSize;
+constexpr size_t kBlock = kGzipBlockSize;
 
 // Log-like text with stretches of noise, so that blocks both find matches
 // in the previous block's tail and have to store incompressible runs.
@@ -70,8 +70,8 @@ uint32_t Le32(const std::string& s, size_t off) {
 }
 
 TEST(BlockGzipTest, StreamsAroundTheBlockSizeRoundTripAndMatchForEveryThreadCount) {
-  const std::string data = Sample(5 * B + 17);
-  for (size_t size : {size_t{0}, size_t{1}, B - 1, B, B + 1, 2 * B, 5 * B + 17}) {
+  const std::string data = Sample(5 * kBlock + 17);
+  for (size_t size : {size_t{0}, size_t{1}, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, 5 * kBlock + 17}) {
     SCOPED_TRACE("size " + std::to_string(size));
     const std::string in = data.substr(0, size);
     const std::string one = Compress(in, 1, in.size() + 1);
@@ -96,7 +96,7 @@ TEST(BlockGzipTest, StreamsAroundTheBlockSizeRoundTripAndMatchForEveryThreadCoun
 TEST(BlockGzipTest, BlocksOfManyKindsConcatenate) {
   std::string in;
   for (uint32_t seed = 1; seed <= 12; ++seed) {
-    std::string part = seed % 3 == 0 ? std::string(B / 2 + seed, 'z') : Sample(B / 2 + seed * 97, seed);
+    std::string part = seed % 3 == 0 ? std::string(kBlock / 2 + seed, 'z') : Sample(kBlock / 2 + seed * 97, seed);
     in += part;
   }
   std::string gz = Compress(in, 2, 1000);
@@ -106,11 +106,11 @@ TEST(BlockGzipTest, BlocksOfManyKindsConcatenate) {
 }
 
 TEST(BlockGzipTest, FileFailureIsKeptWithBlocksInFlight) {
-  const std::string in = Sample(40 * B);
+  const std::string in = Sample(40 * kBlock);
   for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     auto out = std::make_shared<testing::RecordingWriter>();
-    out->set_room(3 * B);  // mid-stream, with later blocks queued
+    out->set_room(3 * kBlock);  // mid-stream, with later blocks queued
     auto gz = BlockGzipWriter::New(out, threads);
     ASSERT_OK(gz);
     Error first;
@@ -128,7 +128,7 @@ TEST(BlockGzipTest, FileFailureIsKeptWithBlocksInFlight) {
 }
 
 TEST(BlockGzipTest, DroppedWithBlocksInFlight) {
-  const std::string in = Sample(20 * B);
+  const std::string in = Sample(20 * kBlock);
   for (int threads : {2, 8}) {
     auto out = std::make_shared<testing::RecordingWriter>();
     auto gz = BlockGzipWriter::New(out, threads);

@@ -323,8 +323,8 @@ class HandedFile : public ReadCloser {
 // stream, and the compressed bytes are the same for 1, 2 and 8 threads.
 TEST_F(TarWriterTest, EntriesAroundTheBlockSizeRoundTripForEveryThreadCount) {
   tarNow = [] { return At(kNoon, 0); };
-  const size_t B = kGzipBlockSize;
-  const std::vector<size_t> sizes = {0, 1, B - 1, B, B + 1, 7 * B + 3, 0, B - 512, 2 * B};
+  const size_t kBlock = kGzipBlockSize;
+  const std::vector<size_t> sizes = {0, 1, kBlock - 1, kBlock, kBlock + 1, 7 * kBlock + 3, 0, kBlock - 512, 2 * kBlock};
   std::vector<std::string> contents;
   for (size_t i = 0; i < sizes.size(); ++i) {
     contents.push_back(Content(sizes[i], static_cast<uint32_t>(i + 1)));

@@ -76,7 +76,7 @@ class SimClientTest : public ::testing::Test {
   RestConfig TokenConfig() {
     RestConfig cfg;
     cfg.host = sim_->url();
-    cfg.caFile = sim_->caFile();
+    cfg.caFile = sim_->ca_file();
     cfg.bearerToken = sim_->token();
     return cfg;
   }
@@ -145,8 +145,8 @@ TEST_F(SimClientTest, EveryCredentialKind) {
     chmod(path.c_str(), 0755);
     return path;
   };
-  const std::string cert = ReadFileOrDie(sim_->clientCertFile());
-  const std::string key = ReadFileOrDie(sim_->clientKeyFile());
+  const std::string cert = ReadFileOrDie(sim_->client_cert_file());
+  const std::string key = ReadFileOrDie(sim_->client_key_file());
   WriteFileOrDie(script_dir + "/tokenfile", sim_->token() + "\n");
   sim_->SetBasicAuth("admin:s3cret");
 
@@ -166,8 +166,8 @@ TEST_F(SimClientTest, EveryCredentialKind) {
       {"client certificate files",
        [&](RestConfig& c) {
          c.bearerToken.clear();
-         c.certFile = sim_->clientCertFile();
-         c.keyFile = sim_->clientKeyFile();
+         c.certFile = sim_->client_cert_file();
+         c.keyFile = sim_->client_key_file();
        },
        "cert"},
       {"client certificate data",
@@ -216,7 +216,7 @@ TEST_F(SimClientTest, EveryCredentialKind) {
 
   // Kubeconfig files written by the server resolve to working settings.
   for (const auto& [file, kind] : {std::pair{sim_->kubeconfig(), "token"},
-                                   std::pair{sim_->kubeconfigCert(), "cert"}}) {
+                                   std::pair{sim_->kubeconfig_cert(), "cert"}}) {
     ClientConfigLoadingRules rules;
     rules.ExplicitPath = file;
     auto cfg = LoadKubeconfigSettings(rules);
@@ -282,7 +282,7 @@ TEST_F(SimClientTest, TokenFileRotation) {
 TEST_F(SimClientTest, InClusterSettingsReachTheServer) {
   TempDir sa;
   WriteFileOrDie(sa.path() + "/token", sim_->token() + "\n");
-  WriteFileOrDie(sa.path() + "/ca.crt", ReadFileOrDie(sim_->caFile()));
+  WriteFileOrDie(sa.path() + "/ca.crt", ReadFileOrDie(sim_->ca_file()));
   std::string url = sim_->url();  // https://127.0.0.1:PORT
   std::string port = url.substr(url.rfind(':') + 1);
   testing::ScopedEnv env({{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", port}});
@@ -411,7 +411,7 @@ TEST_F(SimClientTest, ServerTrust) {
   };
   const Case cases[] = {
       {"right CA", [](RestConfig&) {}, ""},
-      {"wrong CA", [](RestConfig& c) { c.caFile = sim_->wrongCaFile(); }, "SSL certificate problem"},
+      {"wrong CA", [](RestConfig& c) { c.caFile = sim_->wrong_ca_file(); }, "SSL certificate problem"},
       {"system CAs only", [](RestConfig& c) { c.caFile.clear(); }, "SSL certificate problem"},
       {"insecure", [](RestConfig& c) {
          c.caFile.clear();
@@ -427,8 +427,8 @@ TEST_F(SimClientTest, ServerTrust) {
       {"client certificate of another CA",
        [](RestConfig& c) {
          c.bearerToken.clear();
-         c.certFile = sim_->wrongClientCertFile();
-         c.keyFile = sim_->wrongClientKeyFile();
+         c.certFile = sim_->wrong_client_cert_file();
+         c.keyFile = sim_->wrong_client_key_file();
        },
        "Get \""},
   };
@@ -680,7 +680,7 @@ TEST(SimDiscoveryTest, LegacyGivesTheSameResourcesAndNamesFailedGroupVersions) {
   auto config = [](const SimServer& s) {
     RestConfig cfg;
     cfg.host = s.url();
-    cfg.caFile = s.caFile();
+    cfg.caFile = s.ca_file();
     cfg.bearerToken = s.token();
     return cfg;
   };
@@ -738,7 +738,7 @@ TEST(SimLargeLogTest, OneGibibyteStreamsWithFlatMemory) {
   ASSERT_NE(sim, nullptr);
   RestConfig cfg;
   cfg.host = sim->url();
-  cfg.caFile = sim->caFile();
+  cfg.caFile = sim->ca_file();
   cfg.bearerToken = sim->token();
   auto http = newHTTPClient(cfg).value();
   auto rest = newRESTClient(cfg, http).value();

@@ -54,20 +54,20 @@ class EntryTest : public ::testing::Test {
   std::string dir_;
   Buffer out_;
   std::vector<int> exits_;
-  int clusterCalls_ = 0;
+  int cluster_calls_ = 0;
 
  private:
   testing::ScopedSeam<decltype(exitProcess)> exit_{
       exitProcess, [this](int status) { exits_.push_back(status); }};
   testing::ScopedSeam<Writer*> stdout_{stdoutWriter, &out_};
-  testing::ScopedSeam<decltype(loadInClusterConfig)> inCluster_{
+  testing::ScopedSeam<decltype(loadInClusterConfig)> in_cluster_{
       loadInClusterConfig, [this]() -> Result<std::shared_ptr<RestConfig>> {
-        ++clusterCalls_;
+        ++cluster_calls_;
         return Error::New("unable to load in-cluster configuration", ErrorKind::kNotInCluster);
       }};
-  testing::ScopedSeam<decltype(newDeferredLoadingClientConfig)> clientConfig_{
+  testing::ScopedSeam<decltype(newDeferredLoadingClientConfig)> client_config_{
       newDeferredLoadingClientConfig, [this](const ClientConfigLoadingRules&, const ConfigOverrides&) {
-        ++clusterCalls_;
+        ++cluster_calls_;
         return std::unique_ptr<ClientConfig>(new FailingClientConfig);
       }};
 };
@@ -83,7 +83,7 @@ TEST_F(EntryTest, VersionWinsOverEverything) {
     EXPECT_EQ(out_.data(), kVersionLine);
   }
   EXPECT_TRUE(Exists("istio_bundle_1.tar.gz"));
-  EXPECT_EQ(clusterCalls_, 0);
+  EXPECT_EQ(cluster_calls_, 0);
 }
 
 TEST_F(EntryTest, CleanupReportsSuccessOrFailure) {
@@ -108,7 +108,7 @@ TEST_F(EntryTest, CleanupReportsSuccessOrFailure) {
     EXPECT_EQ(out_.data(), c.out);
     EXPECT_EQ(Exists("istio_bundle_1.tar.gz"), c.status != 0);
   }
-  EXPECT_EQ(clusterCalls_, 0);
+  EXPECT_EQ(cluster_calls_, 0);
 }
 
 // Help and malformed command lines end the run inside the parser: one exit
@@ -130,18 +130,18 @@ TEST_F(EntryTest, ParserExitsEndTheRun) {
     EXPECT_EQ(out_.data(), "");
   }
   EXPECT_TRUE(Exists("istio_bundle_1.tar.gz"));
-  EXPECT_EQ(clusterCalls_, 0);
+  EXPECT_EQ(cluster_calls_, 0);
 }
 
 TEST_F(EntryTest, AnythingElseCollects) {
   for (const Strings& args : {Strings{}, Strings{"extra", "-v"}, Strings{"-dir", "-v"},
                               Strings{"-v=0", "-cleanup=f", "-dir", dir_}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    clusterCalls_ = 0;
+    cluster_calls_ = 0;
     EXPECT_EQ(Main(args), 1);
     EXPECT_TRUE(out_.data().starts_with("Failed to collect support bundle: ")) << out_.data();
     EXPECT_TRUE(out_.data().ends_with("no cluster here\n")) << out_.data();
-    EXPECT_GT(clusterCalls_, 0);
+    EXPECT_GT(cluster_calls_, 0);
   }
   EXPECT_TRUE(fs::is_empty(dir_));
 }

@@ -71,17 +71,17 @@ class RunTest : public ::testing::Test {
   // Every seam a test here may set; each gets its old value back.
   template <typename T>
   using Kept = testing::ScopedSeam<T>;
-  Kept<decltype(loadInClusterConfig)> inCluster_{loadInClusterConfig};
-  Kept<decltype(newDeferredLoadingClientConfig)> clientConfig_{newDeferredLoadingClientConfig};
+  Kept<decltype(loadInClusterConfig)> in_cluster_{loadInClusterConfig};
+  Kept<decltype(newDeferredLoadingClientConfig)> client_config_{newDeferredLoadingClientConfig};
   Kept<decltype(newHTTPClient)> http_{newHTTPClient};
-  Kept<decltype(newDynamicClient)> dynamicClient_{newDynamicClient};
+  Kept<decltype(newDynamicClient)> dynamic_client_{newDynamicClient};
   Kept<decltype(newRESTClient)> rest_{newRESTClient};
   Kept<decltype(listInstalledResources)> installed_{listInstalledResources};
-  Kept<decltype(newFileSystem)> fileSystem_{newFileSystem};
+  Kept<decltype(newFileSystem)> file_system_{newFileSystem};
   Kept<decltype(newCollector)> collector_{newCollector};
   Kept<Writer*> stdout_{stdoutWriter};
-  Kept<std::string> podName_{podName};
-  Kept<std::string> podNamespace_{podNamespace};
+  Kept<std::string> pod_name_{podName};
+  Kept<std::string> pod_namespace_{podNamespace};
 
   testing::TempDir tmp_;
   std::string dir_;

@@ -96,8 +96,8 @@ class CollectTest : public ::testing::Test {
   Context ctx_;
   std::string span_;
   Strings messages_;
-  testing::ScopedSeam<decltype(newRESTClient)> restSeam_{newRESTClient};
-  testing::ScopedSeam<decltype(listInstalledResources)> installedSeam_{listInstalledResources};
+  testing::ScopedSeam<decltype(newRESTClient)> rest_seam_{newRESTClient};
+  testing::ScopedSeam<decltype(listInstalledResources)> installed_seam_{listInstalledResources};
 };
 
 TEST_F(CollectTest, SuccessfulRunWritesTheStepsInOrderAndItsOwnLogLast) {

@@ -29,7 +29,7 @@ class PodLogsTest : public ::testing::Test {
       return std::unique_ptr<RestClient>(std::move(client));
     };
     makeTempDir = [this](const std::string& dir, const std::string& prefix) -> Result<std::string> {
-      Result<std::string> made = tempSeam_.saved()(dir, prefix);
+      Result<std::string> made = temp_seam_.saved()(dir, prefix);
       if (made.ok()) temp_dirs_.push_back(*made);
       return made;
     };
@@ -58,8 +58,8 @@ class PodLogsTest : public ::testing::Test {
   std::vector<RestConfig> rest_configs_;
   std::shared_ptr<HttpClient> rest_http_;
   std::vector<std::string> temp_dirs_;
-  testing::ScopedSeam<decltype(newRESTClient)> restSeam_{newRESTClient};
-  testing::ScopedSeam<decltype(makeTempDir)> tempSeam_{makeTempDir};
+  testing::ScopedSeam<decltype(newRESTClient)> rest_seam_{newRESTClient};
+  testing::ScopedSeam<decltype(makeTempDir)> temp_seam_{makeTempDir};
 };
 
 TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {

@@ -34,18 +34,18 @@ std::string ReadAll(File& f) {
 // Each test in a directory of its own, made the working directory.
 class SpoolTest : public ::testing::Test {
  protected:
-  TempDir dir;
-  ScopedCwd cwd{dir.path()};
-  Logger logger{std::make_shared<RecordingHandler>()};
+  TempDir dir_;
+  ScopedCwd cwd_{dir_.path()};
+  Logger logger_{std::make_shared<RecordingHandler>()};
 };
 
 TEST_F(SpoolTest, UnlinkedAtOnceAndInMemoryWhereTheDiskFails) {
   for (long room : {1000L, 10L, 0L, -1L}) {
     SCOPED_TRACE("room " + std::to_string(room));
     SmallDisk disk(room);
-    std::unique_ptr<File> spool = NewSpool(disk, logger, "podList-");
+    std::unique_ptr<File> spool = NewSpool(disk, logger_, "podList-");
     // Nothing in the directory, ever.
-    EXPECT_TRUE(ListDir(dir.path()).empty());
+    EXPECT_TRUE(ListDir(dir_.path()).empty());
     if (room >= 0) {
       ASSERT_EQ(disk.removed.size(), 1u);
       EXPECT_EQ(disk.removed[0].rfind("podList-", 0), 0u) << disk.removed[0];
@@ -78,13 +78,13 @@ TEST_F(SpoolTest, FirstBytesInTheCallersMemory) {
     const size_t capacity = memory.capacity();
     memory = "stale";
     for (int round = 0; round < 2; ++round) {
-      std::unique_ptr<File> spool = NewSpool(disk, logger, "resourceList-", &memory);
+      std::unique_ptr<File> spool = NewSpool(disk, logger_, "resourceList-", &memory);
       EXPECT_OK(spool->Write("0123456789"));
       EXPECT_EQ(ReadAll(*spool), "0123456789");
       EXPECT_OK(spool->Write("abcdef"));
       EXPECT_OK(spool->Write("!"));
       EXPECT_EQ(ReadAll(*spool), "0123456789abcdef!");
-      EXPECT_TRUE(ListDir(dir.path()).empty());
+      EXPECT_TRUE(ListDir(dir_.path()).empty());
       EXPECT_OK(spool->Close());
       EXPECT_EQ(disk.removed.size(), c.file ? static_cast<size_t>(round + 1) : 0u);
       EXPECT_EQ(memory.capacity(), capacity);
@@ -110,8 +110,8 @@ TEST_F(SpoolTest, WrittenIntoTheArchiveWhereverItsBytesAre) {
     memory.reserve(c.capacity);
     const size_t capacity = memory.capacity();
     auto new_spool = [&] {
-      return c.capacity > 0 ? NewSpool(disk, logger, "resourceYAML-", &memory)
-                            : NewSpool(disk, logger, "resourceYAML-");
+      return c.capacity > 0 ? NewSpool(disk, logger_, "resourceYAML-", &memory)
+                            : NewSpool(disk, logger_, "resourceYAML-");
     };
     std::unique_ptr<File> spool = new_spool();
     EXPECT_OK(spool->Write("0123456789"));

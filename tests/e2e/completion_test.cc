@@ -64,7 +64,7 @@ TEST_F(CompletionTest, KubectlCompletesThePluginFromTheCluster) {
   const Case cases[] = {
       {{"-namespace", ""}, "bookinfo\ndefault\nistio-system\nprod\n:4\n"},
       {{"-proxy-config", "x.y", "--proxy-config", ""}, std::string(kProxies) + ":4\n"},
-      {{"-kubeconfig", sim_->kubeconfigCert(), "-ztunnel-config", ""},
+      {{"-kubeconfig", sim_->kubeconfig_cert(), "-ztunnel-config", ""},
        "ztunnel-4xk9p.istio-system\nztunnel-m7t2v.istio-system\n:4\n"},
       {{"-dir", ""}, ":16\n"},
   };

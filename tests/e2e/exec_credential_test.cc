@@ -26,7 +26,7 @@ TEST(ExecCredentialRunTest, ACollectionRunsThePluginOnce) {
   const std::string kubeconfig = home.path() + "/config";
   WriteFileOrDie(kubeconfig, "apiVersion: v1\nkind: Config\ncurrent-context: sim\nclusters:\n- name: sim\n"
                              "  cluster:\n    server: " + sim->url() + "\n    certificate-authority: " +
-                             sim->caFile() + "\ncontexts:\n- name: sim\n  context: {cluster: sim, user: helper}\n"
+                             sim->ca_file() + "\ncontexts:\n- name: sim\n  context: {cluster: sim, user: helper}\n"
                              "users:\n- name: helper\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
                              "      command: ./credential-helper\n      interactiveMode: Never\n"
                              "      provideClusterInfo: true\n");

@@ -347,9 +347,9 @@ TEST_F(FaultsTest, TlsFailuresAreCountedPerStep) {
     if (!expired) {
       kubeconfig = home_.path() + "/wrong-ca.yaml";
       std::string text = ReadFileOrDie(sim_->kubeconfig());
-      size_t at = text.find(sim_->caFile());
+      size_t at = text.find(sim_->ca_file());
       ASSERT_NE(at, std::string::npos);
-      text.replace(at, sim_->caFile().size(), sim_->wrongCaFile());
+      text.replace(at, sim_->ca_file().size(), sim_->wrong_ca_file());
       WriteFileOrDie(kubeconfig, text);
     }
     ProcessOutput r = Run({"-skip-analyze"}, {{"KUBECONFIG", kubeconfig}});
@@ -617,9 +617,9 @@ TEST_F(FaultsTest, SecretsNeverLeak) {
   istioctl_->SetScript(R"({"analyze": {"stdout": "Error [IST0101]\n", "exit": 1}})");
   const std::string password = "pw-3f9a1c7e5b-very-secret";
   sim_->SetBasicAuth("mg-user:" + password);
-  std::string key_pem = ReadFileOrDie(sim_->clientKeyFile());
-  std::string cert_pem = ReadFileOrDie(sim_->clientCertFile());
-  std::string ca = sim_->caFile();
+  std::string key_pem = ReadFileOrDie(sim_->client_key_file());
+  std::string cert_pem = ReadFileOrDie(sim_->client_cert_file());
+  std::string ca = sim_->ca_file();
   std::string url = sim_->url();
   auto b64 = [](const std::string& in) {
     ProcessOutput r = RunBinary({"sh", "-c", "base64 -w0 < \"$0\"", in});

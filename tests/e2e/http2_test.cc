@@ -34,7 +34,7 @@ TEST(Http2CollectTest, WholeCollectionThroughAnHttp2Proxy) {
 
   std::string kubeconfig = tmp.path() + "/kubeconfig";
   WriteFileOrDie(kubeconfig, "apiVersion: v1\nkind: Config\nclusters:\n- name: h2\n  cluster:\n    server: " +
-                                 proxy->url + "\n    certificate-authority: " + sim->caFile() +
+                                 proxy->url + "\n    certificate-authority: " + sim->ca_file() +
                                  "\ncontexts:\n- name: h2\n  context: {cluster: h2, user: u}\n"
                                  "current-context: h2\nusers:\n- name: u\n  user:\n    token: " +
                                  sim->token() + "\n");

@@ -39,7 +39,7 @@ class OidcRunTest : public ::testing::Test {
                        "\", \"refresh_tokens\": [\"" + refresh_ + "\"], \"rotate\": true}");
     RunResult m = RunCommand({"/usr/bin/python3", std::string(MG_SOURCE_DIR) + "/tests/sim/oidc.py", "mint",
                               "--state-dir", sim_->dir(), "--ttl", "-60"});
-    ASSERT_EQ(m.exitCode(), 0) << m.err;
+    ASSERT_EQ(m.exit_code(), 0) << m.err;
     expired_ = Trim(m.out);
     kubeconfig_ = home_.path() + "/oidc-config";
   }
@@ -47,7 +47,7 @@ class OidcRunTest : public ::testing::Test {
   void WriteKubeconfig(const std::string& refresh_token) {
     WriteFileOrDie(kubeconfig_,
                    "apiVersion: v1\nkind: Config\ncurrent-context: sim\nclusters:\n- name: sim\n  cluster:\n"
-                   "    server: " + sim_->url() + "\n    certificate-authority: " + sim_->caFile() +
+                   "    server: " + sim_->url() + "\n    certificate-authority: " + sim_->ca_file() +
                    "\ncontexts:\n- name: sim\n  context:\n    cluster: sim\n    user: dex\nusers:\n- name: dex\n"
                    "  user:\n    auth-provider:\n      name: oidc\n      config:\n        idp-issuer-url: " +
                    issuer_ + "\n        client-id: meshgather\n        client-secret: " + secret_ +

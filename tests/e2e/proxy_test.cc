@@ -21,7 +21,7 @@ constexpr char kPassword[] = "Prx-pass-5150";
 
 std::string Kubeconfig(const SimServer& sim, const std::string& proxy_url) {
   return "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: " + sim.url() +
-         "\n    certificate-authority: " + sim.caFile() + "\n    proxy-url: " + proxy_url +
+         "\n    certificate-authority: " + sim.ca_file() + "\n    proxy-url: " + proxy_url +
          "\ncontexts:\n- name: c\n  context: {cluster: c, user: u}\ncurrent-context: c\n"
          "users:\n- name: u\n  user:\n    token: " + sim.token() + "\n";
 }
@@ -57,7 +57,7 @@ TEST(ProxyCollectTest, PasswordOfTheProxyIsNeverShown) {
       if (e.path().filename().string().rfind("istio_bundle_", 0) == 0) bundle = e.path();
     ASSERT_FALSE(bundle.empty());
     RunResult raw = RunCommand({"gzip", "-dc", bundle});
-    ASSERT_EQ(raw.exitCode(), 0);
+    ASSERT_EQ(raw.exit_code(), 0);
     EXPECT_GT(raw.out.size(), 1000u);
     EXPECT_THAT(raw.out, Not(HasSubstr(kPassword)));
     if (!up) {

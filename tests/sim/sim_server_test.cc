@@ -56,27 +56,27 @@ TEST_F(SimKubectlTest, ListsPodsOfOneNamespaceAndOfAll) {
   ASSERT_NE(sim, nullptr);
 
   RunResult ns = Kubectl(*sim, {"get", "pods", "-n", "istio-system"});
-  ASSERT_EQ(ns.exitCode(), 0) << ns.err;
+  ASSERT_EQ(ns.exit_code(), 0) << ns.err;
   for (const auto& pod : kIstioSystemPods) EXPECT_TRUE(Contains(ns.out, pod)) << ns.out;
   EXPECT_TRUE(Contains(ns.out, "2/2")) << ns.out;  // the two-container pod
   EXPECT_FALSE(Contains(ns.out, "productpage")) << ns.out;
 
   RunResult all = Kubectl(*sim, {"get", "pods", "-A", "-o", "yaml"});
-  ASSERT_EQ(all.exitCode(), 0) << all.err;
+  ASSERT_EQ(all.exit_code(), 0) << all.err;
   EXPECT_TRUE(Contains(all.out, "kind: Pod\n")) << all.out.substr(0, 2000);
   EXPECT_TRUE(Contains(all.out, "name: ztunnel-m7t2v\n"));
   EXPECT_TRUE(Contains(all.out, "namespace: bookinfo\n"));
   EXPECT_TRUE(Contains(all.out, "name: istio-init\n"));  // init container of the sleep pod
 
   RunResult vs = Kubectl(*sim, {"get", "virtualservices.networking.istio.io", "-A", "-o", "yaml"});
-  ASSERT_EQ(vs.exitCode(), 0) << vs.err;
+  ASSERT_EQ(vs.exit_code(), 0) << vs.err;
   EXPECT_TRUE(Contains(vs.out, "apiVersion: networking.istio.io/v1\n  kind: VirtualService\n"))
       << vs.out.substr(0, 2000);
   EXPECT_TRUE(Contains(vs.out, "subset: v3\n"));
 
   RunResult dump = Kubectl(*sim, {"cluster-info", "dump", "--namespaces", "istio-system",
                                   "--output-directory", sim->dir() + "/dump"});
-  ASSERT_EQ(dump.exitCode(), 0) << dump.err;
+  ASSERT_EQ(dump.exit_code(), 0) << dump.err;
   EXPECT_EQ(::access((sim->dir() + "/dump/istio-system/sleep-6c8f9d7b5-w4r9z/logs.txt").c_str(), R_OK), 0);
 
   // Every request was authenticated by the token, which never reaches the log.
@@ -103,11 +103,11 @@ TEST_F(SimKubectlTest, LogsMatchTheMeshByteForByte) {
     std::string want = sim->ContainerLog("istio-system", c.pod, c.container);
     ASSERT_GT(want.size(), 100u);
     RunResult r = Kubectl(*sim, {"logs", c.pod, "-c", c.container, "-n", "istio-system"});
-    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.out, want);
   }
   RunResult bad = Kubectl(*sim, {"logs", "sleep-6c8f9d7b5-w4r9z", "-c", "nope", "-n", "istio-system"});
-  EXPECT_NE(bad.exitCode(), 0);
+  EXPECT_NE(bad.exit_code(), 0);
   EXPECT_TRUE(Contains(bad.err, "container nope is not valid for pod sleep-6c8f9d7b5-w4r9z")) << bad.err;
   EXPECT_EQ(CountPrefix(sim->Requests(),
                         "GET /api/v1/namespaces/istio-system/pods/sleep-6c8f9d7b5-w4r9z/log?container=app"),
@@ -124,7 +124,7 @@ TEST_F(SimKubectlTest, ApiResourcesThroughBothDiscoveryFormats) {
     auto sim = SimServer::Start(opts);
     ASSERT_NE(sim, nullptr);
     RunResult r = Kubectl(*sim, {"api-resources"});
-    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_TRUE(Contains(r.out, "networking.istio.io/v1 ")) << r.out;
     EXPECT_TRUE(Contains(r.out, "gateway.networking.k8s.io/v1alpha2")) << r.out;
     EXPECT_FALSE(Contains(r.out, "inference")) << r.out;
@@ -141,7 +141,7 @@ TEST_F(SimKubectlTest, StaleGroupVersionIsDroppedByTheClient) {
   ASSERT_NE(sim, nullptr);
   sim->SetFaults(R"([{"stale": "security.istio.io/v1"}])");
   RunResult r = Kubectl(*sim, {"api-resources"});
-  ASSERT_EQ(r.exitCode(), 0) << r.err;
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_TRUE(Contains(r.out, "security.istio.io/v1beta1")) << r.out;
   EXPECT_FALSE(Contains(r.out, "security.istio.io/v1 ")) << r.out;
 }
@@ -150,8 +150,8 @@ TEST_F(SimKubectlTest, AuthenticationFailuresAndAlternatives) {
   auto sim = SimServer::Start();
   ASSERT_NE(sim, nullptr);
 
-  RunResult cert = Kubectl(*sim, {"get", "pods", "-n", "istio-system"}, sim->kubeconfigCert());
-  ASSERT_EQ(cert.exitCode(), 0) << cert.err;
+  RunResult cert = Kubectl(*sim, {"get", "pods", "-n", "istio-system"}, sim->kubeconfig_cert());
+  ASSERT_EQ(cert.exit_code(), 0) << cert.err;
   EXPECT_TRUE(Contains(cert.out, "ztunnel-4xk9p"));
   EXPECT_EQ(CountPrefix(sim->Requests(), "GET /api/v1/namespaces/istio-system/pods"), 1);
   EXPECT_TRUE(Contains(sim->Requests().back(), " 200 cert")) << sim->Requests().back();
@@ -159,7 +159,7 @@ TEST_F(SimKubectlTest, AuthenticationFailuresAndAlternatives) {
   // Rotating the token locks out the kubeconfig that still holds the old one.
   sim->SetToken("rotated-token-value");
   RunResult denied = Kubectl(*sim, {"get", "pods", "-n", "istio-system"});
-  EXPECT_EQ(denied.exitCode(), 1);
+  EXPECT_EQ(denied.exit_code(), 1);
   EXPECT_TRUE(Contains(denied.err, "You must be logged in to the server")) << denied.err;
   EXPECT_TRUE(Contains(sim->Requests().back(), " 401 none")) << sim->Requests().back();
 
@@ -173,7 +173,7 @@ TEST_F(SimKubectlTest, AuthenticationFailuresAndAlternatives) {
     std::ofstream(kc) << text;
   }
   RunResult again = Kubectl(*sim, {"get", "ns"}, kc);
-  ASSERT_EQ(again.exitCode(), 0) << again.err;
+  ASSERT_EQ(again.exit_code(), 0) << again.err;
   EXPECT_TRUE(Contains(again.out, "bookinfo"));
 }
 
@@ -181,7 +181,7 @@ TEST_F(SimKubectlTest, ExpiredServerCertificateIsRejected) {
   auto sim = SimServer::Start({"small", {"--expired-cert"}});
   ASSERT_NE(sim, nullptr);
   RunResult r = Kubectl(*sim, {"get", "ns"});
-  EXPECT_NE(r.exitCode(), 0);
+  EXPECT_NE(r.exit_code(), 0);
   EXPECT_TRUE(Contains(r.err, "certificate has expired")) << r.err;
 }
 
@@ -190,7 +190,7 @@ TEST_F(SimKubectlTest, FaultsFailThenPassThrough) {
   ASSERT_NE(sim, nullptr);
   sim->SetFaults(R"([{"method": "GET", "path": "^/api/v1/namespaces/istio-system/pods$", "status": 500}])");
   RunResult failed = Kubectl(*sim, {"get", "pods", "-n", "istio-system"});
-  EXPECT_EQ(failed.exitCode(), 1);
+  EXPECT_EQ(failed.exit_code(), 1);
   EXPECT_TRUE(Contains(failed.err, "Error from server (InternalError): Internal error occurred: injected fault"))
       << failed.err;
 
@@ -198,7 +198,7 @@ TEST_F(SimKubectlTest, FaultsFailThenPassThrough) {
   sim->ClearRequests();
   sim->SetFaults(R"([{"path": "/pods$", "status": 429, "retry_after": 1, "times": 1}])");
   RunResult retried = Kubectl(*sim, {"get", "pods", "-n", "istio-system"});
-  ASSERT_EQ(retried.exitCode(), 0) << retried.err;
+  ASSERT_EQ(retried.exit_code(), 0) << retried.err;
   EXPECT_TRUE(Contains(retried.out, "istiod-7d4f8b9c6d-x2k4m"));
   std::vector<std::string> reqs = sim->Requests();
   EXPECT_EQ(CountPrefix(reqs, "GET /api/v1/namespaces/istio-system/pods?limit=500 429"), 1);
@@ -214,7 +214,7 @@ TEST_F(SimKubectlTest, FaultsFailThenPassThrough) {
   sim->SetFaults(R"([{"path": "/log$", "cut_after_bytes": 100}])");
   RunResult cut = Kubectl(*sim, {"logs", "istiod-7d4f8b9c6d-x2k4m", "-n", "istio-system"});
   EXPECT_EQ(cut.out.size(), 100u);
-  EXPECT_NE(cut.exitCode(), 0) << cut.out;
+  EXPECT_NE(cut.exit_code(), 0) << cut.out;
 }
 
 TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
@@ -240,23 +240,23 @@ TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
   ASSERT_NE(sim, nullptr);
 
   RunResult pods = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/mesh/pods"});
-  ASSERT_EQ(pods.exitCode(), 0) << pods.err;
+  ASSERT_EQ(pods.exit_code(), 0) << pods.err;
   EXPECT_EQ(pods.out.find(R"("kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":")"), 1u);
   EXPECT_TRUE(Contains(pods.out, R"("items":[{"metadata":{"name":"a","namespace":"mesh"},)")) << pods.out;
   EXPECT_TRUE(Contains(pods.out, R"(},{"spec":{"containers":[{"name":"x"}]}}]})")) << pods.out;
 
   RunResult raw = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/other/pods"});
-  ASSERT_EQ(raw.exitCode(), 0) << raw.err;
+  ASSERT_EQ(raw.exit_code(), 0) << raw.err;
   std::ifstream in(golden);
   EXPECT_EQ(raw.out, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 
   // Only the version named in "crds" is served; objects come in that version.
   RunResult vs = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1beta1/virtualservices"});
-  ASSERT_EQ(vs.exitCode(), 0) << vs.err;
+  ASSERT_EQ(vs.exit_code(), 0) << vs.err;
   EXPECT_TRUE(Contains(vs.out, R"("items":[{"apiVersion":"networking.istio.io/v1beta1","kind":"VirtualService")"))
       << vs.out;
   RunResult v1 = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/virtualservices"});
-  EXPECT_NE(v1.exitCode(), 0);
+  EXPECT_NE(v1.exit_code(), 0);
   EXPECT_TRUE(Contains(v1.err, "the server could not find the requested resource")) << v1.err;
 
   RunResult c1 = Kubectl(*sim, {"logs", "a", "-c", "c1", "-n", "mesh"});
@@ -265,7 +265,7 @@ TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
   EXPECT_TRUE(Contains(c2.err, R"(Error from server (BadRequest): container "c2" in pod "a" is waiting to start)"))
       << c2.err;
   RunResult c3 = Kubectl(*sim, {"logs", "a", "-c", "c3", "-n", "mesh"});
-  EXPECT_EQ(c3.exitCode(), 0) << c3.err;
+  EXPECT_EQ(c3.exit_code(), 0) << c3.err;
   EXPECT_EQ(c3.out, "");
   RunResult many = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/mesh/pods/a/log"});
   EXPECT_TRUE(Contains(many.err, "a container name must be specified for pod a, choose one of: [c1 c2 c3]"))
@@ -278,20 +278,20 @@ TEST_F(SimKubectlTest, GeneratedMeshHasTheRequestedSize) {
                                        "--object-bytes", "200000"}});
   ASSERT_NE(sim, nullptr);
   RunResult pods = Kubectl(*sim, {"get", "pods", "-n", "istio-system", "-o", "name"});
-  ASSERT_EQ(pods.exitCode(), 0) << pods.err;
+  ASSERT_EQ(pods.exit_code(), 0) << pods.err;
   EXPECT_EQ(pods.out, "pod/pod-00000\npod/pod-00001\npod/pod-00002\n");
   RunResult log = Kubectl(*sim, {"logs", "pod-00002", "-c", "app-1", "-n", "istio-system"});
-  ASSERT_EQ(log.exitCode(), 0) << log.err;
+  ASSERT_EQ(log.exit_code(), 0) << log.err;
   EXPECT_EQ(log.out.size(), 300000u);
   EXPECT_EQ(log.out, sim->ContainerLog("istio-system", "pod-00002", "app-1"));
   // 44 objects over the 22 collected types: two each, one per namespace.
   RunResult pools = Kubectl(*sim, {"get", "inferencepools.inference.networking.x-k8s.io", "-A", "-o", "name"});
-  ASSERT_EQ(pools.exitCode(), 0) << pools.err;
+  ASSERT_EQ(pools.exit_code(), 0) << pools.err;
   EXPECT_EQ(pools.out, "inferencepool.inference.networking.x-k8s.io/inferencepool-00000\n"
                        "inferencepool.inference.networking.x-k8s.io/inferencepool-00001\n");
   // A list this large is streamed gzip-compressed; the client sees it whole.
   RunResult big = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/virtualservices"});
-  ASSERT_EQ(big.exitCode(), 0) << big.err;
+  ASSERT_EQ(big.exit_code(), 0) << big.err;
   EXPECT_GT(big.out.size(), 400000u);
   EXPECT_TRUE(Contains(big.out, "}}],\"kind\":\"VirtualServiceList\",\"metadata\":{\"continue\":\"\","))
       << big.out.substr(big.out.size() - 200);
@@ -306,14 +306,14 @@ TEST_F(SimKubectlTest, ListsLookAsARealServerWritesThem) {
   ASSERT_NE(sim, nullptr);
   // Custom resources are unstructured maps: keys sorted, with "continue".
   RunResult vs = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/namespaces/prod/virtualservices"});
-  ASSERT_EQ(vs.exitCode(), 0) << vs.err;
+  ASSERT_EQ(vs.exit_code(), 0) << vs.err;
   EXPECT_EQ(vs.out.rfind(R"({"apiVersion":"networking.istio.io/v1","items":[{"apiVersion":"networking.istio.io/v1","kind":"VirtualService","metadata":{"creationTimestamp":)", 0), 0u)
       << vs.out.substr(0, 300);
   EXPECT_TRUE(Contains(vs.out, R"(}],"kind":"VirtualServiceList","metadata":{"continue":"","resourceVersion":")"))
       << vs.out;
   // Built-in lists keep their typed order.
   RunResult pods = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/prod/pods"});
-  ASSERT_EQ(pods.exitCode(), 0) << pods.err;
+  ASSERT_EQ(pods.exit_code(), 0) << pods.err;
   EXPECT_EQ(pods.out.rfind(R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":")", 0), 0u);
   // Nothing changes between requests, so neither does the resourceVersion.
   EXPECT_EQ(Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/namespaces/prod/virtualservices"}).out,
@@ -330,14 +330,14 @@ TEST_F(SimKubectlTest, GzipThresholdAndTwoObjectsOfOneName) {
   auto sim = SimServer::Start({file, {}});
   ASSERT_NE(sim, nullptr);
   RunResult pods = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/prod/pods"});
-  ASSERT_EQ(pods.exitCode(), 0) << pods.err;
+  ASSERT_EQ(pods.exit_code(), 0) << pods.err;
   EXPECT_EQ(pods.out.rfind(R"({"kind":"PodList",)", 0), 0u);
   std::vector<std::string> gz = sim->GzipAnswers();
   ASSERT_EQ(gz.size(), 1u);
   EXPECT_EQ(gz[0].rfind("/api/v1/namespaces/prod/pods " + std::to_string(pods.out.size()) + " ", 0), 0u) << gz[0];
   // Logs are never compressed, however large.
   RunResult log = Kubectl(*sim, {"logs", "istiod-7d4f8b9c6d-x2k4m", "-n", "istio-system"});
-  ASSERT_EQ(log.exitCode(), 0) << log.err;
+  ASSERT_EQ(log.exit_code(), 0) << log.err;
   EXPECT_GT(log.out.size(), 2000u);
   for (const auto& line : sim->GzipAnswers()) EXPECT_FALSE(Contains(line, "/log")) << line;
 
@@ -347,14 +347,14 @@ TEST_F(SimKubectlTest, GzipThresholdAndTwoObjectsOfOneName) {
       {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "istio", "namespace": "istio-system"}}]})");
   RunResult dup = RunCommand({"/usr/bin/python3", SimServer::ScriptPath(), "--mesh", file,
                               "--print-log", "istio-system/x/y"});
-  EXPECT_NE(dup.exitCode(), 0);
+  EXPECT_NE(dup.exit_code(), 0);
   EXPECT_TRUE(Contains(dup.err, "configmaps: two objects named istio-system/istio")) << dup.err;
   WriteFileOrDie(file, R"({"base": "empty", "crds": ["networking.istio.io/v1/gateways"], "objects": [
       {"apiVersion": "networking.istio.io/v1", "kind": "Gateway", "metadata": {"name": "g", "namespace": "a"}},
       {"apiVersion": "networking.istio.io/v1", "kind": "Gateway", "metadata": {"name": "g", "namespace": "b"}},
       {"namespace": "a", "resource": "gateways", "group": "networking.istio.io", "object": {"metadata": {"name": "g"}}}]})");
   dup = RunCommand({"/usr/bin/python3", SimServer::ScriptPath(), "--mesh", file, "--print-log", "a/x/y"});
-  EXPECT_NE(dup.exitCode(), 0);
+  EXPECT_NE(dup.exit_code(), 0);
   EXPECT_TRUE(Contains(dup.err, "gateways.networking.istio.io: two objects named a/g")) << dup.err;
 }
 
@@ -363,14 +363,14 @@ TEST_F(SimKubectlTest, GzipThresholdAndTwoObjectsOfOneName) {
 TEST(FakeIstioctl, RecordsCallsAndPrintsDefaults) {
   FakeIstioctl fake;
   RunResult v = RunCommand({"istioctl", "--istioNamespace", "istio-system", "version"});
-  ASSERT_EQ(v.exitCode(), 0) << v.err;
+  ASSERT_EQ(v.exit_code(), 0) << v.err;
   EXPECT_TRUE(Contains(v.out, "control plane version: ")) << v.out;
   RunResult ps = RunCommand({"istioctl", "--istioNamespace", "istio-system", "--kubeconfig",
                              "/k c", "proxy-status"});
-  ASSERT_EQ(ps.exitCode(), 0);
+  ASSERT_EQ(ps.exit_code(), 0);
   EXPECT_TRUE(Contains(ps.out, "sleep-6c8f9d7b5-w4r9z.istio-system")) << ps.out;
   RunResult an = RunCommand({"istioctl", "--istioNamespace", "mesh", "analyze", "--all-namespaces"});
-  EXPECT_EQ(an.exitCode(), 0);
+  EXPECT_EQ(an.exit_code(), 0);
   EXPECT_EQ(an.err, "\u2714 No validation issues found when analyzing namespace: mesh.\n");
 
   auto calls = fake.Calls();
@@ -388,23 +388,23 @@ TEST(FakeIstioctl, FollowsItsScript) {
     "proxy-config": {"bytes": 1000000}
   })");
   RunResult v = RunCommand({"istioctl", "--istioNamespace", "x", "version"});
-  EXPECT_EQ(v.exitCode(), 3);
+  EXPECT_EQ(v.exit_code(), 3);
   EXPECT_EQ(v.out, "out\n");
   EXPECT_EQ(v.err, "err\n");
   RunResult ps = RunCommand({"istioctl", "--istioNamespace", "x", "proxy-status"});
-  EXPECT_EQ(ps.exitCode(), 1);
+  EXPECT_EQ(ps.exit_code(), 1);
   EXPECT_TRUE(Contains(ps.err, "no proxies found (checked "));
   RunResult an = RunCommand({"istioctl", "--istioNamespace", "x", "analyze", "--all-namespaces"});
-  EXPECT_EQ(an.termSignal(), SIGKILL);
+  EXPECT_EQ(an.term_signal(), SIGKILL);
   EXPECT_EQ(an.out, "ac");
   EXPECT_EQ(an.err, "b");
   RunResult pc = RunCommand({"istioctl", "--istioNamespace", "x", "proxy-config", "all", "-o", "json", "p.ns"});
-  EXPECT_EQ(pc.exitCode(), 0);
+  EXPECT_EQ(pc.exit_code(), 0);
   EXPECT_EQ(pc.out.size(), 1000000u);
   // Without a matching key the defaults apply.
   fake.SetScript(R"({"version": {"exit": 9}})");
   RunResult zc = RunCommand({"istioctl", "--istioNamespace", "x", "ztunnel-config", "all", "-o", "json", "z.ns"});
-  EXPECT_EQ(zc.exitCode(), 0);
+  EXPECT_EQ(zc.exit_code(), 0);
   EXPECT_TRUE(Contains(zc.out, "\"workloads\"")) << zc.out;
   EXPECT_EQ(fake.Calls().size(), 5u);
 }

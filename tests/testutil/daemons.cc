@@ -202,7 +202,7 @@ std::unique_ptr<LoopbackServer> StartHttp2Proxy(const SimServer& sim, const Http
             "--frontend=127.0.0.1," + std::to_string(port),
             // The simulated server's certificate names 127.0.0.1 and localhost.
             "--backend=127.0.0.1," + backend_port + ";;tls;sni=localhost",
-            "--cacert=" + sim.caFile(), "--errorlog-file=" + dir + "/error.log",
+            "--cacert=" + sim.ca_file(), "--errorlog-file=" + dir + "/error.log",
             "--accesslog-file=" + dir + "/access.log",
             "--accesslog-format=$alpn $remote_port $method $path $status"};
         if (opts.maxRequestsPerConnection > 0)

@@ -166,15 +166,15 @@ SimServer::~SimServer() {
   }
 }
 
-std::string SimServer::caFile() const { return dir_ + "/ca.crt"; }
-std::string SimServer::wrongCaFile() const { return dir_ + "/wrong-ca.crt"; }
+std::string SimServer::ca_file() const { return dir_ + "/ca.crt"; }
+std::string SimServer::wrong_ca_file() const { return dir_ + "/wrong-ca.crt"; }
 std::string SimServer::token() const { return TrimSpace(ReadFileOrEmpty(dir_ + "/token")); }
-std::string SimServer::clientCertFile() const { return dir_ + "/client.crt"; }
-std::string SimServer::clientKeyFile() const { return dir_ + "/client.key"; }
-std::string SimServer::wrongClientCertFile() const { return dir_ + "/wrong-client.crt"; }
-std::string SimServer::wrongClientKeyFile() const { return dir_ + "/wrong-client.key"; }
+std::string SimServer::client_cert_file() const { return dir_ + "/client.crt"; }
+std::string SimServer::client_key_file() const { return dir_ + "/client.key"; }
+std::string SimServer::wrong_client_cert_file() const { return dir_ + "/wrong-client.crt"; }
+std::string SimServer::wrong_client_key_file() const { return dir_ + "/wrong-client.key"; }
 std::string SimServer::kubeconfig() const { return dir_ + "/kubeconfig"; }
-std::string SimServer::kubeconfigCert() const { return dir_ + "/kubeconfig-cert"; }
+std::string SimServer::kubeconfig_cert() const { return dir_ + "/kubeconfig-cert"; }
 
 void SimServer::SetFaults(const std::string& jsonArray) const {
   WriteAtomic(dir_ + "/faults.json", jsonArray);
@@ -231,7 +231,7 @@ std::string SimServer::ContainerLog(const std::string& ns, const std::string& po
   argv.push_back("--print-log");
   argv.push_back(ns + "/" + pod + "/" + container);
   RunResult r = RunCommand(argv);
-  if (r.exitCode() != 0) {
+  if (r.exit_code() != 0) {
     ADD_FAILURE() << "--print-log failed: " << r.err;
     return "";
   }
@@ -296,8 +296,8 @@ std::vector<std::vector<std::string>> FakeIstioctl::Calls() const {
 
 // ---------------------------------------------------------------------------
 
-int RunResult::exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-int RunResult::termSignal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+int RunResult::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int RunResult::term_signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 
 RunResult RunCommand(const std::vector<std::string>& argvIn,
                      const std::vector<std::string>& extraEnv) {

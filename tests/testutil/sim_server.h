@@ -40,15 +40,15 @@ class SimServer {
   const std::string& dir() const { return dir_; }  // the state directory
   pid_t pid() const { return pid_; }
 
-  std::string caFile() const;          // CA that signed the server and client certs
-  std::string wrongCaFile() const;     // an unrelated CA
+  std::string ca_file() const;          // CA that signed the server and client certs
+  std::string wrong_ca_file() const;     // an unrelated CA
   std::string token() const;           // current bearer token (file content, trimmed)
-  std::string clientCertFile() const;  // CN=sim-user, O=system:masters
-  std::string clientKeyFile() const;
-  std::string wrongClientCertFile() const;  // signed by the unrelated CA
-  std::string wrongClientKeyFile() const;
+  std::string client_cert_file() const;  // CN=sim-user, O=system:masters
+  std::string client_key_file() const;
+  std::string wrong_client_cert_file() const;  // signed by the unrelated CA
+  std::string wrong_client_key_file() const;
   std::string kubeconfig() const;      // token kubeconfig path
-  std::string kubeconfigCert() const;  // client-certificate kubeconfig path
+  std::string kubeconfig_cert() const;  // client-certificate kubeconfig path
 
   // Replaces the fault rules (a JSON array, see README.md); takes effect for
   // the next request. SetFaults("[]") clears them.
@@ -107,7 +107,7 @@ class FakeIstioctl {
   // One argument vector per invocation (program name excluded), in call order.
   std::vector<std::vector<std::string>> Calls() const;
   const std::string& dir() const { return dir_; }
-  const std::string& logFile() const { return log_; }
+  const std::string& log_file() const { return log_; }
 
  private:
   std::string dir_;
@@ -125,8 +125,8 @@ struct RunResult {
   std::string out;
   std::string err;
   int status = -1;  // as from waitpid
-  int exitCode() const;  // -1 when killed by a signal
-  int termSignal() const;  // 0 when exited normally
+  int exit_code() const;  // -1 when killed by a signal
+  int term_signal() const;  // 0 when exited normally
 };
 RunResult RunCommand(const std::vector<std::string>& argv,
                      const std::vector<std::string>& extraEnv = {});

@@ -75,7 +75,7 @@ class UnstructuredList {
   };
 
   // The type the list gives its items.
-  const ItemType& itemType() const { return itemType_; }
+  const ItemType& itemType() const { return item_type_; }
 
   // The list's own members in the order they came (repeated names kept).
   // Each "items" member that is a list stands as an empty list: its
@@ -100,7 +100,7 @@ class UnstructuredList {
   UnstructuredList() = default;
   rapidjson::Document head_;
   std::vector<size_t> counts_;  // elements of each "items" list, in order
-  ItemType itemType_;
+  ItemType item_type_;
 };
 
 class DynamicClient {

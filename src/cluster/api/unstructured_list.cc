@@ -187,8 +187,8 @@ class ListHandler {
       : head_(head),
         member_(&head.GetAllocator()),
         consumer_(consumer),
-        poolBuffer_(new char[kItemPool]),
-        pool_(poolBuffer_.get(), kItemPool),
+        pool_buffer_(new char[kItemPool]),
+        pool_(pool_buffer_.get(), kItemPool),
         type_(type) {}
 
   bool Null() { return Scalar(true, [](rapidjson::Document& d) { return d.Null(); }); }
@@ -356,8 +356,8 @@ class ListHandler {
   bool items_next_ = false;     // the next value is that of an "items" member
   bool in_items_ = false;       // inside an items list
   bool handing_ = false;        // elements go to the consumer
-  std::unique_ptr<char[]> poolBuffer_;
-  rapidjson::MemoryPoolAllocator<> pool_;      // item_'s memory, on poolBuffer_ first
+  std::unique_ptr<char[]> pool_buffer_;
+  rapidjson::MemoryPoolAllocator<> pool_;      // item_'s memory, on pool_buffer_ first
   std::unique_ptr<rapidjson::Document> item_;  // the element being handed on, in pool_
   size_t items_seen_ = 0;
   size_t items_ordinal_ = 0;    // of the last "items" member
@@ -494,7 +494,7 @@ Result<std::unique_ptr<UnstructuredList>> UnstructuredList::Read(Reader& body, W
                                                                 ItemConsumer* consumer) {
   std::unique_ptr<UnstructuredList> list(new UnstructuredList());
   BodyStream in(body, &spool);
-  ListHandler handler(list->head_, list->itemType_, consumer);
+  ListHandler handler(list->head_, list->item_type_, consumer);
   rapidjson::Reader reader;
   rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(in, handler);
   if (in.err()) return in.err();
@@ -510,7 +510,7 @@ Error UnstructuredList::ForEachItem(Reader& spool, size_t n,
                                     size_t from) const {
   if (ItemCount(n) <= from) return Error();
   std::function<Error(rapidjson::Document&)> visit = [&](rapidjson::Document& item) {
-    if (n == 0) itemType_.GiveTo(item);
+    if (n == 0) item_type_.GiveTo(item);
     return each(item);
   };
   BodyStream in(spool, nullptr);

@@ -240,7 +240,7 @@ class FactoryTest : public ::testing::Test {
  protected:
   testing::ScopedEnv env_{{{"KUBERNETES_SERVICE_HOST", std::nullopt}, {"KUBERNETES_SERVICE_PORT", std::nullopt}}};
 
-  testing::ScopedSeam<decltype(loadInClusterConfig)> inCluster_{loadInClusterConfig};
+  testing::ScopedSeam<decltype(loadInClusterConfig)> in_cluster_{loadInClusterConfig};
   testing::ScopedSeam<decltype(newDeferredLoadingClientConfig)> deferred_{
       newDeferredLoadingClientConfig};
   testing::ScopedSeam<decltype(newHTTPClient)> http_{newHTTPClient};
@@ -254,6 +254,8 @@ TEST_F(FactoryTest, InClusterFirstThenKubeconfig) {
    public:
     explicit Fixed(Result<std::shared_ptr<RestConfig>> r) : r_(std::move(r)) {}
     Result<std::shared_ptr<RestConfig>> RestConfigOrError() override { return r_; }
+
+   private:
     Result<std::shared_ptr<RestConfig>> r_;
   };
   auto kube = std::make_shared<RestConfig>();

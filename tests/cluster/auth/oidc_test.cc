@@ -104,7 +104,7 @@ class OidcTest : public ::testing::Test {
   std::string Mint(int ttl) {
     auto r = testing::RunCommand({"/usr/bin/python3", std::string(MG_SOURCE_DIR) + "/tests/sim/oidc.py", "mint",
                                   "--state-dir", sim_->dir(), "--ttl", std::to_string(ttl)});
-    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
     return Trim(r.out);
   }
 
@@ -157,7 +157,7 @@ class OidcTest : public ::testing::Test {
 TEST_F(OidcTest, ValidIdTokenIsSentAndNothingIsRefreshed) {
   Config cfg = BaseConfig();
   cfg["id-token"] = Mint(3600);
-  std::string text = Kubeconfig(sim_->url(), sim_->caFile(), cfg);
+  std::string text = Kubeconfig(sim_->url(), sim_->ca_file(), cfg);
   WriteFileOrDie(kubeconfig_, text);
   EXPECT_EQ(Version(kubeconfig_), "200");
   EXPECT_THAT(sim_->Requests(), ::testing::ElementsAre("GET /version 200 oidc"));
@@ -187,7 +187,7 @@ TEST_P(OidcRefreshTest, RefreshesAndWritesTheTokensBack) {
     cfg.erase("idp-certificate-authority");
     cfg["idp-certificate-authority-data"] = EncodeBase64(ReadFileOrDie(IdpCa()));
   }
-  std::string before = Kubeconfig(sim_->url(), sim_->caFile(), cfg);
+  std::string before = Kubeconfig(sim_->url(), sim_->ca_file(), cfg);
   WriteFileOrDie(kubeconfig_, before);
   ASSERT_EQ(::chmod(kubeconfig_.c_str(), 0640), 0);
 
@@ -253,8 +253,8 @@ TEST_F(OidcTest, WritesThroughASymbolicLinkToTheFileThatDefinedTheUser) {
   std::string first = dir_.path() + "/first";
   std::string target = dir_.path() + "/real-second";
   std::string link = dir_.path() + "/second";
-  std::string first_text = Kubeconfig(sim_->url(), sim_->caFile(), {}, false, true);
-  std::string second_text = Kubeconfig(sim_->url(), sim_->caFile(), cfg, true, false);
+  std::string first_text = Kubeconfig(sim_->url(), sim_->ca_file(), {}, false, true);
+  std::string second_text = Kubeconfig(sim_->url(), sim_->ca_file(), cfg, true, false);
   WriteFileOrDie(first, first_text);
   WriteFileOrDie(target, second_text);
   ASSERT_EQ(::symlink("real-second", link.c_str()), 0);
@@ -295,7 +295,7 @@ TEST_P(OidcFailureTest, FailsWithTheCauseAndNoSecret) {
   std::string expired = Mint(-5);
   cfg["id-token"] = expired;
   c.setup(*this, cfg);
-  std::string text = Kubeconfig(sim_->url(), sim_->caFile(), cfg);
+  std::string text = Kubeconfig(sim_->url(), sim_->ca_file(), cfg);
   WriteFileOrDie(kubeconfig_, text);
   std::string got = Version(kubeconfig_);
   EXPECT_THAT(got, HasSubstr(c.want));
@@ -322,12 +322,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"WrongClientSecret", [](OidcTest&, Config& c) { c["client-secret"] = "wrong"; },
                     "failed to refresh token: oauth2: \"invalid_client\" \"Invalid client credentials.\""},
         FailureCase{"IssuerSignedByAnotherCa",
-                    [](OidcTest& t, Config& c) { c["idp-certificate-authority"] = t.sim_->caFile(); },
+                    [](OidcTest& t, Config& c) { c["idp-certificate-authority"] = t.sim_->ca_file(); },
                     "/dex/.well-known/openid-configuration\": SSL certificate problem"},
         FailureCase{"IssuerUrlWithAPassword",
                     [](OidcTest& t, Config& c) {
                       c["idp-issuer-url"] = "https://dex:pass-word@" + t.issuer_.substr(8);
-                      c["idp-certificate-authority"] = t.sim_->caFile();
+                      c["idp-certificate-authority"] = t.sim_->ca_file();
                     },
                     "Get \"https://dex:***@127.0.0.1:"},
         FailureCase{"IssuerNotInTheSystemRoots",
@@ -352,12 +352,12 @@ TEST_F(OidcTest, ProviderSettingsAreCheckedWhenTheClientIsMade) {
            {"idp-issuer-url", "Must provide idp-issuer-url"}, {"client-id", "Must provide client-id"}}) {
     Config cfg = BaseConfig();
     cfg.erase(drop);
-    WriteFileOrDie(kubeconfig_, Kubeconfig(sim_->url(), sim_->caFile(), cfg));
+    WriteFileOrDie(kubeconfig_, Kubeconfig(sim_->url(), sim_->ca_file(), cfg));
     EXPECT_EQ(Version(kubeconfig_), want);
   }
   Config cfg = BaseConfig();
   cfg["idp-certificate-authority-data"] = EncodeBase64("not a certificate");
-  WriteFileOrDie(kubeconfig_, Kubeconfig(sim_->url(), sim_->caFile(), cfg));
+  WriteFileOrDie(kubeconfig_, Kubeconfig(sim_->url(), sim_->ca_file(), cfg));
   EXPECT_EQ(Version(kubeconfig_), "unable to load root certificates: unable to parse bytes as PEM block");
 }
 
@@ -368,7 +368,7 @@ TEST_F(OidcTest, SystemRootsAndProxyEnvironmentAsForTheServer) {
   Config cfg = BaseConfig();
   cfg.erase("idp-certificate-authority");
   cfg["id-token"] = Mint(-5);
-  WriteFileOrDie(kubeconfig_, Kubeconfig(sim_->url(), sim_->caFile(), cfg));
+  WriteFileOrDie(kubeconfig_, Kubeconfig(sim_->url(), sim_->ca_file(), cfg));
   ScopedEnv roots("SSL_CERT_FILE", IdpCa());
   ScopedEnv dir("SSL_CERT_DIR", dir_.path());
   ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
@@ -383,12 +383,12 @@ TEST_F(OidcTest, KubectlRefreshesToTheSameSettings) {
   if (::access("/usr/bin/kubectl", X_OK) != 0) GTEST_SKIP() << "no kubectl";
   Config cfg = BaseConfig();
   cfg["id-token"] = Mint(-5);
-  std::string text = Kubeconfig(sim_->url(), sim_->caFile(), cfg);
+  std::string text = Kubeconfig(sim_->url(), sim_->ca_file(), cfg);
   std::string theirs = dir_.path() + "/kubectl-config";
   WriteFileOrDie(kubeconfig_, text);
   WriteFileOrDie(theirs, text);
   auto r = testing::RunCommand({"/usr/bin/kubectl", "--kubeconfig", theirs, "get", "--raw", "/version"});
-  ASSERT_EQ(r.exitCode(), 0) << r.err;
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
   ASSERT_EQ(Version(kubeconfig_), "200");
   Config mine = ProviderConfig(ReadFileOrDie(kubeconfig_));
   Config kubectl = ProviderConfig(ReadFileOrDie(theirs));
@@ -399,7 +399,7 @@ TEST_F(OidcTest, KubectlRefreshesToTheSameSettings) {
 
   // And both fail alike without a refresh token.
   cfg.erase("refresh-token");
-  WriteFileOrDie(theirs, Kubeconfig(sim_->url(), sim_->caFile(), cfg));
+  WriteFileOrDie(theirs, Kubeconfig(sim_->url(), sim_->ca_file(), cfg));
   r = testing::RunCommand({"/usr/bin/kubectl", "--kubeconfig", theirs, "get", "--raw", "/version"});
   EXPECT_THAT(r.err, HasSubstr("No valid id-token, and cannot refresh without refresh-token"));
 }
@@ -413,7 +413,7 @@ TEST_F(OidcTest, TokensRefreshedByAnotherProgramMeanwhileAreUsed) {
   SetIssuer(", \"rotate\": true");
   Config cfg = BaseConfig();
   cfg["id-token"] = Mint(-5);
-  WriteFileOrDie(kubeconfig_, Kubeconfig(sim_->url(), sim_->caFile(), cfg));
+  WriteFileOrDie(kubeconfig_, Kubeconfig(sim_->url(), sim_->ca_file(), cfg));
   ClientConfigLoadingRules rules;
   rules.ExplicitPath = kubeconfig_;
   auto settings = LoadKubeconfigSettings(rules);
@@ -422,7 +422,7 @@ TEST_F(OidcTest, TokensRefreshedByAnotherProgramMeanwhileAreUsed) {
   ASSERT_OK(http);
 
   auto r = testing::RunCommand({"/usr/bin/kubectl", "--kubeconfig", kubeconfig_, "get", "--raw", "/version"});
-  ASSERT_EQ(r.exitCode(), 0) << r.err;
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
   Config theirs = ProviderConfig(ReadFileOrDie(kubeconfig_));
   ASSERT_NE(theirs["refresh-token"], refresh_);
 

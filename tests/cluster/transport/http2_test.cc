@@ -74,7 +74,7 @@ class Http2Test : public ::testing::Test {
   RestConfig Config(const LoopbackServer& proxy) {
     RestConfig cfg;
     cfg.host = proxy.url;
-    cfg.caFile = sim_->caFile();
+    cfg.caFile = sim_->ca_file();
     cfg.bearerToken = sim_->token();
     return cfg;
   }

@@ -72,7 +72,7 @@ class ProxyRoutingTest : public ::testing::Test {
   RestConfig Config(const std::string& proxy_url = "") {
     RestConfig cfg;
     cfg.host = sim_->url();
-    cfg.caFile = sim_->caFile();
+    cfg.caFile = sim_->ca_file();
     cfg.bearerToken = sim_->token();
     cfg.proxyUrl = proxy_url;
     return cfg;
@@ -239,11 +239,11 @@ TEST_F(ProxyRoutingTest, SystemRootsFromSslCertFileAndDir) {
     EXPECT_THAT(ListPods(cfg), HasSubstr("certificate"));  // the system's bundle does not know it
   }
   {
-    ScopedEnv env(Clean({{"SSL_CERT_FILE", sim_->caFile()}}));
+    ScopedEnv env(Clean({{"SSL_CERT_FILE", sim_->ca_file()}}));
     EXPECT_EQ(ListPods(cfg), "");
   }
   TempDir a, b;
-  WriteFileOrDie(b.path() + "/private-ca", testing::ReadFileOrDie(sim_->caFile()));
+  WriteFileOrDie(b.path() + "/private-ca", testing::ReadFileOrDie(sim_->ca_file()));
   {
     // Every directory of the list counts, whatever the file names.
     ScopedEnv env(Clean({{"SSL_CERT_DIR", a.path() + ":" + b.path()}, {"SSL_CERT_FILE", a.path() + "/none"}}));
