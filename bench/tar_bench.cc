@@ -34,9 +34,13 @@ constexpr size_t kPoolSize = 2 << 20;
 
 std::string MakePool() {
   static const char* kLevels[] = {"info", "info", "info", "warn", "debug", "error"};
-  static const char* kPaths[] = {"/api/v1/namespaces/default/pods", "/healthz/ready",
-                                 "/productpage", "/reviews/0", "/ratings/7",
-                                 "/details/1", "/stats/prometheus"};
+  static const char* kPaths[] = {"/api/v1/namespaces/default/pods",
+                                 "/healthz/ready",
+                                 "/productpage",
+                                 "/reviews/0",
+                                 "/ratings/7",
+                                 "/details/1",
+                                 "/stats/prometheus"};
   static const char* kUpstreams[] = {"outbound|9080||reviews.default.svc.cluster.local",
                                      "inbound|9080||", "outbound|443||istiod.istio-system.svc",
                                      "PassthroughCluster"};
@@ -53,17 +57,17 @@ std::string MakePool() {
   char line[512];
   while (pool.size() < kPoolSize) {
     ms += static_cast<int64_t>(rnd() % 40);
-    int n = std::snprintf(
-        line, sizeof line,
-        "2025-03-07T14:%02d:%02d.%03dZ\t%s\tenvoy http\t[C%" PRIu64 "][S%" PRIu64
-        "] \"GET %s HTTP/1.1\" %d - via_upstream - \"-\" 0 %" PRIu64 " %" PRIu64 " %" PRIu64
-        " \"10.244.%" PRIu64 ".%" PRIu64 "\" \"Mozilla/5.0\" \"%08" PRIx64 "-%04" PRIx64
-        "-4%03" PRIx64 "\" \"%s\"\n",
-        static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60),
-        static_cast<int>(ms % 1000), kLevels[rnd() % 6], rnd() % 5000, rnd() % 100000,
-        kPaths[rnd() % 7], (rnd() % 10) ? 200 : 503, rnd() % 20000, rnd() % 300, rnd() % 300,
-        rnd() % 256, rnd() % 256, rnd() & 0xffffffff, rnd() & 0xffff, rnd() & 0xfff,
-        kUpstreams[rnd() % 4]);
+    int n =
+        std::snprintf(line, sizeof line,
+                      "2025-03-07T14:%02d:%02d.%03dZ\t%s\tenvoy http\t[C%" PRIu64 "][S%" PRIu64
+                      "] \"GET %s HTTP/1.1\" %d - via_upstream - \"-\" 0 %" PRIu64 " %" PRIu64
+                      " %" PRIu64 " \"10.244.%" PRIu64 ".%" PRIu64 "\" \"Mozilla/5.0\" \"%08" PRIx64
+                      "-%04" PRIx64 "-4%03" PRIx64 "\" \"%s\"\n",
+                      static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60),
+                      static_cast<int>(ms % 1000), kLevels[rnd() % 6], rnd() % 5000, rnd() % 100000,
+                      kPaths[rnd() % 7], (rnd() % 10) ? 200 : 503, rnd() % 20000, rnd() % 300,
+                      rnd() % 300, rnd() % 256, rnd() % 256, rnd() & 0xffffffff, rnd() & 0xffff,
+                      rnd() & 0xfff, kUpstreams[rnd() % 4]);
     pool.append(line, static_cast<size_t>(n));
   }
   pool.resize(kPoolSize);
@@ -107,8 +111,8 @@ class CountingFile : public meshgather::File {
   meshgather::ReadResult Read(char*, size_t) override { return {0, true, {}}; }
   meshgather::Error Write(std::string_view data) override {
     *count_ += data.size();
-    *crc_ = static_cast<uint32_t>(crc32(*crc_, reinterpret_cast<const Bytef*>(data.data()),
-                                        static_cast<uInt>(data.size())));
+    *crc_ = static_cast<uint32_t>(
+        crc32(*crc_, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
     return {};
   }
   meshgather::Error Close() override { return {}; }
@@ -199,7 +203,9 @@ Run Writer(const std::string& pool, int64_t size, int threads) {
     meshgather::tarThreads = [threads] { return threads; };
     // One fixed time, so that every run writes the same tar stream and the
     // compressed bytes can be compared across thread counts.
-    meshgather::tarNow = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+    meshgather::tarNow = [] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    };
     uint64_t count = 0;
     CountingFs fs(&count, crc);
     auto w = meshgather::NewTarWriter(fs, "bundle.tar.gz");
@@ -286,7 +292,8 @@ int main(int argc, char** argv) {
               one.bytes == two.bytes && one.crc == two.crc ? "yes" : "NO", one.crc, two.crc);
   std::printf("size vs gzip -6:       %.4f   target <= 1.01\n",
               static_cast<double>(two.bytes) / static_cast<double>(gzip.bytes));
-  std::printf("peak RSS:              %.1f MiB (1 thread) target < 17, %.1f MiB (2 threads) target < 18\n",
-              one.peak_mib, two.peak_mib);
+  std::printf(
+      "peak RSS:              %.1f MiB (1 thread) target < 17, %.1f MiB (2 threads) target < 18\n",
+      one.peak_mib, two.peak_mib);
   return 0;
 }

@@ -37,8 +37,9 @@ std::string Pad(int i, int width) {
 }
 
 std::string Words(size_t n, unsigned seed) {
-  static const char* words[] = {"mesh", "proxy", "route", "cluster", "listener", "endpoint", "secret",
-                                "traffic", "retry", "timeout", "upstream", "service", "tls", "policy"};
+  static const char* words[] = {"mesh",     "proxy",   "route",   "cluster", "listener",
+                                "endpoint", "secret",  "traffic", "retry",   "timeout",
+                                "upstream", "service", "tls",     "policy"};
   std::string s;
   while (s.size() < n) {
     seed = seed * 1103515245 + 12345;
@@ -82,22 +83,33 @@ std::string PodJson(int i, int pods) {
   bool last = i == pods - 1;
   return R"({"apiVersion":"v1","kind":"Pod","metadata":{"annotations":{"prometheus.io/port":"15020",)"
          R"("prometheus.io/scrape":"true","sidecar.istio.io/status":"{\"containers\":[\"istio-proxy\"]}"},)"
-         R"("creationTimestamp":"2026-12-1)" + std::to_string(i % 8) + R"(T08:00:00Z","generateName":"pod-",)"
-         R"("labels":{"app":"app-)" + std::to_string(i % 50) + R"(","pod-template-hash":"5f9d8c7b6"},)"
-         R"("name":")" + name + R"(","namespace":")" + kNs + R"(","resourceVersion":")" + std::to_string(1000 + i) +
-         R"(","uid":"00000000-0000-0000-0000-)" + Pad(i, 12) + R"("},)"
+         R"("creationTimestamp":"2026-12-1)" +
+         std::to_string(i % 8) +
+         R"(T08:00:00Z","generateName":"pod-",)"
+         R"("labels":{"app":"app-)" +
+         std::to_string(i % 50) +
+         R"(","pod-template-hash":"5f9d8c7b6"},)"
+         R"("name":")" +
+         name + R"(","namespace":")" + kNs + R"(","resourceVersion":")" + std::to_string(1000 + i) +
+         R"(","uid":"00000000-0000-0000-0000-)" + Pad(i, 12) +
+         R"("},)"
          R"("spec":{"containers":[{"args":["proxy","sidecar","--domain","$(POD_NAMESPACE).svc.cluster.local"],)"
          R"("image":"docker.io/istio/proxyv2:1.24.2","name":"istio-proxy","ports":[{"containerPort":15090,)"
          R"("name":"http-envoy-prom","protocol":"TCP"}],"resources":{"limits":{"cpu":"2","memory":"1Gi"},)"
          R"("requests":{"cpu":"100m","memory":"128Mi"}}})" +
          (last ? R"(,{"image":"docker.io/example/app:1.0","name":"app"})" : "") +
-         R"(],"nodeName":")" + node + R"(","restartPolicy":"Always","serviceAccountName":"default"},)"
+         R"(],"nodeName":")" + node +
+         R"(","restartPolicy":"Always","serviceAccountName":"default"},)"
          R"("status":{"conditions":[{"lastTransitionTime":"2026-12-10T08:00:05Z","status":"True","type":"Ready"}],)"
          R"("containerStatuses":[{"image":"docker.io/istio/proxyv2:1.24.2","name":"istio-proxy","ready":true,)"
-         R"("restartCount":)" + std::to_string(i % 3) + R"(,"started":true,"state":{"running":{"startedAt":"2026-12-10T08:00:03Z"}}})" +
-         (last ? R"(,{"image":"docker.io/example/app:1.0","name":"app","ready":true,"restartCount":0,"started":true,"state":{"running":{"startedAt":"2026-12-10T08:00:03Z"}}})" : "") +
-         R"(],"hostIP":"172.18.0.3","phase":"Running","podIP":")" + ip + R"(","podIPs":[{"ip":")" + ip +
-         R"("}],"qosClass":"Burstable","startTime":"2026-12-10T08:00:01Z"}})";
+         R"("restartCount":)" +
+         std::to_string(i % 3) +
+         R"(,"started":true,"state":{"running":{"startedAt":"2026-12-10T08:00:03Z"}}})" +
+         (last
+              ? R"(,{"image":"docker.io/example/app:1.0","name":"app","ready":true,"restartCount":0,"started":true,"state":{"running":{"startedAt":"2026-12-10T08:00:03Z"}}})"
+              : "") +
+         R"(],"hostIP":"172.18.0.3","phase":"Running","podIP":")" + ip + R"(","podIPs":[{"ip":")" +
+         ip + R"("}],"qosClass":"Burstable","startTime":"2026-12-10T08:00:01Z"}})";
 }
 
 // A log of `size` bytes of stamped lines, made as it is read.
@@ -121,11 +133,12 @@ class LogReader : public meshgather::Reader {
  private:
   void NextLine() {
     // 08:00:00 to 09:59:59 over the whole log.
-    uint64_t ms = static_cast<uint64_t>(static_cast<double>(given_) / static_cast<double>(size_) * 7199999.0);
+    uint64_t ms =
+        static_cast<uint64_t>(static_cast<double>(given_) / static_cast<double>(size_) * 7199999.0);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "2026-12-18T%02u:%02u:%02u.%03uZ", static_cast<unsigned>(8 + ms / 3600000),
-                  static_cast<unsigned>(ms / 60000 % 60), static_cast<unsigned>(ms / 1000 % 60),
-                  static_cast<unsigned>(ms % 1000));
+    std::snprintf(stamp, sizeof stamp, "2026-12-18T%02u:%02u:%02u.%03uZ",
+                  static_cast<unsigned>(8 + ms / 3600000), static_cast<unsigned>(ms / 60000 % 60),
+                  static_cast<unsigned>(ms / 1000 % 60), static_cast<unsigned>(ms % 1000));
     ++count_;
     line_ = std::string(stamp) + "\tinfo\tads\tPush debounce stable[" + std::to_string(count_) +
             "] 1 for config ServiceEntry/istio-system/svc-" + std::to_string(count_ % 997) +
@@ -161,11 +174,13 @@ int main(int argc, char** argv) {
   auto tar = meshgather::NewTarWriter(*fs, out);
   if (!tar.ok()) Check(tar.error());
   auto& w = **tar;
-  Check(w.WriteBytes("istioctl/version.txt", "client version: 1.24.2\ncontrol plane version: 1.24.2\n"));
+  Check(w.WriteBytes("istioctl/version.txt",
+                     "client version: 1.24.2\ncontrol plane version: 1.24.2\n"));
 
   std::string items;
   for (int i = 0; i < pods; ++i) items += (i ? "," : "") + PodJson(i, pods);
-  Check(w.WriteBytes(std::string("k8s_resources/core/v1/namespaces/") + kNs + "/pods.yaml", ListYaml(items)));
+  Check(w.WriteBytes(std::string("k8s_resources/core/v1/namespaces/") + kNs + "/pods.yaml",
+                     ListYaml(items)));
 
   // The config maps' YAML, made in batches into a scratch file.
   std::string scratch = out + ".configmaps";
@@ -183,8 +198,9 @@ int main(int argc, char** argv) {
         std::string text = Words(64 * 1024, static_cast<unsigned>(n));
         jw.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
         batch += sb.GetString();
-        batch += R"(},"kind":"ConfigMap","metadata":{"creationTimestamp":"2026-12-17T10:00:00Z","name":"config-)" +
-                 Pad(n, 6) + R"(","namespace":")" + kNs + R"("}})";
+        batch +=
+            R"(},"kind":"ConfigMap","metadata":{"creationTimestamp":"2026-12-17T10:00:00Z","name":"config-)" +
+            Pad(n, 6) + R"(","namespace":")" + kNs + R"("}})";
       }
       std::string part = ItemsPart(ListYaml(batch));
       Check(meshgather::WriteAll(fd, part, scratch));
@@ -197,25 +213,35 @@ int main(int argc, char** argv) {
     auto f = fs->OpenFile(scratch, O_RDONLY, 0);
     if (!f.ok()) Check(f.error());
     int64_t size = static_cast<int64_t>(::lseek(::open(scratch.c_str(), O_RDONLY), 0, SEEK_END));
-    Check(w.WriteFromReader(std::string("k8s_resources/core/v1/namespaces/") + kNs + "/configmaps.yaml", **f, size));
+    Check(w.WriteFromReader(
+        std::string("k8s_resources/core/v1/namespaces/") + kNs + "/configmaps.yaml", **f, size));
     ::unlink(scratch.c_str());
   }
-  Check(w.WriteBytes(std::string("k8s_resources/core/v1/namespaces/") + kNs + "/services.yaml",
-                     ListYaml(R"({"apiVersion":"v1","kind":"Service","metadata":{"creationTimestamp":"2026-12-10T08:00:00Z","name":"istiod","namespace":"istio-system"},"spec":{"clusterIP":"10.96.0.10","clusterIPs":["10.96.0.10"],"ports":[{"port":15012,"protocol":"TCP"}],"type":"ClusterIP"}})")));
-  Check(w.WriteBytes("k8s_resources/core/v1/namespaces.yaml",
-                     ListYaml(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"creationTimestamp":"2026-12-10T08:00:00Z","name":"istio-system"},"status":{"phase":"Active"}})")));
-  Check(w.WriteBytes("k8s_resources/networking.istio.io/v1/virtualservices.yaml",
-                     ListYaml(R"({"apiVersion":"networking.istio.io/v1","kind":"VirtualService","metadata":{"creationTimestamp":"2026-12-10T08:00:00Z","name":"reviews","namespace":"bookinfo"},"spec":{"hosts":["reviews"]}})")));
+  Check(w.WriteBytes(
+      std::string("k8s_resources/core/v1/namespaces/") + kNs + "/services.yaml",
+      ListYaml(
+          R"({"apiVersion":"v1","kind":"Service","metadata":{"creationTimestamp":"2026-12-10T08:00:00Z","name":"istiod","namespace":"istio-system"},"spec":{"clusterIP":"10.96.0.10","clusterIPs":["10.96.0.10"],"ports":[{"port":15012,"protocol":"TCP"}],"type":"ClusterIP"}})")));
+  Check(w.WriteBytes(
+      "k8s_resources/core/v1/namespaces.yaml",
+      ListYaml(
+          R"({"apiVersion":"v1","kind":"Namespace","metadata":{"creationTimestamp":"2026-12-10T08:00:00Z","name":"istio-system"},"status":{"phase":"Active"}})")));
+  Check(w.WriteBytes(
+      "k8s_resources/networking.istio.io/v1/virtualservices.yaml",
+      ListYaml(
+          R"({"apiVersion":"networking.istio.io/v1","kind":"VirtualService","metadata":{"creationTimestamp":"2026-12-10T08:00:00Z","name":"reviews","namespace":"bookinfo"},"spec":{"hosts":["reviews"]}})")));
   for (int i = 0; i < pods; ++i) {
     LogReader small(1024);
-    Check(w.WriteFromReader("pod_logs/" + std::string(kNs) + "/pod-" + Pad(i, 5) + "/istio-proxy.log", small, 1024));
+    Check(w.WriteFromReader(
+        "pod_logs/" + std::string(kNs) + "/pod-" + Pad(i, 5) + "/istio-proxy.log", small, 1024));
   }
   LogReader big(log_mib << 20);
-  Check(w.WriteFromReader("pod_logs/" + std::string(kNs) + "/pod-" + Pad(pods - 1, 5) + "/app.log", big,
-                          static_cast<int64_t>(log_mib << 20)));
-  Check(w.WriteBytes("logs",
-                     "time=2026-12-18T09:50:00.000Z level=INFO msg=\"Starting collection\" path=bundle.tar.gz\n"
-                     "time=2026-12-18T10:00:00.000Z level=INFO msg=\"Completed collection\" path=bundle.tar.gz\n"));
+  Check(w.WriteFromReader("pod_logs/" + std::string(kNs) + "/pod-" + Pad(pods - 1, 5) + "/app.log",
+                          big, static_cast<int64_t>(log_mib << 20)));
+  Check(w.WriteBytes(
+      "logs",
+      "time=2026-12-18T09:50:00.000Z level=INFO msg=\"Starting collection\" path=bundle.tar.gz\n"
+      "time=2026-12-18T10:00:00.000Z level=INFO msg=\"Completed collection\" "
+      "path=bundle.tar.gz\n"));
   Check(w.Close());
   return 0;
 }

@@ -17,9 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -190,8 +190,8 @@ void Pod(JsonWriter& w, int i) {
   w.StartObject();
   w.Key("conditions");
   w.StartArray();
-  for (const char* t : {"PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady",
-                        "PodScheduled"}) {
+  for (const char* t :
+       {"PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady", "PodScheduled"}) {
     w.StartObject();
     w.Key("lastProbeTime");
     w.Null();
@@ -217,7 +217,9 @@ void VirtualService(JsonWriter& w, int i) {
   std::string name = "reviews-" + std::to_string(i);
   std::string last =
       "{\"apiVersion\":\"networking.istio.io/v1\",\"kind\":\"VirtualService\",\"metadata\":"
-      "{\"annotations\":{},\"name\":\"" + name + "\",\"namespace\":\"bookinfo\"},\"spec\":"
+      "{\"annotations\":{},\"name\":\"" +
+      name +
+      "\",\"namespace\":\"bookinfo\"},\"spec\":"
       "{\"hosts\":[\"reviews\"],\"http\":[{\"route\":[{\"destination\":{\"host\":\"reviews\","
       "\"subset\":\"v1\"},\"weight\":75},{\"destination\":{\"host\":\"reviews\",\"subset\":"
       "\"v2\"},\"weight\":25}]}]}}\n";
@@ -359,7 +361,8 @@ bool RunChild(const char* self, const char* mode, const std::string& path, doubl
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--write") {  // keep a sample for profiling
-    std::ofstream(argv[2], std::ios::binary) << Generate(static_cast<size_t>(std::atof(argv[3]) * 1048576));
+    std::ofstream(argv[2], std::ios::binary)
+        << Generate(static_cast<size_t>(std::atof(argv[3]) * 1048576));
     return 0;
   }
   if (argc == 3) return Measure(argv[1], argv[2]);

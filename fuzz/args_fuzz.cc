@@ -90,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string& m = first.outcome.message;
       if (m.rfind("flag provided but not defined: -", 0) != 0 &&
           m.rfind("flag needs an argument: -", 0) != 0 &&
-          m.rfind("invalid boolean value \"", 0) != 0 &&
-          m.rfind("bad flag syntax: ", 0) != 0) {
+          m.rfind("invalid boolean value \"", 0) != 0 && m.rfind("bad flag syntax: ", 0) != 0) {
         abort();
       }
       break;

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto list = meshgather::ParseLegacyResourceList(body, "/api/v1", "v1");
   if (list.ok() && list->groupVersion != "v1") abort();
-  if (!list.ok() && list.error().message().rfind("error decoding the discovery response from /api/v1: ", 0) != 0) {
+  if (!list.ok() && list.error().message().rfind(
+                        "error decoding the discovery response from /api/v1: ", 0) != 0) {
     abort();
   }
   return 0;

@@ -30,8 +30,7 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return WithCause(std::move(text), cause);
 }
 
-Error Error::WithCause(std::string message, const Error& cause, ErrorKind kind,
-                       int code) {
+Error Error::WithCause(std::string message, const Error& cause, ErrorKind kind, int code) {
   Error e = New(std::move(message), kind, code);
   const_cast<Rep*>(e.rep_.get())->cause = cause;
   return e;

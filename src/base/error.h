@@ -16,15 +16,15 @@ namespace meshgather {
 // looking at their text.
 enum class ErrorKind {
   kGeneric,
-  kNotExist,       // a path that does not exist (ENOENT)
-  kExist,          // a path that exists already (EEXIST)
-  kPermission,     // EACCES / EPERM
-  kExit,           // a child process ran and ended unsuccessfully
-  kStart,          // a child process could not be started
-  kNotInCluster,   // the in-cluster service variables are not set
-  kStatus,         // an HTTP answer outside 200..299; code() is the status
-  kInterrupted,    // stopped by the cancellation of its Context (base/context.h)
-  kBusy,           // a file another holder keeps locked (EWOULDBLOCK; File::TryLock)
+  kNotExist,      // a path that does not exist (ENOENT)
+  kExist,         // a path that exists already (EEXIST)
+  kPermission,    // EACCES / EPERM
+  kExit,          // a child process ran and ended unsuccessfully
+  kStart,         // a child process could not be started
+  kNotInCluster,  // the in-cluster service variables are not set
+  kStatus,        // an HTTP answer outside 200..299; code() is the status
+  kInterrupted,   // stopped by the cancellation of its Context (base/context.h)
+  kBusy,          // a file another holder keeps locked (EWOULDBLOCK; File::TryLock)
 };
 
 class [[nodiscard]] Error {
@@ -33,8 +33,7 @@ class [[nodiscard]] Error {
   Error() = default;
 
   // A new failure with `message` and no cause.
-  static Error New(std::string message, ErrorKind kind = ErrorKind::kGeneric,
-                   int code = 0);
+  static Error New(std::string message, ErrorKind kind = ErrorKind::kGeneric, int code = 0);
   // "`context`: <cause text>", with `cause` attached.
   static Error Wrap(std::string_view context, const Error& cause);
   // A failure whose whole text is `message` and whose cause is `cause`
@@ -43,8 +42,7 @@ class [[nodiscard]] Error {
                          ErrorKind kind = ErrorKind::kGeneric, int code = 0);
   // A platform failure in the form "<op> <path>: <reason>", the reason being
   // the lower-case text of `errnum` ("open /nope: no such file or directory").
-  static Error FromErrno(std::string_view op, std::string_view path,
-                         int errnum);
+  static Error FromErrno(std::string_view op, std::string_view path, int errnum);
 
   // True when this is a failure.
   explicit operator bool() const { return rep_ != nullptr; }

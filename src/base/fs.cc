@@ -88,8 +88,7 @@ class OsFile : public File {
   std::string name_;
 };
 
-Result<std::unique_ptr<File>> OpenOs(const std::string& path, int flags,
-                                     mode_t perm) {
+Result<std::unique_ptr<File>> OpenOs(const std::string& path, int flags, mode_t perm) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
@@ -104,8 +103,7 @@ std::string TempName(const std::string& dir, const std::string& prefix) {
 
 class OsFileSystem : public FileSystem {
  public:
-  Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags,
-                                         mode_t perm) override {
+  Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, mode_t perm) override {
     return OpenOs(path, flags, perm);
   }
 
@@ -240,9 +238,7 @@ Error ReadWholeFile(const std::string& path, std::string* out, size_t limit) {
   return ReadAll(fd, path, out, limit);
 }
 
-std::unique_ptr<FileSystem> NewOsFileSystem() {
-  return std::make_unique<OsFileSystem>();
-}
+std::unique_ptr<FileSystem> NewOsFileSystem() { return std::make_unique<OsFileSystem>(); }
 
 std::string RandomDigits9() {
   static std::mt19937_64 rng{std::random_device{}()};
@@ -251,8 +247,7 @@ std::string RandomDigits9() {
   return std::string(9 - s.size(), '0') + s;
 }
 
-Result<std::string> MakeTempDirOs(const std::string& dir,
-                                  const std::string& prefix) {
+Result<std::string> MakeTempDirOs(const std::string& dir, const std::string& prefix) {
   for (int attempt = 0;; ++attempt) {
     std::string name = TempName(dir, prefix);
     if (::mkdir(name.c_str(), 0700) == 0) return name;

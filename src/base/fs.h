@@ -36,8 +36,8 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // open(2): `flags` are O_* flags, `perm` the mode bits before the umask.
   // Failures read "open <path>: <reason>".
-  virtual Result<std::unique_ptr<File>> OpenFile(const std::string& path,
-                                                 int flags, mode_t perm) = 0;
+  virtual Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags,
+                                                 mode_t perm) = 0;
   // Creates or empties `path` for reading and writing, mode 0666 before the
   // umask.
   virtual Result<std::unique_ptr<File>> Create(const std::string& path) = 0;
@@ -112,7 +112,6 @@ std::string RandomDigits9();
 // Makes a new directory in `dir` named `prefix` and nine random digits, mode
 // 0700; draws another name on a clash, up to 10,000 attempts. Returns the
 // directory's path (`dir` joined with the name and cleaned).
-Result<std::string> MakeTempDirOs(const std::string& dir,
-                                  const std::string& prefix);
+Result<std::string> MakeTempDirOs(const std::string& dir, const std::string& prefix);
 
 }  // namespace meshgather

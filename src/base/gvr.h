@@ -12,15 +12,10 @@ struct GroupVersionResource {
   std::string resource;
 
   // "<group>/<version>, Resource=<resource>", e.g. "/v1, Resource=pods".
-  std::string String() const {
-    return group + "/" + version + ", Resource=" + resource;
-  }
-  friend bool operator==(const GroupVersionResource& a,
-                         const GroupVersionResource& b) = default;
-  friend bool operator<(const GroupVersionResource& a,
-                        const GroupVersionResource& b) {
-    return std::tie(a.group, a.version, a.resource) <
-           std::tie(b.group, b.version, b.resource);
+  std::string String() const { return group + "/" + version + ", Resource=" + resource; }
+  friend bool operator==(const GroupVersionResource& a, const GroupVersionResource& b) = default;
+  friend bool operator<(const GroupVersionResource& a, const GroupVersionResource& b) {
+    return std::tie(a.group, a.version, a.resource) < std::tie(b.group, b.version, b.resource);
   }
 };
 

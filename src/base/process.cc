@@ -73,8 +73,7 @@ class SpawnAttrs {
     if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
     ok_ = posix_spawnattr_setsigmask(&attr_, &empty) == 0 &&
           posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
-          posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
-          posix_spawnattr_setflags(&attr_, flags) == 0;
+          posix_spawnattr_setpgroup(&attr_, 0) == 0 && posix_spawnattr_setflags(&attr_, flags) == 0;
   }
   ~SpawnAttrs() {
     if (inited_) posix_spawnattr_destroy(&attr_);
@@ -267,8 +266,8 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
     if (Error e = err.Open()) return {"", "", false, e};
   }
   int err_fd = spec.stderr_to == StderrTo::kOutput ? out.write_end.get()
-               : capture_err                        ? err.write_end.get()
-                                                    : -1;
+               : capture_err                       ? err.write_end.get()
+                                                   : -1;
 
   std::vector<std::string> args;
   args.reserve(spec.args.size() + 1);
@@ -295,8 +294,8 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
 
   Sink sinks[2] = {{out.read_end.get(), &result.output, &result.truncated, spec.output_limit,
                     spec.output_to, Error()},
-                   {err.read_end.get(), &result.error_output, &result.truncated,
-                    spec.output_limit, nullptr, Error()}};
+                   {err.read_end.get(), &result.error_output, &result.truncated, spec.output_limit,
+                    nullptr, Error()}};
   Error read_err = Drain(ctx, sinks, capture_err ? 2 : 1);
   out.read_end.Reset();
   err.read_end.Reset();

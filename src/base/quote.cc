@@ -18,16 +18,21 @@ bool IsPrintRune(int32_t r) {
 // The Unicode white space characters outside ASCII.
 bool IsSpaceRune(int32_t r) {
   switch (r) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       break;
   }
   if (r >= 0x2000 && r <= 0x200A) return true;
   utf8proc_category_t c = utf8proc_category(r);
-  return c == UTF8PROC_CATEGORY_ZS || c == UTF8PROC_CATEGORY_ZL ||
-         c == UTF8PROC_CATEGORY_ZP;
+  return c == UTF8PROC_CATEGORY_ZS || c == UTF8PROC_CATEGORY_ZL || c == UTF8PROC_CATEGORY_ZP;
 }
 
 void AppendHexByte(unsigned char b, std::string* out) {
@@ -56,16 +61,35 @@ std::string Quote(std::string_view text) {
     if (b < 0x80) {
       ++i;
       switch (b) {
-        case '"': out.append("\\\""); continue;
-        case '\\': out.append("\\\\"); continue;
-        case '\a': out.append("\\a"); continue;
-        case '\b': out.append("\\b"); continue;
-        case '\t': out.append("\\t"); continue;
-        case '\n': out.append("\\n"); continue;
-        case '\v': out.append("\\v"); continue;
-        case '\f': out.append("\\f"); continue;
-        case '\r': out.append("\\r"); continue;
-        default: break;
+        case '"':
+          out.append("\\\"");
+          continue;
+        case '\\':
+          out.append("\\\\");
+          continue;
+        case '\a':
+          out.append("\\a");
+          continue;
+        case '\b':
+          out.append("\\b");
+          continue;
+        case '\t':
+          out.append("\\t");
+          continue;
+        case '\n':
+          out.append("\\n");
+          continue;
+        case '\v':
+          out.append("\\v");
+          continue;
+        case '\f':
+          out.append("\\f");
+          continue;
+        case '\r':
+          out.append("\\r");
+          continue;
+        default:
+          break;
       }
       if (b < 0x20 || b == 0x7F) {
         AppendHexByte(b, &out);

@@ -57,8 +57,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::optional<bool> ParseBool(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "FALSE", "false",
-                                                             "False"};
+  static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
+                                                             "FALSE", "false", "False"};
   for (std::string_view form : kTrue) {
     if (text == form) return true;
   }
@@ -82,11 +82,10 @@ int32_t DecodeRune(std::string_view s, size_t* size) {
 
 bool IsYamlSpecialWord(std::string_view s) {
   static constexpr std::string_view kWords[] = {
-      "~",     "null",  "Null",  "NULL",  "y",     "Y",     "yes",   "Yes",
-      "YES",   "n",     "N",     "no",    "No",    "NO",    "true",  "True",
-      "TRUE",  "false", "False", "FALSE", "on",    "On",    "ON",    "off",
-      "Off",   "OFF",   ".nan",  ".NaN",  ".NAN",  ".inf",  ".Inf",  ".INF",
-      "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
+      "~",    "null", "Null",  "NULL",  "y",     "Y",     "yes",   "Yes",   "YES",   "n",
+      "N",    "no",   "No",    "NO",    "true",  "True",  "TRUE",  "false", "False", "FALSE",
+      "on",   "On",   "ON",    "off",   "Off",   "OFF",   ".nan",  ".NaN",  ".NAN",  ".inf",
+      ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
   if (s.size() > 5) return false;
   for (std::string_view w : kWords) {
     if (s == w) return true;

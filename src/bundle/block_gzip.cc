@@ -287,8 +287,8 @@ Result<std::unique_ptr<BlockGzipWriter>> BlockGzipWriter::New(std::shared_ptr<Wr
   impl->threads = std::max(1, threads);
   impl->streams.reset(new z_stream[impl->threads]());
   for (int i = 0; i < impl->threads; ++i) {
-    int rc = deflateInit2(&impl->streams[i], kGzipLevel, Z_DEFLATED, -MAX_WBITS, 8,
-                          Z_DEFAULT_STRATEGY);
+    int rc =
+        deflateInit2(&impl->streams[i], kGzipLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) return Error::New(std::string("gzip: cannot start deflate: ") + zError(rc));
     impl->initialized = i + 1;
   }

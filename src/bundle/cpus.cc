@@ -13,9 +13,7 @@ namespace meshgather {
 
 namespace {
 
-bool ReadSmallFile(const std::string& path, std::string* out) {
-  return !ReadWholeFile(path, out);
-}
+bool ReadSmallFile(const std::string& path, std::string* out) { return !ReadWholeFile(path, out); }
 
 bool ParseCount(std::string_view s, long long* v) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);

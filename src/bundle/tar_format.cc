@@ -112,7 +112,8 @@ std::string CutTo(std::string s, size_t n) {
 // "PaxHeaders.0" and its last element.
 std::string PaxHeaderName(std::string_view name) {
   size_t slash = name.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
+  std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
   std::string_view file = slash == std::string_view::npos ? name : name.substr(slash + 1);
   std::string joined = CutTo(ToAscii(JoinPath({dir, "PaxHeaders.0", file})), kNameSize);
   while (!joined.empty() && joined.back() == '/') joined.pop_back();
@@ -135,8 +136,7 @@ std::string SafeEntryName(std::string_view name) {
   return std::string(rest);
 }
 
-bool SplitUstarName(std::string_view name, std::string* prefix,
-                    std::string* rest) {
+bool SplitUstarName(std::string_view name, std::string* prefix, std::string* rest) {
   if (name.size() <= kNameSize || !IsAscii(name)) return false;
   std::string_view head = name.substr(0, std::min(name.size(), kPrefixSize + 1));
   size_t i = head.rfind('/');

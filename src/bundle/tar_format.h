@@ -22,8 +22,7 @@ std::string SafeEntryName(std::string_view name);
 
 // Splits a long ASCII name into ustar prefix and name at the last "/" among
 // its first 156 bytes. Returns false when the name cannot be split.
-bool SplitUstarName(std::string_view name, std::string* prefix,
-                    std::string* rest);
+bool SplitUstarName(std::string_view name, std::string* prefix, std::string* rest);
 
 // The pax record "<len> <key>=<value>\n", its length counting itself.
 std::string PaxRecord(std::string_view key, std::string_view value);

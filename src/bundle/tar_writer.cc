@@ -63,7 +63,8 @@ class TarStream {
   // not written; the call then fails, and the entry is complete.
   Error Write(std::string_view data) {
     if (Error e = Usable()) return e;
-    size_t n = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(data.size())));
+    size_t n =
+        static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(data.size())));
     if (n > 0) {
       if (Error e = Emit(data.substr(0, n))) return e;
       remaining_ -= static_cast<int64_t>(n);
@@ -148,7 +149,7 @@ Error CopyInto(TarStream& w, Reader& reader, char* buf, size_t len,
 class GzipTarWriter : public TarWriter {
  public:
   GzipTarWriter(std::unique_ptr<TarStream> stream, std::vector<std::function<Error()>> close_steps,
-            std::shared_ptr<BlockGzipWriter> compressor, FileSystem* fs, std::string partial)
+                std::shared_ptr<BlockGzipWriter> compressor, FileSystem* fs, std::string partial)
       : stream_(std::move(stream)),
         close_steps_(std::move(close_steps)),
         compressor_(std::move(compressor)),
@@ -165,7 +166,8 @@ class GzipTarWriter : public TarWriter {
     }
     cv_.notify_all();
     if (feeder_.joinable()) feeder_.join();
-    for (QueuedFile& q : dropped) IgnoreError(q.file->Close(), "only read from, and the archive is dropped");
+    for (QueuedFile& q : dropped)
+      IgnoreError(q.file->Close(), "only read from, and the archive is dropped");
     Discard();
   }
 
@@ -183,7 +185,8 @@ class GzipTarWriter : public TarWriter {
   Error WriteBytes(const std::string& name, std::string_view data) override {
     int64_t mtime = EntryTime();
     if (Error e = WaitIdle()) return e;
-    if (Error e = stream_->WriteHeader(SafeEntryName(name), static_cast<int64_t>(data.size()), mtime)) {
+    if (Error e =
+            stream_->WriteHeader(SafeEntryName(name), static_cast<int64_t>(data.size()), mtime)) {
       return e;
     }
     return stream_->Write(data);
@@ -340,8 +343,8 @@ Result<std::unique_ptr<TarWriter>> NewTarWriter(FileSystem& fs, const std::strin
       [file] { return file->Close(); },
       [files, partial, path] { return files->RenameNoReplace(partial, path); },
   };
-  return std::unique_ptr<TarWriter>(new GzipTarWriter(std::move(stream), std::move(close_steps),
-                                                  compressor, &fs, partial));
+  return std::unique_ptr<TarWriter>(
+      new GzipTarWriter(std::move(stream), std::move(close_steps), compressor, &fs, partial));
 }
 
 }  // namespace meshgather

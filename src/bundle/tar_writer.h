@@ -26,8 +26,7 @@ class TarWriter {
   virtual Error WriteBytes(const std::string& name, std::string_view data) = 0;
   // Adds an entry holding the next `size` bytes of `reader`; `size` must be
   // exactly what the reader delivers before its end.
-  virtual Error WriteFromReader(const std::string& name, Reader& reader,
-                                int64_t size) = 0;
+  virtual Error WriteFromReader(const std::string& name, Reader& reader, int64_t size) = 0;
   // Adds an entry holding the next `size` bytes of `file` and takes the
   // file over. The entry may be written in the background, so the caller
   // can go on (fetch the next log) meanwhile; it keeps its place among the
@@ -64,7 +63,6 @@ inline constexpr char kPartialSuffix[] = ".partial";
 // writer without one, removes it. Fails when something has the name `path`
 // already (NameFree's failure) or the file cannot be opened: that open
 // failure, told of `path`.
-Result<std::unique_ptr<TarWriter>> NewTarWriter(FileSystem& fs,
-                                                const std::string& path);
+Result<std::unique_ptr<TarWriter>> NewTarWriter(FileSystem& fs, const std::string& path);
 
 }  // namespace meshgather

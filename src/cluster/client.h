@@ -40,14 +40,14 @@ extern std::function<std::unique_ptr<ClientConfig>(const ClientConfigLoadingRule
                                                    const ConfigOverrides&)>
     newDeferredLoadingClientConfig;
 extern std::function<Result<std::shared_ptr<HttpClient>>(const RestConfig&)> newHTTPClient;
-extern std::function<Result<std::shared_ptr<DynamicClient>>(
-    const RestConfig&, std::shared_ptr<HttpClient>)>
+extern std::function<Result<std::shared_ptr<DynamicClient>>(const RestConfig&,
+                                                            std::shared_ptr<HttpClient>)>
     newDynamicClient;
 extern std::function<Result<std::unique_ptr<discoveryClient>>(const RestConfig&,
-                                                             std::shared_ptr<HttpClient>)>
+                                                              std::shared_ptr<HttpClient>)>
     newDiscoveryClient;
-extern std::function<Result<std::unique_ptr<RestClient>>(
-    const RestConfig&, std::shared_ptr<HttpClient>)>
+extern std::function<Result<std::unique_ptr<RestClient>>(const RestConfig&,
+                                                         std::shared_ptr<HttpClient>)>
     newRESTClient;
 
 // Body bytes (decoded) that every HTTP client of the process has received

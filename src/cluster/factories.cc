@@ -28,7 +28,8 @@ std::function<Result<std::shared_ptr<RestConfig>>()> loadInClusterConfig = [] {
   return InClusterConfigFrom(kServiceAccountDir);
 };
 
-std::function<std::unique_ptr<ClientConfig>(const ClientConfigLoadingRules&, const ConfigOverrides&)>
+std::function<std::unique_ptr<ClientConfig>(const ClientConfigLoadingRules&,
+                                            const ConfigOverrides&)>
     newDeferredLoadingClientConfig = [](const ClientConfigLoadingRules& rules,
                                         const ConfigOverrides&) -> std::unique_ptr<ClientConfig> {
   return std::make_unique<DeferredLoadingClientConfig>(rules);
@@ -48,7 +49,9 @@ std::function<Result<std::shared_ptr<HttpClient>>(const RestConfig&)> newHTTPCli
         return UpdateAuthProviderConfig(file, user, updated);
       };
     }
-    load = [file, user](AuthProviderConfig* out) { return ReadAuthProviderConfig(file, user, out); };
+    load = [file, user](AuthProviderConfig* out) {
+      return ReadAuthProviderConfig(file, user, out);
+    };
   }
   auto auth = AuthenticatorFor(cfg, std::move(persist), std::move(load));
   if (!auth.ok()) return auth.error();
@@ -59,39 +62,44 @@ namespace {
 
 // `http`, or a new client through newHTTPClient when none is given (a
 // client made outside a run: tests, the completion program).
-Result<std::shared_ptr<HttpClient>> ClientOrNew(const RestConfig& cfg, std::shared_ptr<HttpClient> http) {
+Result<std::shared_ptr<HttpClient>> ClientOrNew(const RestConfig& cfg,
+                                                std::shared_ptr<HttpClient> http) {
   if (http) return http;
   return newHTTPClient(cfg);
 }
 
 }  // namespace
 
-std::function<Result<std::shared_ptr<DynamicClient>>(const RestConfig&, std::shared_ptr<HttpClient>)>
-    newDynamicClient = [](const RestConfig& cfg, std::shared_ptr<HttpClient> http)
-    -> Result<std::shared_ptr<DynamicClient>> {
+std::function<Result<std::shared_ptr<DynamicClient>>(const RestConfig&,
+                                                     std::shared_ptr<HttpClient>)>
+    newDynamicClient =
+        [](const RestConfig& cfg,
+           std::shared_ptr<HttpClient> http) -> Result<std::shared_ptr<DynamicClient>> {
   auto client = ClientOrNew(cfg, std::move(http));
   if (!client.ok()) return client.error();
   return MakeDynamicClient(client.value());
 };
 
 std::function<Result<std::unique_ptr<discoveryClient>>(const RestConfig&,
-                                                      std::shared_ptr<HttpClient>)>
-    newDiscoveryClient = [](const RestConfig& cfg, std::shared_ptr<HttpClient> http)
-    -> Result<std::unique_ptr<discoveryClient>> {
+                                                       std::shared_ptr<HttpClient>)>
+    newDiscoveryClient =
+        [](const RestConfig& cfg,
+           std::shared_ptr<HttpClient> http) -> Result<std::unique_ptr<discoveryClient>> {
   auto client = ClientOrNew(cfg, std::move(http));
   if (!client.ok()) return client.error();
   return MakeDiscoveryClient(client.value());
 };
 
 std::function<Result<std::unique_ptr<RestClient>>(const RestConfig&, std::shared_ptr<HttpClient>)>
-    newRESTClient = [](const RestConfig& cfg, std::shared_ptr<HttpClient> http)
-    -> Result<std::unique_ptr<RestClient>> {
+    newRESTClient = [](const RestConfig& cfg,
+                       std::shared_ptr<HttpClient> http) -> Result<std::unique_ptr<RestClient>> {
   auto client = ClientOrNew(cfg, std::move(http));
   if (!client.ok()) return client.error();
   return MakeRestClient(cfg, client.value());
 };
 
-Result<std::shared_ptr<RestConfig>> k8sRestConfig(const std::string& kubeconfig, FileWrites writes) {
+Result<std::shared_ptr<RestConfig>> k8sRestConfig(const std::string& kubeconfig,
+                                                  FileWrites writes) {
   auto loaded = [&]() -> Result<std::shared_ptr<RestConfig>> {
     auto in_cluster = loadInClusterConfig();
     if (in_cluster.ok()) return in_cluster;
@@ -115,7 +123,8 @@ Result<K8sClients> k8sClients(const std::string& kubeconfig, FileWrites writes) 
   auto http = newHTTPClient(*config.value());
   if (!http.ok()) return Error::Wrap("error creating Kubernetes HTTP client", http.error());
   auto dynamic = newDynamicClient(*config.value(), http.value());
-  if (!dynamic.ok()) return Error::Wrap("error creating Kubernetes dynamic client", dynamic.error());
+  if (!dynamic.ok())
+    return Error::Wrap("error creating Kubernetes dynamic client", dynamic.error());
   K8sClients out;
   out.config = config.value();
   out.httpClient = http.value();

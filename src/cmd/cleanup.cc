@@ -35,15 +35,32 @@ FileType TypeFromMode(mode_t mode) {
 // asked.
 bool TypeFromDirent(unsigned char d_type, FileType* type) {
   switch (d_type) {
-    case DT_REG: *type = FileType::kRegular; return true;
-    case DT_DIR: *type = FileType::kDirectory; return true;
-    case DT_LNK: *type = FileType::kSymlink; return true;
-    case DT_FIFO: *type = FileType::kNamedPipe; return true;
-    case DT_SOCK: *type = FileType::kSocket; return true;
-    case DT_BLK: *type = FileType::kDevice; return true;
-    case DT_CHR: *type = FileType::kCharDevice; return true;
-    case DT_UNKNOWN: return false;
-    default: *type = FileType::kIrregular; return true;
+    case DT_REG:
+      *type = FileType::kRegular;
+      return true;
+    case DT_DIR:
+      *type = FileType::kDirectory;
+      return true;
+    case DT_LNK:
+      *type = FileType::kSymlink;
+      return true;
+    case DT_FIFO:
+      *type = FileType::kNamedPipe;
+      return true;
+    case DT_SOCK:
+      *type = FileType::kSocket;
+      return true;
+    case DT_BLK:
+      *type = FileType::kDevice;
+      return true;
+    case DT_CHR:
+      *type = FileType::kCharDevice;
+      return true;
+    case DT_UNKNOWN:
+      return false;
+    default:
+      *type = FileType::kIrregular;
+      return true;
   }
 }
 
@@ -98,8 +115,7 @@ Error runCleanup(const Context& /*ctx*/) {
     // its end: that bundle is left to it.
     if (err.Is(ErrorKind::kBusy)) continue;
     if (err) {
-      return Error::WithCause(
-          "failed to delete file " + Quote(path) + ": " + err.message(), err);
+      return Error::WithCause("failed to delete file " + Quote(path) + ": " + err.message(), err);
     }
   }
   return Error();

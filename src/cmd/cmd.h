@@ -60,12 +60,12 @@ class arrayValues {
   std::vector<std::string> values_;
 };
 
-extern std::string kubeconfigFlag;   // -kubeconfig, default ""
-extern std::string namespaceFlag;    // -namespace, default "istio-system"
-extern std::string dirFlag;          // -dir, default "."
-extern arrayValues proxyConfigFlag;  // -proxy-config, repeatable
+extern std::string kubeconfigFlag;     // -kubeconfig, default ""
+extern std::string namespaceFlag;      // -namespace, default "istio-system"
+extern std::string dirFlag;            // -dir, default "."
+extern arrayValues proxyConfigFlag;    // -proxy-config, repeatable
 extern arrayValues ztunnelConfigFlag;  // -ztunnel-config, repeatable
-extern bool skipAnalyzeFlag;         // -skip-analyze
+extern bool skipAnalyzeFlag;           // -skip-analyze
 
 // --- Option parsing ---
 //

@@ -65,8 +65,9 @@ std::vector<std::string> Paths(const std::string& typed, bool dirs_only, const s
 
 // The value of option `option` being written as `typed`; `lead` is what
 // stands before the value in the same word ("-namespace=" or "").
-Completion CompleteValue(const OptionSpec& option, const std::string& typed, const std::string& lead,
-                         const std::string& kubeconfig, const ClusterLookup& cluster) {
+Completion CompleteValue(const OptionSpec& option, const std::string& typed,
+                         const std::string& lead, const std::string& kubeconfig,
+                         const ClusterLookup& cluster) {
   Completion c;
   c.directive = kCompNoFileComp;
   const bool in_word = !lead.empty();
@@ -197,8 +198,8 @@ bool HasContainer(const rapidjson::Value& pod, const char* list, std::string_vie
 }
 
 // "<pod>.<namespace>" of every pod for which `keep` holds.
-Result<std::vector<std::string>> PodNames(const std::string& kubeconfig,
-                                          const std::function<bool(const rapidjson::Value&)>& keep) {
+Result<std::vector<std::string>> PodNames(
+    const std::string& kubeconfig, const std::function<bool(const rapidjson::Value&)>& keep) {
   std::vector<std::string> out;
   Error err = ForEachListed(kubeconfig, "pods", [&](const rapidjson::Value& pod) {
     const rapidjson::Value* meta = JsonMember(&pod, "metadata");
@@ -212,7 +213,8 @@ Result<std::vector<std::string>> PodNames(const std::string& kubeconfig,
 
 // Istio labels the pods of its ztunnel DaemonSet app=ztunnel.
 bool IsZtunnel(const rapidjson::Value& pod) {
-  return JsonText(JsonMember(JsonMember(JsonMember(&pod, "metadata"), "labels"), "app")) == "ztunnel";
+  return JsonText(JsonMember(JsonMember(JsonMember(&pod, "metadata"), "labels"), "app")) ==
+         "ztunnel";
 }
 
 // A sidecar (also as a native sidecar among the init containers) or a
@@ -244,7 +246,8 @@ ClusterLookup RealClusterLookup() {
     return out;
   };
   lookup.proxies = [](const std::string& kubeconfig) {
-    return PodNames(kubeconfig, [](const rapidjson::Value& pod) { return HasProxy(pod) && !IsZtunnel(pod); });
+    return PodNames(kubeconfig,
+                    [](const rapidjson::Value& pod) { return HasProxy(pod) && !IsZtunnel(pod); });
   };
   lookup.ztunnels = [](const std::string& kubeconfig) { return PodNames(kubeconfig, IsZtunnel); };
   return lookup;

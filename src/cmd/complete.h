@@ -20,11 +20,11 @@ namespace meshgather {
 
 // The directive bits of the last output line.
 enum CompletionDirective : int {
-  kCompDefault = 0,       // the shell completes file names when no candidate fits
-  kCompError = 1,         // nothing to offer
-  kCompNoSpace = 2,       // no space after the completed word
-  kCompNoFileComp = 4,    // never complete file names
-  kCompFilterDirs = 16,   // complete directory names only
+  kCompDefault = 0,      // the shell completes file names when no candidate fits
+  kCompError = 1,        // nothing to offer
+  kCompNoSpace = 2,      // no space after the completed word
+  kCompNoFileComp = 4,   // never complete file names
+  kCompFilterDirs = 16,  // complete directory names only
 };
 
 struct Completion {

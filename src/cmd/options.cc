@@ -9,8 +9,8 @@ namespace {
 // Sorted by name: the help lists the options in this order.
 constexpr OptionSpec kOptions[] = {
     {"cleanup", OptionKind::kSwitch,
-     "Delete all bundle tarballs from the output directory and exit", "false",
-     Completes::kBoolean, nullptr, nullptr, nullptr, &ParseOutcome::cleanup},
+     "Delete all bundle tarballs from the output directory and exit", "false", Completes::kBoolean,
+     nullptr, nullptr, nullptr, &ParseOutcome::cleanup},
     {"dir", OptionKind::kText,
      "Output directory for tarball, by default the current working directory will be "
      "used",

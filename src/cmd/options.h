@@ -32,7 +32,7 @@ enum class Completes {
 };
 
 struct OptionSpec {
-  std::string_view name;   // without dashes
+  std::string_view name;  // without dashes
   OptionKind kind;
   std::string_view usage;  // the help text
   // The value before any is given: the text of a text option (the help
@@ -57,10 +57,10 @@ const OptionSpec* FindOption(std::string_view name);
 // One argument as the command line is read.
 struct Word {
   enum Kind {
-    kOption,  // "-name", "--name", "-name=value" or "--name=value"
-    kEnd,     // no option ("x", "-", ""): the options end before it
-    kEndMark, // "--": the options end, and it is consumed
-    kBad,     // after the dashes, nothing, a third dash or "=": bad flag syntax
+    kOption,   // "-name", "--name", "-name=value" or "--name=value"
+    kEnd,      // no option ("x", "-", ""): the options end before it
+    kEndMark,  // "--": the options end, and it is consumed
+    kBad,      // after the dashes, nothing, a third dash or "=": bad flag syntax
   };
   Kind kind = kEnd;
   size_t dashes = 0;                      // kOption: 1 or 2

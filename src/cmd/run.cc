@@ -34,18 +34,18 @@ void PrintReport(const std::string& bundlePath) {
   if (podName.empty()) return;
   const std::string stars(30, '*');
   Print(stars + "\n");
-  Print("Download the bundle with: kubectl cp " + podNamespace + "/" + podName + ":" +
-        bundlePath + " " + bundlePath + "\n");
-  Print("Delete the bundle from the container with: kubectl -n " + podNamespace +
-        " exec " + podName + " -- rm " + bundlePath + "\n");
+  Print("Download the bundle with: kubectl cp " + podNamespace + "/" + podName + ":" + bundlePath +
+        " " + bundlePath + "\n");
+  Print("Delete the bundle from the container with: kubectl -n " + podNamespace + " exec " +
+        podName + " -- rm " + bundlePath + "\n");
   // The cleanup reads the default directory unless told another; the
   // directory as the bundle path has it (cleaned), quoted for the shell the
   // user pastes the line into.
   const std::string dir = CleanPath(dirFlag);
   const bool default_dir = dir == CleanPath(FindOption("dir")->defaultValue);
   const std::string dirOption = default_dir ? "" : " -dir " + ShellQuote(dir);
-  Print("Delete all bundles from the output dir with: kubectl -n " + podNamespace +
-        " exec " + podName + " -- meshgather -cleanup" + dirOption + "\n");
+  Print("Delete all bundles from the output dir with: kubectl -n " + podNamespace + " exec " +
+        podName + " -- meshgather -cleanup" + dirOption + "\n");
   Print(stars + "\n");
 }
 
@@ -124,8 +124,8 @@ Error run(const Context& ctx) {
   }
   std::shared_ptr<LogHandlerInterface> handler = NewTextHandler(log_dest);
   std::unique_ptr<MeshgatherCollector> collector =
-      newCollector(kubeconfigFlag, clients->config, clients->httpClient,
-                   clients->dynamicClient, namespaceFlag, fs, handler);
+      newCollector(kubeconfigFlag, clients->config, clients->httpClient, clients->dynamicClient,
+                   namespaceFlag, fs, handler);
   collector->progress = status;
 
   Result<BundleReservation> reserved = ReserveBundlePath(*fs, dirFlag, bundleTime());
@@ -136,8 +136,8 @@ Error run(const Context& ctx) {
   // such registration (they are unlinked as soon as they are made); the pod
   // log step registers its directory itself.
   RemoveOnAbort(partial);
-  Error err = collector->Collect(ctx, bundlePath, proxyConfigFlag.values(),
-                                 skipAnalyzeFlag, ztunnelConfigFlag.values());
+  Error err = collector->Collect(ctx, bundlePath, proxyConfigFlag.values(), skipAnalyzeFlag,
+                                 ztunnelConfigFlag.values());
   if (status) status->Stop();
   KeepOnAbort(partial);
   if (err) {

@@ -49,15 +49,14 @@ void MeshgatherCollector::ShowItem(const std::string& name, int64_t number, int6
 }
 
 Error MeshgatherCollector::Collect(const Context& ctx, const std::string& bundlePath,
-                                   const std::vector<std::string>& proxyConfigs,
-                                   bool skipAnalyze,
+                                   const std::vector<std::string>& proxyConfigs, bool skipAnalyze,
                                    const std::vector<std::string>& ztunnelConfigs) {
   errCnt = 0;
   logBuf->Reset();
 
-  logger->LogInfo("The multi-cluster configuration",
-               {{"multi-cluster enabled", multiClusterEnabled},
-                {"cluster profile", clusterProfile}});
+  logger->LogInfo(
+      "The multi-cluster configuration",
+      {{"multi-cluster enabled", multiClusterEnabled}, {"cluster profile", clusterProfile}});
   logger->LogInfo("Starting collection", {{"path", bundlePath}});
 
   Result<std::unique_ptr<TarWriter>> opened = NewTarWriter(*fs, bundlePath);

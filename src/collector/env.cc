@@ -14,7 +14,7 @@ std::string getEnvValueOrDefault(const std::string& key, Logger& logger,
   // Set to the empty text is not the same as unset.
   if (std::optional<std::string> value = environment->Lookup(key)) return *value;
   logger.LogInfo("Environment variable is not set, use the default value",
-              {{"envKey", key}, {"defaultValue", defaultValue}});
+                 {{"envKey", key}, {"defaultValue", defaultValue}});
   return defaultValue;
 }
 
@@ -23,7 +23,7 @@ bool getEnvEnabledOrDefault(const std::string& key, Logger& logger, bool default
   if (std::optional<bool> parsed = ParseBool(text)) return *parsed;
   Error err = Error::New("parsing " + Quote(text) + ": invalid syntax");
   logger.LogError("Failed to parse environment variable, use the default value",
-               {{"envKey", key}, {"envValue", text}, {"err", err}});
+                  {{"envKey", key}, {"envValue", text}, {"err", err}});
   return defaultValue;
 }
 

@@ -30,8 +30,6 @@ class OsProcessRunner : public ProcessRunner {
 
 }  // namespace
 
-std::unique_ptr<ProcessRunner> NewOsProcessRunner() {
-  return std::make_unique<OsProcessRunner>();
-}
+std::unique_ptr<ProcessRunner> NewOsProcessRunner() { return std::make_unique<OsProcessRunner>(); }
 
 }  // namespace meshgather

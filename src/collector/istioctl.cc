@@ -146,10 +146,10 @@ Error MeshgatherCollector::runIstioctlCommands(const Context& ctx, TarWriter& ar
       details = *spilled;
     } else {
       logger->LogError("Failed to write istioctl analyze output to temporary file",
-                    {{"err", spilled.error()}});
+                       {{"err", spilled.error()}});
     }
     logger->LogError("Istioctl analyze returned error, you should check your configuration first!",
-                  {{"details", details}});
+                     {{"details", details}});
   }
   int64_t size = out.size();
   return WriteSpooled(archive, JoinPath({"istioctl", "analyze"}) + ".txt", out.Take(), size);

@@ -87,8 +87,7 @@ class ListWriter : public YamlEmitter {
     // in the conversion of the whole list.
     if (!SortedEntries(head, true) || err_) return err_;
     const size_t end = entries_.size();
-    bool ok = StreamedSequence(0, 2, taken, itemsBegun_) &&
-              EmitEntries(before_ + 1, end, end, 1);
+    bool ok = StreamedSequence(0, 2, taken, itemsBegun_) && EmitEntries(before_ + 1, end, end, 1);
     entries_.clear();
     if (!ok) return err_;
     yaml_event_t ev;
@@ -111,12 +110,14 @@ class ListWriter : public YamlEmitter {
     if (!begun) {
       if (!CheckDepth(depth)) return false;
       yaml_sequence_start_event_initialize(
-          &ev, nullptr, nullptr, 1, count == 0 ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
+          &ev, nullptr, nullptr, 1,
+          count == 0 ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
       if (!Emit(&ev)) return false;
     }
     Error err = list_->ForEachItem(
         *spool_, static_cast<size_t>(n),
-        [&](rapidjson::Value& item) { return Node(item, depth + 1, false) ? Error() : err_; }, from);
+        [&](rapidjson::Value& item) { return Node(item, depth + 1, false) ? Error() : err_; },
+        from);
     if (err) {
       if (err_) return false;
       return Fail(Error::Wrap("error converting JSON to YAML", err));
@@ -124,7 +125,6 @@ class ListWriter : public YamlEmitter {
     yaml_sequence_end_event_initialize(&ev);
     return Emit(&ev);
   }
-
 
   const UnstructuredList* list_ = nullptr;
   Reader* spool_ = nullptr;

@@ -15,8 +15,8 @@
 
 namespace meshgather {
 
-std::function<Result<std::string>(const std::string& dir, const std::string& prefix)>
-    makeTempDir = MakeTempDirOs;
+std::function<Result<std::string>(const std::string& dir, const std::string& prefix)> makeTempDir =
+    MakeTempDirOs;
 
 namespace {
 

@@ -130,8 +130,7 @@ std::string ItemName(const GroupVersionResource& gvr) {
 std::function<Result<InstalledResources>(const Context&, const RestConfig&,
                                          std::shared_ptr<HttpClient>)>
     listInstalledResources = DiscoverInstalledResources;
-std::function<Result<GroupVersion>(const std::string&)> parseGroupVersion =
-    ParseGroupVersionText;
+std::function<Result<GroupVersion>(const std::string&)> parseGroupVersion = ParseGroupVersionText;
 
 Error MeshgatherCollector::collectK8sResources(const Context& ctx, TarWriter& archive) {
   std::vector<resourceToCollect> resources = {

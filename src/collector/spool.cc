@@ -15,7 +15,8 @@ namespace {
 // and kept with the rest, as all of it was kept before spooling.
 class Spool : public File {
  public:
-  Spool(std::unique_ptr<File> disk, std::string name) : disk_(std::move(disk)), name_(std::move(name)) {}
+  Spool(std::unique_ptr<File> disk, std::string name)
+      : disk_(std::move(disk)), name_(std::move(name)) {}
   // Held in `front` up to its capacity; `make` gives the file (or null)
   // once more come.
   Spool(std::string* front, std::function<std::unique_ptr<File>()> make, std::string name)
@@ -128,7 +129,7 @@ class Spool : public File {
 
   std::unique_ptr<File> disk_;  // null while in memory
   std::string name_;
-  std::string* front_ = nullptr;  // the caller's memory, while the bytes fit in it
+  std::string* front_ = nullptr;                 // the caller's memory, while the bytes fit in it
   std::function<std::unique_ptr<File>()> make_;  // the file, made once they do not
   size_t written_ = 0;
   std::string memory_;

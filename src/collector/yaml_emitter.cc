@@ -46,7 +46,8 @@ bool YamlEmitter::Output::Append(const char* data, size_t n) {
 
 Error YamlEmitter::Output::Finish() {
   if (err_) return err_;
-  if (buf_.size() >= kEnd.size() && std::string_view(buf_).substr(buf_.size() - kEnd.size()) == kEnd) {
+  if (buf_.size() >= kEnd.size() &&
+      std::string_view(buf_).substr(buf_.size() - kEnd.size()) == kEnd) {
     buf_.resize(buf_.size() - kEnd.size() + 1);
   }
   Error e = out_.Write(buf_);
@@ -183,13 +184,12 @@ bool YamlEmitter::Number(const rapidjson::Value& v) {
   char buf[32];
   if (v.IsInt64()) {
     auto r = std::to_chars(buf, buf + sizeof buf, v.GetInt64());
-    return Scalar(std::string_view(buf, static_cast<size_t>(r.ptr - buf)),
-                  YAML_PLAIN_SCALAR_STYLE);
+    return Scalar(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), YAML_PLAIN_SCALAR_STYLE);
   }
   double d = v.IsUint64() ? static_cast<double>(v.GetUint64()) : v.GetDouble();
   if (std::isnan(d)) return Fail(JSONError("unsupported value: NaN"));
-  if (std::isinf(d)) return Fail(JSONError(d > 0 ? "unsupported value: +Inf"
-                                                 : "unsupported value: -Inf"));
+  if (std::isinf(d))
+    return Fail(JSONError(d > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf"));
   return Scalar(FormatFloat(d), YAML_PLAIN_SCALAR_STYLE);
 }
 
@@ -288,8 +288,7 @@ bool YamlEmitter::Mapping(const rapidjson::Value& v, int depth, bool top) {
   const size_t end = entries_.size();
   yaml_event_t ev;
   yaml_mapping_start_event_initialize(
-      &ev, nullptr, nullptr, 1,
-      end == base ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
+      &ev, nullptr, nullptr, 1, end == base ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
   bool ok = Emit(&ev) && EmitEntries(base, end, end, depth);
   entries_.resize(base);
   if (!ok) return false;

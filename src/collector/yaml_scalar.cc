@@ -25,9 +25,7 @@ bool AllOf(std::string_view s, bool (*pred)(char)) {
   }
   return true;
 }
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsOct(char c) { return c >= '0' && c <= '7'; }
 bool IsBin(char c) { return c == '0' || c == '1'; }
 
@@ -187,8 +185,8 @@ TextInfo AnalyzeText(std::string_view s) {
       return info;
     }
     auto cp = static_cast<uint32_t>(rune);
-    if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
-        cp == 0xFFFF || cp >= 0x10000) {
+    if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF ||
+        cp >= 0x10000) {
       info.escapes = true;
     }
     i += len;
@@ -206,11 +204,31 @@ ScalarStyle StringStyle(std::string_view s, const TextInfo& info, bool key) {
 bool ReadsAsNonString(std::string_view s) {
   if (s.empty()) return true;
   switch (s[0]) {
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6':
-    case '7': case '8': case '9': case '+': case '-': case '.':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+    case '+':
+    case '-':
+    case '.':
       break;
-    case '~': case 'y': case 'Y': case 'n': case 'N': case 't': case 'T':
-    case 'f': case 'F': case 'o': case 'O':
+    case '~':
+    case 'y':
+    case 'Y':
+    case 'n':
+    case 'N':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+    case 'o':
+    case 'O':
       return IsYamlSpecialWord(s);
     default:
       return false;

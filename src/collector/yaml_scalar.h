@@ -13,9 +13,9 @@ namespace meshgather {
 
 // What the style choice needs to know about a text.
 struct TextInfo {
-  bool valid = true;       // well-formed UTF-8
-  bool lineFeed = false;   // holds "\n"
-  bool escapes = false;    // holds a character that only double quotes keep
+  bool valid = true;      // well-formed UTF-8
+  bool lineFeed = false;  // holds "\n"
+  bool escapes = false;   // holds a character that only double quotes keep
 };
 
 // Characters that only survive in double quotes: those libyaml does not

@@ -28,9 +28,9 @@ std::string FormatLogTime(std::chrono::system_clock::time_point time) {
   struct tm tm {};
   localtime_r(&t, &tm);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d",
-                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                        tm.tm_min, tm.tm_sec, static_cast<int>(frac));
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                        static_cast<int>(frac));
   std::string out(buf, static_cast<size_t>(n));
   long offset = tm.tm_gmtoff;
   if (offset == 0) {
@@ -38,8 +38,7 @@ std::string FormatLogTime(std::chrono::system_clock::time_point time) {
   } else {
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600,
-                      (offset % 3600) / 60);
+    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -87,8 +86,7 @@ void AppendAttr(std::string_view prefix, const LogAttr& attr, std::string* out) 
 // A line: the built-in fields, then `derived` (fields of attributes given
 // beforehand, each with its leading space), then the record's attributes
 // with their keys behind `prefix`.
-std::string FormatLine(const LogRecord& record, std::string_view derived,
-                       std::string_view prefix) {
+std::string FormatLine(const LogRecord& record, std::string_view derived, std::string_view prefix) {
   std::string line = "time=";
   line += FormatLogTime(record.time);
   line += " level=";
@@ -107,9 +105,7 @@ std::string FormatLine(const LogRecord& record, std::string_view derived,
 // "<group>.".
 class TextHandler : public LogHandlerInterface {
  public:
-  explicit TextHandler(Writer* dest) : shared_(std::make_shared<Shared>()) {
-    shared_->dest = dest;
-  }
+  explicit TextHandler(Writer* dest) : shared_(std::make_shared<Shared>()) { shared_->dest = dest; }
 
   bool Enabled(const Context&, int level) const override { return level >= kLevelInfo; }
 
@@ -149,8 +145,7 @@ std::shared_ptr<LogHandlerInterface> NewTextHandler(Writer* dest) {
   return std::make_shared<TextHandler>(dest);
 }
 
-LogHandler& LogHandler::Add(const std::string& name,
-                            std::shared_ptr<LogHandlerInterface> handler) {
+LogHandler& LogHandler::Add(const std::string& name, std::shared_ptr<LogHandlerInterface> handler) {
   handlers_[name] = std::move(handler);
   return *this;
 }

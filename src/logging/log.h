@@ -24,15 +24,15 @@ enum LogLevel : int { kLevelDebug = -4, kLevelInfo = 0, kLevelWarn = 4, kLevelEr
 // An attribute value: text, boolean, error, list of texts or resource type.
 class LogValue {
  public:
-  LogValue(const char* s) : v_(std::string(s)) {}  // NOLINT: implicit by design
-  LogValue(std::string s) : v_(std::move(s)) {}    // NOLINT
-  LogValue(bool b) : v_(b) {}                      // NOLINT
-  LogValue(Error e) : v_(std::move(e)) {}          // NOLINT
+  LogValue(const char* s) : v_(std::string(s)) {}             // NOLINT: implicit by design
+  LogValue(std::string s) : v_(std::move(s)) {}               // NOLINT
+  LogValue(bool b) : v_(b) {}                                 // NOLINT
+  LogValue(Error e) : v_(std::move(e)) {}                     // NOLINT
   LogValue(std::vector<std::string> l) : v_(std::move(l)) {}  // NOLINT
   LogValue(GroupVersionResource g) : v_(std::move(g)) {}      // NOLINT
 
-  using Variant = std::variant<std::string, bool, Error, std::vector<std::string>,
-                               GroupVersionResource>;
+  using Variant =
+      std::variant<std::string, bool, Error, std::vector<std::string>, GroupVersionResource>;
   const Variant& get() const { return v_; }
 
  private:
@@ -62,8 +62,7 @@ class LogHandlerInterface {
 };
 
 // The fan-out handler: every record goes to every sub-handler.
-class LogHandler : public LogHandlerInterface,
-                   public std::enable_shared_from_this<LogHandler> {
+class LogHandler : public LogHandlerInterface, public std::enable_shared_from_this<LogHandler> {
  public:
   // Stores `handler` under `name`, replacing an earlier one; returns this
   // handler for chaining.
@@ -106,8 +105,7 @@ extern std::function<std::chrono::system_clock::time_point()> logNow;
 // Handle and discards its result.
 class Logger {
  public:
-  explicit Logger(std::shared_ptr<LogHandlerInterface> handler)
-      : handler_(std::move(handler)) {}
+  explicit Logger(std::shared_ptr<LogHandlerInterface> handler) : handler_(std::move(handler)) {}
   void Log(int level, std::string message, LogAttrs attrs = {});
   // Log at INFO and at ERROR.
   void LogInfo(std::string message, LogAttrs attrs = {}) {

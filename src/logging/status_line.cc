@@ -40,8 +40,9 @@ StatusLine::StatusLine(Writer* dest, int fd, std::function<uint64_t()> bytes,
         // A log line may have drawn it less than an interval ago: wait for
         // the rest of that interval.
         if (drawn_ && now - last_draw_ < interval_) {
-          wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(interval_ - (now - last_draw_)),
-                          std::chrono::milliseconds(1));
+          wait = std::max(
+              std::chrono::duration_cast<std::chrono::milliseconds>(interval_ - (now - last_draw_)),
+              std::chrono::milliseconds(1));
           continue;
         }
         std::string out = DrawLocked(now);
@@ -70,7 +71,8 @@ std::string FormatBytes(double bytes) {
 }
 
 std::string FormatElapsed(std::chrono::steady_clock::duration elapsed) {
-  const int64_t seconds = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  const int64_t seconds =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   char buf[48];
   if (seconds < 60) {
     std::snprintf(buf, sizeof buf, "%llds", static_cast<long long>(seconds));
@@ -97,14 +99,16 @@ std::string StatusLine::TextLocked(std::chrono::steady_clock::time_point now) {
   text += " for " + FormatElapsed(now - since_);
   auto count = [&](const char* what, const std::pair<int64_t, int64_t>& c) {
     if (c.second < 0) return;
-    text += std::string(" | ") + what + " " + std::to_string(c.first) + "/" + std::to_string(c.second);
+    text +=
+        std::string(" | ") + what + " " + std::to_string(c.first) + "/" + std::to_string(c.second);
   };
   count("pods", pods_);
   count("containers", containers_);
   text += " | " + FormatBytes(static_cast<double>(bytes)) + " received";
   const double seconds = std::chrono::duration<double>(now - samples_.front().first).count();
   if (seconds >= 0.5) {
-    text += " | " + FormatBytes(static_cast<double>(bytes - samples_.front().second) / seconds) + "/s";
+    text +=
+        " | " + FormatBytes(static_cast<double>(bytes - samples_.front().second) / seconds) + "/s";
   }
   return text;
 }

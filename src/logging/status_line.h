@@ -37,10 +37,10 @@ class Progress {
 // their totals, the bytes received and the rate over the last seconds, as
 //   istioctl analyze (3/3) for 42s | 0 B received | 0 B/s
 //   pod logs for 1m05s | pods 12/80 | containers 25/160 | 1.2 GiB received | 35.4 MiB/s
-// so a part that stalls shows as its time grows while nothing arrives. It is drawn as "\r" + text + ESC [ K, cut to the
-// terminal's width, and cleared ("\r" ESC [ K) before each log line, so the
-// log lines on the terminal are exactly the lines written. It is redrawn
-// at most once per interval, by a thread of its own.
+// so a part that stalls shows as its time grows while nothing arrives. It is drawn as "\r" + text +
+// ESC [ K, cut to the terminal's width, and cleared ("\r" ESC [ K) before each log line, so the log
+// lines on the terminal are exactly the lines written. It is redrawn at most once per interval, by
+// a thread of its own.
 class StatusLine : public Writer, public Progress {
  public:
   // True when `fd` is a terminal that can return the cursor and erase a
@@ -91,10 +91,10 @@ class StatusLine : public Writer, public Progress {
   bool drawn_ = false;  // ever drawn
   std::chrono::steady_clock::time_point last_draw_{};
   std::string step_;
-  std::string item_;  // empty: the step has no parts
+  std::string item_;                               // empty: the step has no parts
   std::pair<int64_t, int64_t> item_number_{0, 0};  // number, total
   std::chrono::steady_clock::time_point since_{};  // the step or part began
-  std::pair<int64_t, int64_t> pods_{0, -1};  // done, total (-1: not known)
+  std::pair<int64_t, int64_t> pods_{0, -1};        // done, total (-1: not known)
   std::pair<int64_t, int64_t> containers_{0, -1};
   // (time, bytes) of the last few seconds, for the rate.
   std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> samples_;

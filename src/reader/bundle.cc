@@ -145,7 +145,8 @@ EntryPath ParseEntryPath(std::string_view name) {
     p.pod = std::string(parts[2]);
     return p;
   }
-  if (parts[0] == "k8s_resources" && (parts.size() == 4 || (parts.size() == 6 && parts[3] == "namespaces"))) {
+  if (parts[0] == "k8s_resources" &&
+      (parts.size() == 4 || (parts.size() == 6 && parts[3] == "namespaces"))) {
     if (!strip(parts.back(), ".yaml", &p.plural)) return p;
     p.kind = EntryKind::kResourceList;
     p.group = parts[1] == "core" ? "" : std::string(parts[1]);

@@ -47,15 +47,33 @@ bool Token(std::string_view line, size_t* pos, char stop, std::string* out) {
       if (i >= line.size()) return false;
       char e = line[i++];
       switch (e) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case 'a': out->push_back('\a'); break;
-        case 'b': out->push_back('\b'); break;
-        case 't': out->push_back('\t'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'v': out->push_back('\v'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'r': out->push_back('\r'); break;
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case 'a':
+          out->push_back('\a');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'v':
+          out->push_back('\v');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
         case 'x':
         case 'u':
         case 'U': {
@@ -119,8 +137,8 @@ Result<RunLogRecord> ParseRunLogLine(std::string_view line) {
     static constexpr std::string_view kFirst[] = {"time", "level", "msg"};
     if (field < 3) {
       if (key != kFirst[field]) {
-        return Error::New("malformed log line: field " + std::to_string(field + 1) +
-                          " is not " + std::string(kFirst[field]));
+        return Error::New("malformed log line: field " + std::to_string(field + 1) + " is not " +
+                          std::string(kFirst[field]));
       }
       (field == 0 ? rec.time : field == 1 ? rec.level : rec.msg) = value;
     } else {

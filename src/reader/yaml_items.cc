@@ -170,9 +170,7 @@ class ItemReader {
 
   bool Parse(yaml_event_t* ev) { return yaml_parser_parse(&parser_, ev) != 0; }
 
-  std::string Where() const {
-    return " at line " + std::to_string(parser_.mark.line + 1);
-  }
+  std::string Where() const { return " at line " + std::to_string(parser_.mark.line + 1); }
 
   Error ParseError() {
     if (read_err_) return read_err_;

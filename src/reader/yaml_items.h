@@ -14,8 +14,8 @@
 namespace meshgather {
 
 // Bounds that keep a hostile list from taking unbounded memory or stack.
-inline constexpr int kMaxYamlItemDepth = 1000;                   // nested mappings/sequences
-inline constexpr size_t kMaxYamlItemBytes = size_t{16} << 20;    // YAML text of one item
+inline constexpr int kMaxYamlItemDepth = 1000;                 // nested mappings/sequences
+inline constexpr size_t kMaxYamlItemBytes = size_t{16} << 20;  // YAML text of one item
 
 // The list's own fields, known once the whole list has been read.
 struct ListInfo {

@@ -15,8 +15,8 @@ void Hex(std::string* out, const char* fmt, unsigned v) {
 // Characters that would reorder, hide or break the text around them.
 bool Disruptive(int32_t cp) {
   return (cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
-         cp == 0x200E || cp == 0x200F || cp == 0x061C || cp == 0xFEFF;
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+         cp == 0x200F || cp == 0x061C || cp == 0xFEFF;
 }
 
 std::string Visible(std::string_view s, bool html) {

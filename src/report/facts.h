@@ -42,16 +42,16 @@ struct Versions {
 };
 
 struct BundleInfo {
-  std::string name;       // the file name of the bundle
-  uint64_t fileSize = 0;  // bytes on disk
-  Time started;           // "Starting collection"
-  Time completed;         // "Completed collection"
+  std::string name;                        // the file name of the bundle
+  uint64_t fileSize = 0;                   // bytes on disk
+  Time started;                            // "Starting collection"
+  Time completed;                          // "Completed collection"
   std::string startedText, completedText;  // as logged
   std::string meshNamespace;
   std::vector<Setting> settings;  // settings the run logged at its start
   Versions versions;
   int64_t entries = 0;
-  uint64_t entryBytes = 0;  // sum of entry sizes
+  uint64_t entryBytes = 0;                                     // sum of entry sizes
   std::map<std::string, std::pair<int64_t, uint64_t>> byKind;  // kind -> (entries, bytes)
 };
 
@@ -85,8 +85,8 @@ struct ContainerState {
   std::string state;          // running, waiting, terminated
   std::string waitingReason;  // CrashLoopBackOff, ImagePullBackOff, ...
   std::string waitingMessage;
-  std::string lastReason;     // last termination: OOMKilled, Error, ...
-  std::string lastFinished;   // its time as written
+  std::string lastReason;    // last termination: OOMKilled, Error, ...
+  std::string lastFinished;  // its time as written
   std::optional<int64_t> lastExitCode;
 };
 
@@ -97,7 +97,7 @@ struct PodFacts {
   int readyContainers = 0;
   int containers = 0;
   int64_t restarts = 0;
-  std::string created;         // creationTimestamp as written
+  std::string created;                // creationTimestamp as written
   std::optional<int64_t> ageSeconds;  // at the collection's start
   std::vector<ContainerState> containerStates;
   std::vector<std::string> problems;  // plain words, empty when healthy
@@ -119,7 +119,7 @@ struct Proxy {
   std::string istiod;
   std::string version;
   std::vector<std::pair<std::string, std::string>> types;  // CDS -> "STALE", ...
-  bool problem = false;  // some type STALE or NOT SENT
+  bool problem = false;                                    // some type STALE or NOT SENT
 };
 
 struct ProxyGroup {
@@ -154,7 +154,7 @@ struct AnalyzeFacts {
   std::vector<Finding> findings;  // by severity, cut to kTopFindings
   int64_t more = 0;
   std::vector<std::string> analysisErrors;  // lines that are not findings but say error
-  std::string rawHead;  // the first lines, when nothing above was recognised
+  std::string rawHead;                      // the first lines, when nothing above was recognised
 };
 
 struct MessageCount {
@@ -169,19 +169,19 @@ struct ContainerLog {
   int64_t lines = 0;
   int64_t warnings = 0;
   int64_t errors = 0;
-  std::string firstError, lastError;  // lines, cut to kMaxLineShown
+  std::string firstError, lastError;              // lines, cut to kMaxLineShown
   int64_t firstErrorLine = 0, lastErrorLine = 0;  // 1-based
   Time firstErrorTime, lastErrorTime;
   std::vector<MessageCount> topErrors;  // cut to kTopMessages
-  int64_t distinctErrors = 0;  // distinct folded messages (at most the group cap)
-  int64_t ungroupedErrors = 0;  // error lines past the group cap
-  bool truncated = false;  // the entry ended early (damaged bundle)
+  int64_t distinctErrors = 0;           // distinct folded messages (at most the group cap)
+  int64_t ungroupedErrors = 0;          // error lines past the group cap
+  bool truncated = false;               // the entry ended early (damaged bundle)
 };
 
 // Errors and warnings per minute across every container log.
 struct Timeline {
-  int64_t firstMinute = 0;    // minutes since the epoch
-  int64_t bucketMinutes = 1;  // minutes per bar (more than one over long spans)
+  int64_t firstMinute = 0;                // minutes since the epoch
+  int64_t bucketMinutes = 1;              // minutes per bar (more than one over long spans)
   std::vector<int64_t> errors, warnings;  // one per bucket from firstMinute
   int64_t linesWithTime = 0;
 };

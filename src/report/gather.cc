@@ -49,11 +49,16 @@ Error Drain(Reader& in, const std::function<void(std::string_view)>& each) {
 
 std::string KindName(EntryKind k) {
   switch (k) {
-    case EntryKind::kIstioctl: return "istioctl output";
-    case EntryKind::kResourceList: return "resource lists";
-    case EntryKind::kPodLog: return "container logs";
-    case EntryKind::kRunLog: return "run log";
-    default: return "other";
+    case EntryKind::kIstioctl:
+      return "istioctl output";
+    case EntryKind::kResourceList:
+      return "resource lists";
+    case EntryKind::kPodLog:
+      return "container logs";
+    case EntryKind::kRunLog:
+      return "run log";
+    default:
+      return "other";
   }
 }
 
@@ -123,16 +128,16 @@ Error Gatherer::Run(BundleStream& stream) {
   for (;;) {
     Result<const BundleEntry*> next = stream.Next();
     if (!next.ok()) {
-      Note("the archive could not be read past entry " +
-                              FormatCount(f_.bundle.entries) + ": " + next.error().message());
+      Note("the archive could not be read past entry " + FormatCount(f_.bundle.entries) + ": " +
+           next.error().message());
       return Error();
     }
     if (*next == nullptr) return Error();
     const BundleEntry e = **next;
     if (Error err = Entry(stream, e)) {
       if (err.Is(ErrorKind::kInterrupted)) return err;
-      Note("the archive could not be read within the entry " +
-                              e.name.substr(0, kMaxLineShown) + ": " + err.message());
+      Note("the archive could not be read within the entry " + e.name.substr(0, kMaxLineShown) +
+           ": " + err.message());
       return Error();
     }
   }
@@ -185,8 +190,8 @@ Error Gatherer::Istioctl(BundleStream& stream, const EntryPath& p, const std::st
     text.append(b.substr(0, room));
     cut |= b.size() > room;
   });
-  if (cut) Note(name + " is larger than " + FormatBytes(kMaxIstioctlText) +
-                                   "; only its start was read");
+  if (cut)
+    Note(name + " is larger than " + FormatBytes(kMaxIstioctlText) + "; only its start was read");
   if (p.file == "version.txt") {
     f_.bundle.versions = ParseVersion(text);
   } else if (p.file == "proxy-status.txt") {
@@ -318,8 +323,7 @@ void Gatherer::Finish() {
   if (!f_.run.haveLog) {
     Note("the run log (entry logs) is not in the bundle");
   } else if (f_.run.unparsedLines > 0) {
-    Note(FormatCount(f_.run.unparsedLines) +
-                            " lines of the run log are not in its format");
+    Note(FormatCount(f_.run.unparsedLines) + " lines of the run log are not in its format");
   }
   // Ages at the collection's start.
   for (PodFacts& p : pods_) {
@@ -346,7 +350,8 @@ void Gatherer::Finish() {
     for (size_t i = 0; i < t.errors.size(); ++i) {
       if (t.errors[i] + t.warnings[i] > t.errors[peak] + t.warnings[peak]) peak = i;
     }
-    int64_t center = t.firstMinute + static_cast<int64_t>(peak) * t.bucketMinutes + t.bucketMinutes / 2;
+    int64_t center =
+        t.firstMinute + static_cast<int64_t>(peak) * t.bucketMinutes + t.bucketMinutes / 2;
     f_.logs.zoom = minutes_.Window(center - kZoomMinutes / 2, kZoomMinutes);
   }
   InventoryFacts& inv = f_.inventory;
@@ -386,7 +391,8 @@ Result<Facts> GatherFacts(const std::string& path) {
   Gatherer g(&facts);
   g.SetYear(year);
   if (Error e = g.Run(**stream)) return e;
-  for (const std::string& note : (*stream)->notes()) g.Note("skipped " + note.substr(0, kMaxLineShown));
+  for (const std::string& note : (*stream)->notes())
+    g.Note("skipped " + note.substr(0, kMaxLineShown));
   g.Finish();
   g.EndNotes();
   return facts;

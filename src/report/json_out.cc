@@ -63,7 +63,9 @@ Error WriteJson(const Facts& f, Writer& out) {
   j.obj();
   j.kv("name", b.name).kn("fileBytes", static_cast<int64_t>(b.fileSize));
   j.key("started").time(b.started).key("completed").time(b.completed);
-  j.kv("meshNamespace", b.meshNamespace).kn("entries", b.entries).kn("entryBytes", static_cast<int64_t>(b.entryBytes));
+  j.kv("meshNamespace", b.meshNamespace)
+      .kn("entries", b.entries)
+      .kn("entryBytes", static_cast<int64_t>(b.entryBytes));
   j.key("settings");
   j.arr();
   for (const Setting& s : b.settings) {
@@ -74,7 +76,9 @@ Error WriteJson(const Facts& f, Writer& out) {
   j.endArr();
   j.key("versions");
   j.obj();
-  j.kv("client", b.versions.client).kv("controlPlane", b.versions.controlPlane).kv("dataPlane", b.versions.dataPlane);
+  j.kv("client", b.versions.client)
+      .kv("controlPlane", b.versions.controlPlane)
+      .kv("dataPlane", b.versions.dataPlane);
   j.key("proxies");
   if (b.versions.proxyCount) {
     j.num(*b.versions.proxyCount);
@@ -92,13 +96,22 @@ Error WriteJson(const Facts& f, Writer& out) {
   const RunFacts& r = f.run;
   j.key("run");
   j.obj();
-  j.key("logPresent").boolean(r.haveLog).key("completed").boolean(r.completed).key("mayBeIncomplete").boolean(r.failed);
+  j.key("logPresent")
+      .boolean(r.haveLog)
+      .key("completed")
+      .boolean(r.completed)
+      .key("mayBeIncomplete")
+      .boolean(r.failed);
   j.kn("errorLines", r.errorLines).kn("moreErrors", r.moreErrors);
   j.key("errors");
   j.arr();
   for (const RunError& e : r.errors) {
     j.obj();
-    j.kv("time", e.time).kv("step", e.step).kv("message", e.message).kv("detail", e.detail).kv("cost", e.cost);
+    j.kv("time", e.time)
+        .kv("step", e.step)
+        .kv("message", e.message)
+        .kv("detail", e.detail)
+        .kv("cost", e.cost);
     j.key("counted").boolean(e.counted);
     j.end();
   }
@@ -107,14 +120,22 @@ Error WriteJson(const Facts& f, Writer& out) {
 
   j.key("pods");
   j.obj();
-  j.key("present").boolean(f.pods.present).kn("total", f.pods.total).kn("withProblems", f.pods.withProblems)
+  j.key("present")
+      .boolean(f.pods.present)
+      .kn("total", f.pods.total)
+      .kn("withProblems", f.pods.withProblems)
       .kn("more", f.pods.more);
   j.key("items");
   j.arr();
   for (const PodFacts& p : f.pods.pods) {
     j.obj();
-    j.kv("name", p.name).kv("phase", p.phase).kn("ready", p.readyContainers).kn("containers", p.containers)
-        .kn("restarts", p.restarts).kv("node", p.node).kv("created", p.created);
+    j.kv("name", p.name)
+        .kv("phase", p.phase)
+        .kn("ready", p.readyContainers)
+        .kn("containers", p.containers)
+        .kn("restarts", p.restarts)
+        .kv("node", p.node)
+        .kv("created", p.created);
     j.key("ageSeconds");
     if (p.ageSeconds) {
       j.num(*p.ageSeconds);
@@ -129,8 +150,15 @@ Error WriteJson(const Facts& f, Writer& out) {
     j.arr();
     for (const ContainerState& c : p.containerStates) {
       j.obj();
-      j.kv("name", c.name).key("init").boolean(c.init).key("ready").boolean(c.ready).kn("restarts", c.restarts)
-          .kv("state", c.state).kv("waitingReason", c.waitingReason).kv("lastTerminationReason", c.lastReason)
+      j.kv("name", c.name)
+          .key("init")
+          .boolean(c.init)
+          .key("ready")
+          .boolean(c.ready)
+          .kn("restarts", c.restarts)
+          .kv("state", c.state)
+          .kv("waitingReason", c.waitingReason)
+          .kv("lastTerminationReason", c.lastReason)
           .kv("lastTerminationTime", c.lastFinished);
       j.key("lastExitCode");
       if (c.lastExitCode) {
@@ -148,13 +176,21 @@ Error WriteJson(const Facts& f, Writer& out) {
 
   j.key("proxies");
   j.obj();
-  j.key("present").boolean(f.proxies.present).kn("total", f.proxies.total).kn("notInSync", f.proxies.problems)
-      .kv("note", f.proxies.note).kn("more", f.proxies.more);
+  j.key("present")
+      .boolean(f.proxies.present)
+      .kn("total", f.proxies.total)
+      .kn("notInSync", f.proxies.problems)
+      .kv("note", f.proxies.note)
+      .kn("more", f.proxies.more);
   j.key("groups");
   j.arr();
   for (const ProxyGroup& g : f.proxies.groups) {
     j.obj();
-    j.kv("istiod", g.istiod).kv("version", g.version).kn("total", g.total).kn("stale", g.stale).kn("notSent", g.notSent);
+    j.kv("istiod", g.istiod)
+        .kv("version", g.version)
+        .kn("total", g.total)
+        .kn("stale", g.stale)
+        .kn("notSent", g.notSent);
     j.end();
   }
   j.endArr();
@@ -185,7 +221,10 @@ Error WriteJson(const Facts& f, Writer& out) {
   j.arr();
   for (const Finding& x : a.findings) {
     j.obj();
-    j.kv("severity", x.severity).kv("code", x.code).kv("resource", x.resource).kv("message", x.message);
+    j.kv("severity", x.severity)
+        .kv("code", x.code)
+        .kv("resource", x.resource)
+        .kv("message", x.message);
     j.end();
   }
   j.endArr();
@@ -198,14 +237,23 @@ Error WriteJson(const Facts& f, Writer& out) {
   const LogsFacts& l = f.logs;
   j.key("logs");
   j.obj();
-  j.kn("containers", l.containers).kn("bytes", static_cast<int64_t>(l.bytes)).kn("lines", l.lines)
-      .kn("warnings", l.warnings).kn("errors", l.errors).kn("more", l.more);
+  j.kn("containers", l.containers)
+      .kn("bytes", static_cast<int64_t>(l.bytes))
+      .kn("lines", l.lines)
+      .kn("warnings", l.warnings)
+      .kn("errors", l.errors)
+      .kn("more", l.more);
   j.key("items");
   j.arr();
   for (const ContainerLog& c : l.logs) {
     j.obj();
-    j.kv("namespace", c.ns).kv("pod", c.pod).kv("container", c.container).kn("bytes", static_cast<int64_t>(c.bytes))
-        .kn("lines", c.lines).kn("warnings", c.warnings).kn("errors", c.errors);
+    j.kv("namespace", c.ns)
+        .kv("pod", c.pod)
+        .kv("container", c.container)
+        .kn("bytes", static_cast<int64_t>(c.bytes))
+        .kn("lines", c.lines)
+        .kn("warnings", c.warnings)
+        .kn("errors", c.errors);
     j.key("truncated").boolean(c.truncated);
     if (c.errors > 0) {
       j.key("firstError");

@@ -54,8 +54,7 @@ bool QuietLevelWord(std::string_view w) {
   if (w.size() < 3 || w.size() > sizeof buf) return false;
   for (size_t i = 0; i < w.size(); ++i) buf[i] = Lower(w[i]);
   std::string_view l(buf, w.size());
-  return l == "info" || l == "inf" || l == "debug" || l == "dbg" || l == "trace" ||
-         l == "notice";
+  return l == "info" || l == "inf" || l == "debug" || l == "dbg" || l == "trace" || l == "notice";
 }
 
 std::string_view WordAt(std::string_view s, size_t i) {
@@ -80,8 +79,8 @@ std::optional<int64_t> LeadingMinute(std::string_view line, int year, std::strin
     h = Digits(line, i + 11, 2);
     mi = Digits(line, i + 14, 2);
     end = i + 16;
-  } else if (line.size() >= 14 && (line[0] == 'E' || line[0] == 'W' || line[0] == 'I' ||
-                                   line[0] == 'F') &&
+  } else if (line.size() >= 14 &&
+             (line[0] == 'E' || line[0] == 'W' || line[0] == 'I' || line[0] == 'F') &&
              line[5] == ' ' && line[8] == ':') {
     // klog: Lmmdd hh:mm:ss.uuuuuu
     y = year;
@@ -96,8 +95,8 @@ std::optional<int64_t> LeadingMinute(std::string_view line, int year, std::strin
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59) {
     return std::nullopt;
   }
-  int64_t minute = (DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 24 +
-                    h) * 60 + mi;
+  int64_t minute =
+      (DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 24 + h) * 60 + mi;
   // Seconds and fraction, then a zone offset.
   if (end + 3 <= line.size() && line[end] == ':' && Digits(line, end + 1, 2) >= 0) end += 3;
   if (end < line.size() && (line[end] == '.' || line[end] == ',')) {
@@ -163,8 +162,8 @@ LineLevel LevelOf(std::string_view line) {
   // Else explicit fields anywhere in the head: level=, lvl=, "level":", "severity":".
   for (char sep : {'=', ':'}) {
     for (size_t at = 0;;) {
-      const char* p = static_cast<const char*>(
-          std::memchr(head.data() + at, sep, head.size() - at));
+      const char* p =
+          static_cast<const char*>(std::memchr(head.data() + at, sep, head.size() - at));
       if (p == nullptr) break;
       size_t i = static_cast<size_t>(p - head.data());
       at = i + 1;
@@ -333,7 +332,9 @@ void LogAnalyzer::Line(std::string_view line) {
   std::string_view word = WordAt(rest, w);
   if (LevelWord(word) != LineLevel::kOther) {
     w += word.size();
-    while (w < rest.size() && (rest[w] == ']' || rest[w] == ':' || rest[w] == ' ' || rest[w] == '\t')) ++w;
+    while (w < rest.size() &&
+           (rest[w] == ']' || rest[w] == ':' || rest[w] == ' ' || rest[w] == '\t'))
+      ++w;
     rest.remove_prefix(w);
   }
   std::string key = FoldMessage(rest.substr(0, 300));

@@ -76,8 +76,8 @@ PodFacts AnalyzePod(const rapidjson::Value& pod, Time collected) {
   if (const rapidjson::Value* cs = Member(spec, "containers"); cs != nullptr && cs->IsArray()) {
     p.containers = static_cast<int>(cs->Size());
   }
-  for (auto [key, init] : {std::pair{"initContainerStatuses", true},
-                           std::pair{"containerStatuses", false}}) {
+  for (auto [key, init] :
+       {std::pair{"initContainerStatuses", true}, std::pair{"containerStatuses", false}}) {
     const rapidjson::Value* list = Member(status, key);
     if (list == nullptr || !list->IsArray()) continue;
     for (const rapidjson::Value& c : list->GetArray()) {
@@ -108,8 +108,8 @@ PodFacts AnalyzePod(const rapidjson::Value& pod, Time collected) {
       p.problems.push_back(who + " waiting: " + s.waitingReason);
     }
     if (!s.lastReason.empty() && (s.state != "terminated" || s.lastReason != "Completed")) {
-      std::string t = who + (s.state == "terminated" ? " terminated: " : " last terminated: ") +
-                      s.lastReason;
+      std::string t =
+          who + (s.state == "terminated" ? " terminated: " : " last terminated: ") + s.lastReason;
       if (s.lastExitCode) t += " (exit code " + std::to_string(*s.lastExitCode) + ")";
       if (!s.lastFinished.empty()) t += " at " + s.lastFinished;
       p.problems.push_back(t);

@@ -41,8 +41,10 @@ Error WritePage(const report::Facts& facts, const std::string& path) {
     int e = errno;
     Error err = Error::FromErrno("open", partial, e);
     if (e == EEXIST) {
-      err = Error::Wrap("another report is being written there, or an earlier one was cut off "
-                        "(remove the file to go on)", err);
+      err = Error::Wrap(
+          "another report is being written there, or an earlier one was cut off "
+          "(remove the file to go on)",
+          err);
     }
     return err;
   }

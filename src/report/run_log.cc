@@ -57,7 +57,8 @@ std::string JoinSome(const std::vector<std::string>& items, size_t shown) {
     if (i > 0) out += ", ";
     out += items[i];
   }
-  if (items.size() > shown) out += " and " + FormatCount(static_cast<int64_t>(items.size() - shown)) + " more";
+  if (items.size() > shown)
+    out += " and " + FormatCount(static_cast<int64_t>(items.size() - shown)) + " more";
   return out;
 }
 
@@ -228,7 +229,8 @@ RunFacts RunLogAnalyzer::Facts(const BundleIndex& index, BundleInfo* info) {
     } else if (m == "Error running istioctl commands") {
       e.step = "istioctl diagnostics";
       std::vector<std::string> missing;
-      for (const char* f : {"istioctl/version.txt", "istioctl/proxy-status.txt", "istioctl/analyze.txt"}) {
+      for (const char* f :
+           {"istioctl/version.txt", "istioctl/proxy-status.txt", "istioctl/analyze.txt"}) {
         if (!has(f)) missing.push_back(f);
       }
       e.cost = errText.find("could not run") != std::string::npos
@@ -248,8 +250,9 @@ RunFacts RunLogAnalyzer::Facts(const BundleIndex& index, BundleInfo* info) {
       if (errText.find("error adding resource to tarball") != std::string::npos) {
         e.cost = "the bundle could not be written; the resource lists after this one are missing";
       } else {
-        e.cost = "the API server's resource types could not be read, so no mesh resource list "
-                 "was collected";
+        e.cost =
+            "the API server's resource types could not be read, so no mesh resource list "
+            "was collected";
       }
     } else if (m == "Error collecting Pod logs") {
       e.step = "pod logs";
@@ -271,7 +274,7 @@ RunFacts RunLogAnalyzer::Facts(const BundleIndex& index, BundleInfo* info) {
       e.cost = which + missingLogs();
     } else if (m == "Error collecting proxy configs" || m == "Error collecting ztunnel configs") {
       e.step = m == "Error collecting proxy configs" ? "proxy configuration dumps"
-                                                      : "ztunnel configuration dumps";
+                                                     : "ztunnel configuration dumps";
       e.cost = "the configuration dumps from this name on were not collected";
     } else if (m == "Collection interrupted") {
       e.cost = "the run was stopped by a signal; the steps after this point were skipped";
@@ -281,7 +284,8 @@ RunFacts RunLogAnalyzer::Facts(const BundleIndex& index, BundleInfo* info) {
       e.cost = has("istioctl/analyze.txt")
                    ? "nothing is missing: the analysis output is in istioctl/analyze.txt"
                    : "the analysis output is missing";
-    } else if (m == "Failed to remove temporary file" || m == "Failed to remove temporary directory") {
+    } else if (m == "Failed to remove temporary file" ||
+               m == "Failed to remove temporary directory") {
       e.counted = false;
       e.cost = "nothing is missing from the bundle; a temporary file was left where the run ran";
     } else if (m == "Failed to write istioctl analyze output to temporary file") {

@@ -11,8 +11,7 @@ Time ParseTime(std::string_view text) {
   std::optional<int64_t> minute = LeadingMinute(text, 1970, &rest);
   if (!minute || text.size() < 19 || text[4] != '-') return std::nullopt;
   int64_t seconds = 0;
-  if (text[16] == ':' && text[17] >= '0' && text[17] <= '9' && text[18] >= '0' &&
-      text[18] <= '9') {
+  if (text[16] == ':' && text[17] >= '0' && text[17] <= '9' && text[18] >= '0' && text[18] <= '9') {
     seconds = (text[17] - '0') * 10 + (text[18] - '0');
   }
   return *minute * 60 + seconds;

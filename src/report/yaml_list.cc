@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-
 namespace meshgather::report {
 namespace {
 
@@ -58,19 +57,33 @@ std::string YamlScalar(std::string_view t) {
       }
       char e = t[++i];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case '0': out += '\0'; break;
-        case 'e': out += '\x1b'; break;
-        case 'x': case 'u': case 'U': {
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case '0':
+          out += '\0';
+          break;
+        case 'e':
+          out += '\x1b';
+          break;
+        case 'x':
+        case 'u':
+        case 'U': {
           size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
           uint32_t v = 0;
           size_t k = 0;
           for (; k < n && i + 1 + k + 1 < t.size(); ++k) {
             char h = t[i + 1 + k];
-            int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                    : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            int d = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
             if (d < 0) break;
             v = v * 16 + static_cast<uint32_t>(d);
           }
@@ -78,7 +91,8 @@ std::string YamlScalar(std::string_view t) {
           AppendUtf8(&out, e == 'x' ? v : std::min<uint32_t>(v, 0x10FFFF), e == 'x');
           break;
         }
-        default: out += e;
+        default:
+          out += e;
       }
     }
     return out;

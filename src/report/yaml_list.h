@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace meshgather::report {
 
 struct YamlItem {

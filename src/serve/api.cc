@@ -99,7 +99,8 @@ std::string Negotiate(const std::string& accept, const std::string& g, const std
       }
       continue;
     }
-    if ((json || m.type == "application/*") && gi == m.params.end() && ai == m.params.end()) return "";
+    if ((json || m.type == "application/*") && gi == m.params.end() && ai == m.params.end())
+      return "";
   }
   return "";
 }
@@ -131,7 +132,8 @@ std::vector<std::string> SplitTerms(const std::string& s) {
   return out;
 }
 
-bool ParseLabelSelector(const std::string& text, std::vector<Requirement>* out, std::string* problem) {
+bool ParseLabelSelector(const std::string& text, std::vector<Requirement>* out,
+                        std::string* problem) {
   if (TrimSpace(text).empty()) return true;
   for (const std::string& raw : SplitTerms(text)) {
     std::string t = TrimSpace(raw);
@@ -141,7 +143,8 @@ bool ParseLabelSelector(const std::string& text, std::vector<Requirement>* out, 
       return false;
     }
     size_t set_at = std::string::npos;
-    if ((set_at = t.find(" notin ")) != std::string::npos || (set_at = t.find(" in ")) != std::string::npos) {
+    if ((set_at = t.find(" notin ")) != std::string::npos ||
+        (set_at = t.find(" in ")) != std::string::npos) {
       bool notin = t.compare(set_at, 7, " notin ") == 0;
       r.key = TrimSpace(t.substr(0, set_at));
       std::string rest = TrimSpace(t.substr(set_at + (notin ? 7 : 4)));
@@ -191,11 +194,13 @@ bool Matches(const std::vector<Requirement>& reqs,
         break;
       case Requirement::kEq:
       case Requirement::kIn:
-        if (v == nullptr || std::find(r.values.begin(), r.values.end(), *v) == r.values.end()) return false;
+        if (v == nullptr || std::find(r.values.begin(), r.values.end(), *v) == r.values.end())
+          return false;
         break;
       case Requirement::kNe:
       case Requirement::kNotIn:
-        if (v != nullptr && std::find(r.values.begin(), r.values.end(), *v) != r.values.end()) return false;
+        if (v != nullptr && std::find(r.values.begin(), r.values.end(), *v) != r.values.end())
+          return false;
         break;
     }
   }
@@ -232,8 +237,8 @@ std::string ColumnsJson(const ServedType& t) {
   for (const TableColumn& c : TableColumns(t.group, t.plural)) {
     if (s.size() > 1) s += ",";
     s += std::string("{\"name\":") + JsonQuote(c.name) + ",\"type\":" + JsonQuote(c.type) +
-         ",\"format\":" + JsonQuote(c.format) + ",\"description\":\"\",\"priority\":" +
-         std::to_string(c.priority) + "}";
+         ",\"format\":" + JsonQuote(c.format) +
+         ",\"description\":\"\",\"priority\":" + std::to_string(c.priority) + "}";
   }
   return s + "]";
 }
@@ -272,7 +277,8 @@ struct ListStream {
   const ServedType* type;
   std::string ns;  // "" for every namespace
   std::vector<Requirement> labels;
-  std::vector<std::pair<std::string, std::pair<bool, std::string>>> fields;  // path -> (equal?, value)
+  std::vector<std::pair<std::string, std::pair<bool, std::string>>>
+      fields;  // path -> (equal?, value)
   Shape shape;
   TimePoint now;
   size_t source = 0;
@@ -286,8 +292,9 @@ struct ListStream {
   bool Next(std::string* out) {
     if (stage == 0) {
       if (shape.table_version.empty()) {
-        *out += "{\"kind\":" + JsonQuote(type->kind + "List") + ",\"apiVersion\":" +
-                JsonQuote(type->GroupVersion()) + ",\"metadata\":{\"resourceVersion\":\"1\"},\"items\":[";
+        *out += "{\"kind\":" + JsonQuote(type->kind + "List") +
+                ",\"apiVersion\":" + JsonQuote(type->GroupVersion()) +
+                ",\"metadata\":{\"resourceVersion\":\"1\"},\"items\":[";
       } else {
         *out += TableHead(*type, shape);
       }
@@ -384,8 +391,9 @@ bool ParseFieldSelector(const std::string& text, ListStream* ls, std::string* pr
     }
     std::string key = TrimSpace(t.substr(0, at));
     std::string value = TrimSpace(t.substr(at + skip));
-    if (key.empty() || key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._") !=
-                           std::string::npos) {
+    if (key.empty() ||
+        key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._") !=
+            std::string::npos) {
       *problem = "field label not supported: " + key;
       return false;
     }
@@ -510,7 +518,9 @@ bool HasContainer(const rapidjson::Value* list, const std::string& name) {
   return false;
 }
 
-bool IsLoopbackOrUnsafeVerb(const std::string& s) { return s == "exec" || s == "attach" || s == "portforward" || s == "proxy"; }
+bool IsLoopbackOrUnsafeVerb(const std::string& s) {
+  return s == "exec" || s == "attach" || s == "portforward" || s == "proxy";
+}
 
 std::string VerbOf(const std::string& method) {
   if (method == "POST") return "create";
@@ -524,8 +534,10 @@ std::string VerbOf(const std::string& method) {
 
 ApiReply StatusReply(int code, const std::string& reason, const std::string& message,
                      const std::string& details_json) {
-  std::string body = "{\"kind\":\"Status\",\"apiVersion\":\"v1\",\"metadata\":{},\"status\":\"Failure\",\"message\":" +
-                     JsonQuote(message) + ",\"reason\":" + JsonQuote(reason);
+  std::string body =
+      "{\"kind\":\"Status\",\"apiVersion\":\"v1\",\"metadata\":{},\"status\":\"Failure\","
+      "\"message\":" +
+      JsonQuote(message) + ",\"reason\":" + JsonQuote(reason);
   if (!details_json.empty()) body += ",\"details\":" + details_json;
   body += ",\"code\":" + std::to_string(code) + "}";
   ApiReply r = JsonReply(std::move(body));
@@ -553,8 +565,10 @@ ApiReply Api::Route(const ApiRequest& req) const {
   if (seg.size() == 1 && seg[0] == "version") {
     if (!read) return StatusReply(405, "MethodNotAllowed", "this bundle is read-only");
     return JsonReply(
-        "{\"major\":\"1\",\"minor\":\"32\",\"gitVersion\":\"v1.32.0+bundle.cluster.version.not.recorded\","
-        "\"gitCommit\":\"\",\"gitTreeState\":\"\",\"buildDate\":\"1970-01-01T00:00:00Z\",\"goVersion\":\"\","
+        "{\"major\":\"1\",\"minor\":\"32\",\"gitVersion\":\"v1.32.0+bundle.cluster.version.not."
+        "recorded\","
+        "\"gitCommit\":\"\",\"gitTreeState\":\"\",\"buildDate\":\"1970-01-01T00:00:00Z\","
+        "\"goVersion\":\"\","
         "\"compiler\":\"\",\"platform\":" +
         JsonQuote("meshgather-view serving " + bundle_name_ +
                   " (the bundle does not record the cluster's version)") +
@@ -584,18 +598,22 @@ ApiReply Api::Route(const ApiRequest& req) const {
     if (seg.size() == 2) {
       std::vector<std::string> versions;
       for (const ServedType& t : index_.types()) {
-        if (t.group == group && std::find(versions.begin(), versions.end(), t.version) == versions.end()) {
+        if (t.group == group &&
+            std::find(versions.begin(), versions.end(), t.version) == versions.end()) {
           versions.push_back(t.version);
         }
       }
-      if (versions.empty()) return StatusReply(404, "NotFound", "the server could not find the requested resource");
+      if (versions.empty())
+        return StatusReply(404, "NotFound", "the server could not find the requested resource");
       std::string vs;
       for (const std::string& v : versions) {
         if (!vs.empty()) vs += ",";
-        vs += "{\"groupVersion\":" + JsonQuote(group + "/" + v) + ",\"version\":" + JsonQuote(v) + "}";
+        vs += "{\"groupVersion\":" + JsonQuote(group + "/" + v) + ",\"version\":" + JsonQuote(v) +
+              "}";
       }
       return JsonReply("{\"kind\":\"APIGroup\",\"apiVersion\":\"v1\",\"name\":" + JsonQuote(group) +
-                       ",\"versions\":[" + vs + "],\"preferredVersion\":" + vs.substr(0, vs.find('}') + 1) + "}");
+                       ",\"versions\":[" + vs +
+                       "],\"preferredVersion\":" + vs.substr(0, vs.find('}') + 1) + "}");
     }
     version = seg[2];
     rest_at = 3;
@@ -611,23 +629,27 @@ ApiReply Api::Route(const ApiRequest& req) const {
     plural = rest[2];
     if (rest.size() >= 4) name = rest[3];
     if (rest.size() >= 5) sub = rest[4];
-    if (rest.size() > 5) return StatusReply(404, "NotFound", "the server could not find the requested resource");
+    if (rest.size() > 5)
+      return StatusReply(404, "NotFound", "the server could not find the requested resource");
   } else {
     plural = rest[0];
     if (rest.size() >= 2) name = rest[1];
     if (rest.size() >= 3) sub = rest[2];
-    if (rest.size() > 3) return StatusReply(404, "NotFound", "the server could not find the requested resource");
+    if (rest.size() > 3)
+      return StatusReply(404, "NotFound", "the server could not find the requested resource");
   }
   return Resource(req, group, version, ns, plural, name, sub);
 }
 
 ApiReply Api::Discovery(const ApiRequest& req, bool core) const {
-  std::string aggregated = Negotiate(req.accept, "apidiscovery.k8s.io", "APIGroupDiscoveryList", {"v2", "v2beta1"});
+  std::string aggregated =
+      Negotiate(req.accept, "apidiscovery.k8s.io", "APIGroupDiscoveryList", {"v2", "v2beta1"});
   // Groups and their versions in the bundle's order.
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   for (const ServedType& t : index_.types()) {
     if (core != t.group.empty()) continue;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == t.group; });
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& g) { return g.first == t.group; });
     if (it == groups.end()) {
       groups.push_back({t.group, {}});
       it = groups.end() - 1;
@@ -638,8 +660,9 @@ ApiReply Api::Discovery(const ApiRequest& req, bool core) const {
   }
   if (aggregated.empty()) {
     if (core) {
-      return JsonReply("{\"kind\":\"APIVersions\",\"versions\":[\"v1\"],\"serverAddressByClientCIDRs\":"
-                       "[{\"clientCIDR\":\"0.0.0.0/0\",\"serverAddress\":\"127.0.0.1:443\"}]}");
+      return JsonReply(
+          "{\"kind\":\"APIVersions\",\"versions\":[\"v1\"],\"serverAddressByClientCIDRs\":"
+          "[{\"clientCIDR\":\"0.0.0.0/0\",\"serverAddress\":\"127.0.0.1:443\"}]}");
     }
     std::string body = "{\"kind\":\"APIGroupList\",\"apiVersion\":\"v1\",\"groups\":[";
     bool first = true;
@@ -651,19 +674,20 @@ ApiReply Api::Discovery(const ApiRequest& req, bool core) const {
         if (!vs.empty()) vs += ",";
         vs += "{\"groupVersion\":" + JsonQuote(g + "/" + v) + ",\"version\":" + JsonQuote(v) + "}";
       }
-      body += "{\"name\":" + JsonQuote(g) + ",\"versions\":[" + vs + "],\"preferredVersion\":" +
-              vs.substr(0, vs.find('}') + 1) + "}";
+      body += "{\"name\":" + JsonQuote(g) + ",\"versions\":[" + vs +
+              "],\"preferredVersion\":" + vs.substr(0, vs.find('}') + 1) + "}";
     }
     return JsonReply(body + "]}");
   }
-  std::string body = "{\"kind\":\"APIGroupDiscoveryList\",\"apiVersion\":\"apidiscovery.k8s.io/" + aggregated +
-                     "\",\"metadata\":{},\"items\":[";
+  std::string body = "{\"kind\":\"APIGroupDiscoveryList\",\"apiVersion\":\"apidiscovery.k8s.io/" +
+                     aggregated + "\",\"metadata\":{},\"items\":[";
   bool first_group = true;
   if (core && groups.empty()) groups.push_back({"", {"v1"}});
   for (const auto& [g, versions] : groups) {
     if (!first_group) body += ",";
     first_group = false;
-    body += "{\"metadata\":{\"name\":" + JsonQuote(g) + ",\"creationTimestamp\":null},\"versions\":[";
+    body +=
+        "{\"metadata\":{\"name\":" + JsonQuote(g) + ",\"creationTimestamp\":null},\"versions\":[";
     bool first_version = true;
     for (const std::string& v : versions) {
       if (!first_version) body += ",";
@@ -678,20 +702,25 @@ ApiReply Api::Discovery(const ApiRequest& req, bool core) const {
                            ",\"kind\":" + JsonQuote(t.kind) + "}";
         body += "{\"resource\":" + JsonQuote(t.plural) + ",\"responseKind\":" + kind +
                 ",\"scope\":" + (t.namespaced ? "\"Namespaced\"" : "\"Cluster\"") +
-                ",\"singularResource\":" + JsonQuote(AsciiLower(t.kind)) + ",\"verbs\":[\"get\",\"list\"]";
+                ",\"singularResource\":" + JsonQuote(AsciiLower(t.kind)) +
+                ",\"verbs\":[\"get\",\"list\"]";
         if (!t.short_names.empty()) {
           body += ",\"shortNames\":[";
-          for (size_t i = 0; i < t.short_names.size(); ++i) body += (i ? "," : "") + JsonQuote(t.short_names[i]);
+          for (size_t i = 0; i < t.short_names.size(); ++i)
+            body += (i ? "," : "") + JsonQuote(t.short_names[i]);
           body += "]";
         }
         if (!t.categories.empty()) {
           body += ",\"categories\":[";
-          for (size_t i = 0; i < t.categories.size(); ++i) body += (i ? "," : "") + JsonQuote(t.categories[i]);
+          for (size_t i = 0; i < t.categories.size(); ++i)
+            body += (i ? "," : "") + JsonQuote(t.categories[i]);
           body += "]";
         }
         if (g.empty() && t.plural == "pods") {
-          body += ",\"subresources\":[{\"subresource\":\"log\",\"responseKind\":{\"group\":\"\",\"version\":\"v1\","
-                  "\"kind\":\"Pod\"},\"verbs\":[\"get\"]}]";
+          body +=
+              ",\"subresources\":[{\"subresource\":\"log\",\"responseKind\":{\"group\":\"\","
+              "\"version\":\"v1\","
+              "\"kind\":\"Pod\"},\"verbs\":[\"get\"]}]";
         }
         body += "}";
       }
@@ -700,34 +729,41 @@ ApiReply Api::Discovery(const ApiRequest& req, bool core) const {
     body += "]}";
   }
   body += "]}";
-  return JsonReply(body, "application/json;g=apidiscovery.k8s.io;v=" + aggregated + ";as=APIGroupDiscoveryList");
+  return JsonReply(
+      body, "application/json;g=apidiscovery.k8s.io;v=" + aggregated + ";as=APIGroupDiscoveryList");
 }
 
 ApiReply Api::ResourceList(const std::string& group, const std::string& version) const {
   std::string gv = group.empty() ? version : group + "/" + version;
   bool any = false;
-  std::string body = "{\"kind\":\"APIResourceList\",\"apiVersion\":\"v1\",\"groupVersion\":" + JsonQuote(gv) +
-                     ",\"resources\":[";
+  std::string body =
+      "{\"kind\":\"APIResourceList\",\"apiVersion\":\"v1\",\"groupVersion\":" + JsonQuote(gv) +
+      ",\"resources\":[";
   for (const ServedType& t : index_.types()) {
     if (t.group != group || t.version != version) continue;
     if (any) body += ",";
     any = true;
-    body += "{\"name\":" + JsonQuote(t.plural) + ",\"singularName\":" + JsonQuote(AsciiLower(t.kind)) +
-            ",\"namespaced\":" + (t.namespaced ? "true" : "false") + ",\"kind\":" + JsonQuote(t.kind) +
-            ",\"verbs\":[\"get\",\"list\"]";
+    body += "{\"name\":" + JsonQuote(t.plural) +
+            ",\"singularName\":" + JsonQuote(AsciiLower(t.kind)) +
+            ",\"namespaced\":" + (t.namespaced ? "true" : "false") +
+            ",\"kind\":" + JsonQuote(t.kind) + ",\"verbs\":[\"get\",\"list\"]";
     if (!t.short_names.empty()) {
       body += ",\"shortNames\":[";
-      for (size_t i = 0; i < t.short_names.size(); ++i) body += (i ? "," : "") + JsonQuote(t.short_names[i]);
+      for (size_t i = 0; i < t.short_names.size(); ++i)
+        body += (i ? "," : "") + JsonQuote(t.short_names[i]);
       body += "]";
     }
     if (!t.categories.empty()) {
       body += ",\"categories\":[";
-      for (size_t i = 0; i < t.categories.size(); ++i) body += (i ? "," : "") + JsonQuote(t.categories[i]);
+      for (size_t i = 0; i < t.categories.size(); ++i)
+        body += (i ? "," : "") + JsonQuote(t.categories[i]);
       body += "]";
     }
     body += "}";
     if (group.empty() && t.plural == "pods") {
-      body += ",{\"name\":\"pods/log\",\"singularName\":\"\",\"namespaced\":true,\"kind\":\"Pod\",\"verbs\":[\"get\"]}";
+      body +=
+          ",{\"name\":\"pods/"
+          "log\",\"singularName\":\"\",\"namespaced\":true,\"kind\":\"Pod\",\"verbs\":[\"get\"]}";
     }
   }
   if (!any && !(group.empty() && version == "v1")) {
@@ -776,7 +812,8 @@ ApiReply Api::Resource(const ApiRequest& req, const std::string& group, const st
   bool read = req.method == "GET" || req.method == "HEAD";
   if (!read || IsLoopbackOrUnsafeVerb(sub)) {
     std::string verb = IsLoopbackOrUnsafeVerb(sub) ? sub : VerbOf(req.method);
-    std::string details = "{" + (group.empty() ? std::string() : "\"group\":" + JsonQuote(group) + ",") +
+    std::string details = "{" +
+                          (group.empty() ? std::string() : "\"group\":" + JsonQuote(group) + ",") +
                           "\"kind\":" + JsonQuote(qualified) + "}";
     return StatusReply(405, "MethodNotAllowed",
                        verb + " is not supported on resources of kind \"" + qualified +
@@ -794,14 +831,18 @@ ApiReply Api::Resource(const ApiRequest& req, const std::string& group, const st
   if (type == nullptr) {
     if (group.empty() && plural == "events" && name.empty()) {
       // describe asks for events; a bundle holds none.
-      return JsonReply("{\"kind\":\"EventList\",\"apiVersion\":\"v1\",\"metadata\":{\"resourceVersion\":\"1\"},\"items\":[]}");
+      return JsonReply(
+          "{\"kind\":\"EventList\",\"apiVersion\":\"v1\",\"metadata\":{\"resourceVersion\":\"1\"},"
+          "\"items\":[]}");
     }
     std::string held;
-    for (const ServedType& t : index_.types()) held += (held.empty() ? "" : ", ") + t.QualifiedName();
-    return NotFound(qualified + (name.empty() ? "" : " \"" + name + "\"") +
-                        " not found: this bundle does not hold " + qualified +
-                        (held.empty() ? " (it holds no resource lists)" : " (it holds " + held + ")"),
-                    name, group, plural);
+    for (const ServedType& t : index_.types())
+      held += (held.empty() ? "" : ", ") + t.QualifiedName();
+    return NotFound(
+        qualified + (name.empty() ? "" : " \"" + name + "\"") +
+            " not found: this bundle does not hold " + qualified +
+            (held.empty() ? " (it holds no resource lists)" : " (it holds " + held + ")"),
+        name, group, plural);
   }
   if (!name.empty()) {
     if (!sub.empty() && sub != "log" && sub != "status") {
@@ -820,8 +861,9 @@ ApiReply Api::Resource(const ApiRequest& req, const std::string& group, const st
 
 ApiReply Api::List(const ApiRequest& req, const ServedType& type, const std::string& ns) const {
   if (!ns.empty() && !HoldsNamespace(type, ns)) {
-    return NotFound(type.QualifiedName() + " of namespace \"" + ns + "\" are not in this bundle: it holds the " +
-                        type.QualifiedName() + " of namespace " + HeldNamespaces(type) + " only",
+    return NotFound(type.QualifiedName() + " of namespace \"" + ns +
+                        "\" are not in this bundle: it holds the " + type.QualifiedName() +
+                        " of namespace " + HeldNamespaces(type) + " only",
                     "", type.group, type.plural);
   }
   index_.WaitConverted(type);
@@ -832,7 +874,8 @@ ApiReply Api::List(const ApiRequest& req, const ServedType& type, const std::str
   ls->shape.table_version = Negotiate(req.accept, "meta.k8s.io", "Table", {"v1", "v1beta1"});
   if (req.HasParam("includeObject")) {
     ls->shape.include = req.Param("includeObject");
-    if (ls->shape.include != "Object" && ls->shape.include != "Metadata" && ls->shape.include != "None") {
+    if (ls->shape.include != "Object" && ls->shape.include != "Metadata" &&
+        ls->shape.include != "None") {
       return BadRequest("includeObject must be one of Object, Metadata or None");
     }
   }
@@ -840,7 +883,8 @@ ApiReply Api::List(const ApiRequest& req, const ServedType& type, const std::str
   if (!ParseLabelSelector(req.Param("labelSelector"), &ls->labels, &problem)) {
     return BadRequest("unable to parse requirement: " + problem);
   }
-  if (!ParseFieldSelector(req.Param("fieldSelector"), ls.get(), &problem)) return BadRequest(problem);
+  if (!ParseFieldSelector(req.Param("fieldSelector"), ls.get(), &problem))
+    return BadRequest(problem);
   ApiReply r;
   r.content_type = ls->shape.table_version.empty() ? "application/json" : TableType(ls->shape);
   r.stream = [ls](std::string* out) { return ls->Next(out); };
@@ -853,8 +897,8 @@ ApiReply Api::Get(const ApiRequest& req, const ServedType& type, const std::stri
   if (!FindObject(type, ns, name, &json)) {
     std::string msg = type.QualifiedName() + " \"" + name + "\" not found";
     if (!ns.empty() && !HoldsNamespace(type, ns)) {
-      msg += " (this bundle holds the " + type.QualifiedName() + " of namespace " + HeldNamespaces(type) +
-             " only)";
+      msg += " (this bundle holds the " + type.QualifiedName() + " of namespace " +
+             HeldNamespaces(type) + " only)";
     }
     return NotFound(msg, name, type.group, type.plural);
   }
@@ -864,9 +908,11 @@ ApiReply Api::Get(const ApiRequest& req, const ServedType& type, const std::stri
   if (req.HasParam("includeObject")) shape.include = req.Param("includeObject");
   rapidjson::Document obj;
   obj.Parse(json.data(), json.size());
-  if (obj.HasParseError() || !obj.IsObject()) return StatusReply(500, "InternalError", "unreadable object");
-  return JsonReply(TableHead(type, shape) + RowJson(type, obj, json, shape, index_.collected()) + "]}",
-                   TableType(shape));
+  if (obj.HasParseError() || !obj.IsObject())
+    return StatusReply(500, "InternalError", "unreadable object");
+  return JsonReply(
+      TableHead(type, shape) + RowJson(type, obj, json, shape, index_.collected()) + "]}",
+      TableType(shape));
 }
 
 ApiReply Api::Log(const ApiRequest& req, const std::string& ns, const std::string& pod) const {
@@ -899,8 +945,9 @@ ApiReply Api::Log(const ApiRequest& req, const std::string& ns, const std::strin
   }
   std::string previous = req.Param("previous");
   if (previous == "true" || previous == "1") {
-    return BadRequest("previous terminated container \"" + container + "\" in pod \"" + pod +
-                      "\" is not in this bundle: meshgather collects the current log of each container only");
+    return BadRequest(
+        "previous terminated container \"" + container + "\" in pod \"" + pod +
+        "\" is not in this bundle: meshgather collects the current log of each container only");
   }
   const LogFile* log = index_.Log(ns, pod, container);
   if (log == nullptr) {
@@ -912,13 +959,15 @@ ApiReply Api::Log(const ApiRequest& req, const std::string& ns, const std::strin
       why = held.empty() ? "this bundle holds no container logs"
                          : "this bundle holds the logs of namespace " + list + " only";
     } else if (!HasContainer(containers, container)) {
-      why = "meshgather collects the logs of a pod's containers, not of its init or ephemeral containers";
+      why =
+          "meshgather collects the logs of a pod's containers, not of its init or ephemeral "
+          "containers";
     } else {
       why = index_.LogProblem(pod, container);
       why = why.empty() ? "the run log records no reason" : "the run log says: " + why;
     }
-    return NotFound("the log of container \"" + container + "\" in pod \"" + pod + "\" was not collected (" + why +
-                        ")",
+    return NotFound("the log of container \"" + container + "\" in pod \"" + pod +
+                        "\" was not collected (" + why + ")",
                     pod, "", "pods");
   }
   int64_t tail = -1, limit = -1, since_seconds = -1;
@@ -928,7 +977,8 @@ ApiReply Api::Log(const ApiRequest& req, const std::string& ns, const std::strin
   if (req.HasParam("limitBytes") && (!ParseInt(req.Param("limitBytes"), &limit) || limit < 1)) {
     return BadRequest("limitBytes must be a positive integer");
   }
-  if (req.HasParam("sinceSeconds") && (!ParseInt(req.Param("sinceSeconds"), &since_seconds) || since_seconds < 1)) {
+  if (req.HasParam("sinceSeconds") &&
+      (!ParseInt(req.Param("sinceSeconds"), &since_seconds) || since_seconds < 1)) {
     return BadRequest("sinceSeconds must be a positive integer");
   }
   std::optional<TimePoint> since;
@@ -943,7 +993,8 @@ ApiReply Api::Log(const ApiRequest& req, const std::string& ns, const std::strin
   uint64_t start = 0, end = log->size;
   if (since) start = SinceStart(fd->get(), end, *since);
   if (tail >= 0) start = std::max(start, TailStart(fd->get(), end, tail));
-  if (limit > 0 && static_cast<uint64_t>(limit) < end - start) end = start + static_cast<uint64_t>(limit);
+  if (limit > 0 && static_cast<uint64_t>(limit) < end - start)
+    end = start + static_cast<uint64_t>(limit);
   ApiReply r;
   r.content_type = "text/plain";
   auto pos = std::make_shared<uint64_t>(start);

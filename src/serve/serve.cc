@@ -27,7 +27,8 @@ void Say(Writer& w, const std::string& text) {
 
 // The bundle's file name without its folder and ".tar.gz".
 std::string BundleName(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  std::string name =
+      path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   for (const char* ext : {".tar.gz", ".tgz"}) {
     std::string_view e(ext);
     if (name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0) {
@@ -42,8 +43,8 @@ std::string BundleName(const std::string& path) {
 std::string ContextName(const std::string& bundle_name) {
   std::string out;
   for (char c : bundle_name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '_' || c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.';
     out.push_back(ok ? c : '-');
   }
   return out.empty() ? "bundle" : out;
@@ -56,8 +57,8 @@ std::string Kubeconfig(const std::string& url, const std::string& ca_pem, const 
   s += "clusters:\n- name: " + context + "\n  cluster:\n    server: " + url +
        "\n    certificate-authority-data: " + EncodeBase64(ca_pem) + "\n";
   s += "users:\n- name: " + context + "-reader\n  user:\n    token: " + token + "\n";
-  s += "contexts:\n- name: " + context + "\n  context:\n    cluster: " + context + "\n    user: " + context +
-       "-reader\n";
+  s += "contexts:\n- name: " + context + "\n  context:\n    cluster: " + context +
+       "\n    user: " + context + "-reader\n";
   if (!ns.empty()) s += "    namespace: " + ns + "\n";
   s += "current-context: " + context + "\n";
   return s;
@@ -81,8 +82,10 @@ int ServeMain(const ServeOptions& options, Writer& out, Writer& err) {
   const std::string prog = "meshgather-view serve: ";
   struct stat st;
   if (::stat(options.bundle.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Say(err, prog + "cannot read the bundle " + Quote(options.bundle) + ": " +
-                 (::stat(options.bundle.c_str(), &st) != 0 ? ErrnoText(errno) : "not a regular file") + "\n");
+    Say(err,
+        prog + "cannot read the bundle " + Quote(options.bundle) + ": " +
+            (::stat(options.bundle.c_str(), &st) != 0 ? ErrnoText(errno) : "not a regular file") +
+            "\n");
     return 1;
   }
   std::string root = options.temp_root;
@@ -123,7 +126,9 @@ int ServeMain(const ServeOptions& options, Writer& out, Writer& err) {
   for (const std::string& n : notes) Say(err, prog + "note: " + n + "\n");
   index.OnNote([&err, prog](const std::string& n) { Say(err, prog + "note: " + n + "\n"); });
   if (!index.collected_from_run_log()) {
-    Say(err, prog + "note: the bundle's run log has no time; ages count from the file's modification time\n");
+    Say(err, prog +
+                 "note: the bundle's run log has no time; ages count from the file's modification "
+                 "time\n");
   }
 
   Result<ServerCredentials> creds = MakeServerCredentials(options.address);
@@ -151,13 +156,14 @@ int ServeMain(const ServeOptions& options, Writer& out, Writer& err) {
     res.status = reply.status;
     if (reply.stream) {
       auto stream = std::move(reply.stream);
-      res.set_chunked_content_provider(reply.content_type, [stream](size_t, httplib::DataSink& sink) {
-        std::string piece;
-        bool more = stream(&piece);
-        if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
-        if (!more) sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(
+          reply.content_type, [stream](size_t, httplib::DataSink& sink) {
+            std::string piece;
+            bool more = stream(&piece);
+            if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+            if (!more) sink.done();
+            return true;
+          });
     } else {
       res.set_content(reply.body, reply.content_type);
     }
@@ -173,30 +179,32 @@ int ServeMain(const ServeOptions& options, Writer& out, Writer& err) {
       return 1;
     }
   } else if (!server.bind_to_port(options.address, port)) {
-    Say(err, prog + "cannot listen on " + options.address + ":" + std::to_string(port) + ": " + ErrnoText(errno) +
-                 "\n");
+    Say(err, prog + "cannot listen on " + options.address + ":" + std::to_string(port) + ": " +
+                 ErrnoText(errno) + "\n");
     return 1;
   }
   std::string host = options.address == "0.0.0.0" ? "127.0.0.1" : options.address;
   std::string url = "https://" + host + ":" + std::to_string(port);
   std::string kubeconfig = dir + "/kubeconfig";
   std::string ns = index.mesh_namespace();
-  if (Error e = WritePrivateFile(kubeconfig, Kubeconfig(url, creds->ca_pem, creds->token,
-                                                        ContextName(bundle_name), ns))) {
+  if (Error e = WritePrivateFile(
+          kubeconfig, Kubeconfig(url, creds->ca_pem, creds->token, ContextName(bundle_name), ns))) {
     Say(err, prog + e.message() + "\n");
     return 1;
   }
   if (!IsLoopback(options.address)) {
     Say(err, "WARNING: " + prog + "listening on " + options.address +
-                 ", beyond this machine's loopback: anyone who can reach it may try the token; the bundle "
+                 ", beyond this machine's loopback: anyone who can reach it may try the token; the "
+                 "bundle "
                  "is protected by the token alone\n");
   }
   std::thread serving([&server] { server.listen_after_bind(); });
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   char took[32];
   std::snprintf(took, sizeof took, "%.1f", secs);
-  Say(out, "Serving " + options.bundle + " on " + url + " (read-only; read in " + took + " s)\nUse it with:\n  export KUBECONFIG=" +
-               kubeconfig + "\nPress Ctrl-C to stop; " + dir + " is removed then.\n");
+  Say(out, "Serving " + options.bundle + " on " + url + " (read-only; read in " + took +
+               " s)\nUse it with:\n  export KUBECONFIG=" + kubeconfig + "\nPress Ctrl-C to stop; " +
+               dir + " is removed then.\n");
 
   // Until a signal comes.
   Context ctx = ProcessContext();

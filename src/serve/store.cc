@@ -243,7 +243,8 @@ void BundleIndex::Converted(ListSource* source) {
   std::lock_guard<std::mutex> l(mu_);
   source->converted = true;
   if (!source->problem.empty()) {
-    std::string note = "the list " + Quote(source->entry) + " is served as far as it could be read (" +
+    std::string note = "the list " + Quote(source->entry) +
+                       " is served as far as it could be read (" +
                        std::to_string(source->items.size()) + " items): " + source->problem;
     if (note_sink_) {
       note_sink_(note);
@@ -276,8 +277,8 @@ void BundleIndex::WaitAllConverted() const {
 }
 
 Result<std::unique_ptr<BundleIndex>> BundleIndex::Load(const std::string& bundle,
-                                                        const std::string& dir,
-                                                        std::vector<std::string>* notes) {
+                                                       const std::string& dir,
+                                                       std::vector<std::string>* notes) {
   Result<std::unique_ptr<BundleStream>> opened = BundleStream::Open(bundle);
   if (!opened.ok()) return opened.error();
   BundleStream& stream = **opened;
@@ -355,7 +356,8 @@ Result<std::unique_ptr<BundleIndex>> BundleIndex::Load(const std::string& bundle
     if (broke && whole == 0 && jobs.empty()) return Error::Wrap("error reading the bundle", broke);
   }
   for (const std::string& n : stream.notes()) notes->push_back(n);
-  if (broke) notes->push_back("the bundle breaks off, served as far as it is whole: " + broke.message());
+  if (broke)
+    notes->push_back("the bundle breaks off, served as far as it is whole: " + broke.message());
 
   // Types from the lists, in the bundle's order. A type the table does not
   // know takes its kind and scope from its items: its lists are waited for.
@@ -457,7 +459,8 @@ Error ReadItem(const std::string& file, const ItemRef& ref, std::string* out) {
   out->resize(ref.length);
   size_t done = 0;
   while (done < ref.length) {
-    ssize_t n = ::pread(fd, out->data() + done, ref.length - done, static_cast<off_t>(ref.offset + done));
+    ssize_t n =
+        ::pread(fd, out->data() + done, ref.length - done, static_cast<off_t>(ref.offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Error::FromErrno("read", file, n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);

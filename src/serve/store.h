@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +35,7 @@ struct ListSource {
   std::string ns;     // the namespace the entry names; "" for every namespace
   std::string file;   // the item file in the private folder
   std::vector<ItemRef> items;
-  std::string problem;  // why the list was not read to its end ("" when it was)
+  std::string problem;     // why the list was not read to its end ("" when it was)
   bool converted = false;  // guarded by the index's lock until then
 };
 
@@ -106,9 +106,9 @@ class BundleIndex {
 
  private:
   std::vector<ServedType> types_;
-  std::map<std::string, LogFile> logs_;  // "ns/pod/container"
+  std::map<std::string, LogFile> logs_;              // "ns/pod/container"
   std::map<std::string, std::string> log_problems_;  // "pod/container"
-  std::string log_step_problem_;  // a failure that ended the pod log step
+  std::string log_step_problem_;                     // a failure that ended the pod log step
   std::vector<std::string> log_namespaces_;
   std::chrono::system_clock::time_point collected_;
   bool collected_from_run_log_ = false;

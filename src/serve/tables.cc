@@ -174,9 +174,9 @@ void PodCells(const Value& pod, TimePoint now, Value* cells, Alloc& a, bool* com
   }
   std::string restarts_text = std::to_string(restarts);
   if (restarts != 0 && any_restart) {
-    restarts_text += " (" +
-                     HumanDuration(std::chrono::duration_cast<std::chrono::seconds>(now - last_restart)) +
-                     " ago)";
+    restarts_text +=
+        " (" + HumanDuration(std::chrono::duration_cast<std::chrono::seconds>(now - last_restart)) +
+        " ago)";
   }
   Push(cells, Text(md, "name"), a);
   Push(cells, std::to_string(ready) + "/" + std::to_string(total), a);
@@ -240,7 +240,8 @@ void ServiceCells(const Value& svc, TimePoint now, Value* cells, Alloc& a) {
   const Value* spec = Member(&svc, "spec");
   std::string type = Text(spec, "type");
   std::string cluster_ip = "<none>";
-  if (const Value* ips = Array(spec, "clusterIPs"); ips != nullptr && ips->Size() > 0 && (*ips)[0].IsString()) {
+  if (const Value* ips = Array(spec, "clusterIPs");
+      ips != nullptr && ips->Size() > 0 && (*ips)[0].IsString()) {
     cluster_ip = (*ips)[0].GetString();
   }
   std::string external_ips = Joined(Array(spec, "externalIPs"), nullptr);
@@ -290,16 +291,20 @@ void ServiceCells(const Value& svc, TimePoint now, Value* cells, Alloc& a) {
 
 std::vector<TableColumn> TableColumns(std::string_view group, std::string_view plural) {
   if (group.empty() && plural == "pods") {
-    return {{"Name", "string", "name", 0},          {"Ready", "string", "", 0},
-            {"Status", "string", "", 0},           {"Restarts", "string", "", 0},
-            {"Age", "string", "", 0},              {"IP", "string", "", 1},
-            {"Node", "string", "", 1},             {"Nominated Node", "string", "", 1},
+    return {{"Name", "string", "name", 0},
+            {"Ready", "string", "", 0},
+            {"Status", "string", "", 0},
+            {"Restarts", "string", "", 0},
+            {"Age", "string", "", 0},
+            {"IP", "string", "", 1},
+            {"Node", "string", "", 1},
+            {"Nominated Node", "string", "", 1},
             {"Readiness Gates", "string", "", 1}};
   }
   if (group.empty() && plural == "services") {
-    return {{"Name", "string", "name", 0},    {"Type", "string", "", 0},
-            {"Cluster-IP", "string", "", 0},  {"External-IP", "string", "", 0},
-            {"Port(s)", "string", "", 0},     {"Age", "string", "", 0},
+    return {{"Name", "string", "name", 0},   {"Type", "string", "", 0},
+            {"Cluster-IP", "string", "", 0}, {"External-IP", "string", "", 0},
+            {"Port(s)", "string", "", 0},    {"Age", "string", "", 0},
             {"Selector", "string", "", 1}};
   }
   if (group.empty() && plural == "configmaps") {

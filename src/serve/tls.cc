@@ -81,7 +81,8 @@ Result<ServerCredentials> MakeServerCredentials(const std::string& address) {
   std::shared_ptr<EVP_PKEY> ca_key = NewKey();
   out.key = NewKey();
   if (!ca_key || !out.key) return SslError("error making a key");
-  std::shared_ptr<X509> ca = NewCert("meshgather-view CA", ca_key.get(), nullptr, nullptr, true, "");
+  std::shared_ptr<X509> ca =
+      NewCert("meshgather-view CA", ca_key.get(), nullptr, nullptr, true, "");
   if (!ca) return SslError("error making the certificate authority");
   std::string sans = "IP:127.0.0.1,DNS:localhost";
   if (!address.empty() && address != "127.0.0.1" && address != "0.0.0.0") sans += ",IP:" + address;

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/version.h"
-#include "report/report.h"
 #include "redact/redact.h"
+#include "report/report.h"
 #include "serve/serve.h"
 
 namespace meshgather {
@@ -113,11 +113,13 @@ const std::vector<VerbSpec>& Verbs() {
       {"redact",
        "BUNDLE",
        "write a copy of the bundle with its secrets replaced, and report what was replaced",
-       {{"output", 'o', "OUT", "write the copy to OUT (default: beside BUNDLE, .tar.gz replaced by .redacted.tar.gz)"},
+       {{"output", 'o', "OUT",
+         "write the copy to OUT (default: beside BUNDLE, .tar.gz replaced by .redacted.tar.gz)"},
         {"report", 0, "FILE", "also write the report as JSON to FILE"},
         {"ip", 0, nullptr, "also replace IP addresses"},
         {"email", 0, nullptr, "also replace e-mail addresses"},
-        {"pattern", 0, "REGEX", "also replace what REGEX matches (its first group if it has one); repeatable"},
+        {"pattern", 0, "REGEX",
+         "also replace what REGEX matches (its first group if it has one); repeatable"},
         {"help", 'h', nullptr, "show this help"}},
        1,
        1,
@@ -135,8 +137,10 @@ std::string VerbHelp(const VerbSpec& v) {
     left += o.short_name != 0 ? std::string("-") + o.short_name + ", " : "    ";
     left += "--" + std::string(o.name);
     if (o.value != nullptr) left += " " + std::string(o.value);
-    if (left.size() < 28) left.resize(28, ' ');
-    else left += "  ";
+    if (left.size() < 28)
+      left.resize(28, ' ');
+    else
+      left += "  ";
     s += left + o.help + "\n";
   }
   return s;
@@ -148,8 +152,10 @@ std::string MainHelp() {
       "Reads bundles made by meshgather.\n\nVerbs:\n";
   for (const VerbSpec& v : Verbs()) {
     std::string left = "  " + std::string(v.name) + " " + v.operands;
-    if (left.size() < 28) left.resize(28, ' ');
-    else left += "  ";
+    if (left.size() < 28)
+      left.resize(28, ' ');
+    else
+      left += "  ";
     s += left + v.summary + "\n";
   }
   s += "\nOptions:\n"
@@ -230,7 +236,8 @@ int ViewMain(int argc, const char* const* argv, Writer& out, Writer& err) {
       return 0;
     }
     if (spec->value == nullptr) {
-      if (has_value) return Usage(err, "option --" + std::string(spec->name) + " takes no value", verb->name);
+      if (has_value)
+        return Usage(err, "option --" + std::string(spec->name) + " takes no value", verb->name);
     } else if (!has_value) {
       if (i + 1 >= argc) {
         return Usage(err, "option --" + std::string(spec->name) + " needs a value", verb->name);
@@ -244,7 +251,8 @@ int ViewMain(int argc, const char* const* argv, Writer& out, Writer& err) {
     return Usage(err, std::string("missing ") + verb->operands, verb->name);
   }
   if (args.operands.size() > verb->max_operands) {
-    return Usage(err, "unexpected argument \"" + args.operands[verb->max_operands] + "\"", verb->name);
+    return Usage(err, "unexpected argument \"" + args.operands[verb->max_operands] + "\"",
+                 verb->name);
   }
   return verb->run(args, out, err);
 }

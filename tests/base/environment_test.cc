@@ -32,7 +32,8 @@ TEST(Environment, ReadsTheProcessEnvironment) {
 // What a ScopedEnv sets is seen by the tool only, over what it saw before,
 // until the scope ends; nested ones end innermost first.
 TEST(ScopedEnvTest, LaysVariablesOverTheToolsEnvironmentOnly) {
-  ScopedEnv process({{kName, "process"}, {"MESHGATHER_ENVIRONMENT_OTHER", "other"}}, ScopedEnv::kProcess);
+  ScopedEnv process({{kName, "process"}, {"MESHGATHER_ENVIRONMENT_OTHER", "other"}},
+                    ScopedEnv::kProcess);
   {
     ScopedEnv outer(kName, "outer");
     EXPECT_EQ(GetEnv(kName), "outer");

@@ -40,13 +40,11 @@ TEST(Error, WrapKeepsCauseAndKind) {
   EXPECT_EQ(base.message(), "open /nope: no such file or directory");
   EXPECT_TRUE(base.Is(ErrorKind::kNotExist));
   Error wrapped = Error::Wrap("failed to read directory", base);
-  EXPECT_EQ(wrapped.message(),
-            "failed to read directory: open /nope: no such file or directory");
+  EXPECT_EQ(wrapped.message(), "failed to read directory: open /nope: no such file or directory");
   EXPECT_TRUE(wrapped.Is(ErrorKind::kNotExist));
   EXPECT_EQ(wrapped.cause().message(), base.message());
   EXPECT_FALSE(Error());
-  EXPECT_EQ(Error::FromErrno("remove", "a/b", EACCES).message(),
-            "remove a/b: permission denied");
+  EXPECT_EQ(Error::FromErrno("remove", "a/b", EACCES).message(), "remove a/b: permission denied");
 }
 
 }  // namespace

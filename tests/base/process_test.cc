@@ -68,7 +68,8 @@ TEST(RunProcess, EnvironmentEntriesOverrideAndAdd) {
   // The child inherits the process's own environment.
   testing::ScopedEnv env({{"MESHGATHER_RUNNER_A", "ours"}, {"MESHGATHER_RUNNER_B", "kept"}},
                          testing::ScopedEnv::kProcess);
-  ProcessSpec spec = Shell("echo \"$MESHGATHER_RUNNER_A|$MESHGATHER_RUNNER_B|$MESHGATHER_RUNNER_C\"");
+  ProcessSpec spec =
+      Shell("echo \"$MESHGATHER_RUNNER_A|$MESHGATHER_RUNNER_B|$MESHGATHER_RUNNER_C\"");
   spec.env = {{"MESHGATHER_RUNNER_A", "first"},
               {"MESHGATHER_RUNNER_C", "new"},
               {"MESHGATHER_RUNNER_A", "last"}};
@@ -120,7 +121,11 @@ TEST(RunProcess, StartFailuresTellNotFoundFromRefused) {
   char tmpl[] = "/tmp/meshgather-garbageXXXXXX";
   int fd = ::mkstemp(tmpl);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "\x7f" "ELF no", 7), 7);
+  ASSERT_EQ(::write(fd,
+                    "\x7f"
+                    "ELF no",
+                    7),
+            7);
   ::close(fd);
   ::chmod(tmpl, 0755);
   garbage.program = tmpl;
@@ -190,8 +195,8 @@ TEST(LookPath, SearchPathOrderAndRelativeEntries) {
 
   // An empty or unset PATH has no entries, so the working directory is not
   // searched either.
-  for (const std::optional<std::string>& path : {std::optional<std::string>(""),
-                                                 std::optional<std::string>()}) {
+  for (const std::optional<std::string>& path :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
     SCOPED_TRACE(path ? "PATH empty" : "PATH unset");
     env.Set("PATH", path);
     ProcessResult r = run("here");
@@ -216,12 +221,16 @@ TEST(RunProcess, NoDescriptorOfTheCallerReachesTheChild) {
 // Exit errors name signals as Go's os/exec does.
 TEST(SignalName, ConventionalNames) {
   const std::pair<int, const char*> cases[] = {
-      {SIGHUP, "hangup"},          {SIGINT, "interrupt"},
-      {SIGKILL, "killed"},         {SIGSEGV, "segmentation fault"},
-      {SIGTERM, "terminated"},     {SIGSTOP, "stopped (signal)"},
+      {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},
+      {SIGKILL, "killed"},
+      {SIGSEGV, "segmentation fault"},
+      {SIGTERM, "terminated"},
+      {SIGSTOP, "stopped (signal)"},
       {SIGTRAP, "trace/breakpoint trap"},
       {SIGXCPU, "CPU time limit exceeded"},
-      {SIGIO, "I/O possible"},     {SIGRTMIN + 2, nullptr},
+      {SIGIO, "I/O possible"},
+      {SIGRTMIN + 2, nullptr},
   };
   for (const auto& [sig, name] : cases) {
     SCOPED_TRACE(sig);

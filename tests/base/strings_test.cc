@@ -17,8 +17,8 @@ TEST(ParseBool, AcceptsExactlyTheTwelveSpellings) {
   for (const char* off : {"0", "f", "F", "false", "FALSE", "False"}) {
     EXPECT_EQ(ParseBool(off), std::optional<bool>(false)) << off;
   }
-  for (const char* bad : {"", "yes", "no", "on", "off", "tRue", "tRUE", "fALSE", "2", "01",
-                          " true", "true ", "true\n"}) {
+  for (const char* bad : {"", "yes", "no", "on", "off", "tRue", "tRUE", "fALSE", "2", "01", " true",
+                          "true ", "true\n"}) {
     EXPECT_EQ(ParseBool(bad), std::nullopt) << '"' << bad << '"';
   }
 }

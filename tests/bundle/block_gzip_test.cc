@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "bundle/cpus.h"
-#include "testutil/run_binary.h"
-#include "testutil/sanitizers.h"
 #include "testutil/memory_file.h"
 #include "testutil/read.h"
+#include "testutil/run_binary.h"
+#include "testutil/sanitizers.h"
 #include "testutil/status.h"
 
 namespace meshgather {
@@ -43,9 +43,10 @@ std::string Sample(size_t n, uint32_t seed = 7) {
       for (int i = 0; i < 3000 && s.size() < n; ++i) s += static_cast<char>(rnd());
     } else {
       char line[160];
-      int len = std::snprintf(line, sizeof line,
-                              "2025-03-07T12:%02u:%02u.%03uZ info envoy upstream %u \"GET /r/%u\" 200\n",
-                              rnd() % 60, rnd() % 60, rnd() % 1000, rnd() % 50, rnd() % 300);
+      int len =
+          std::snprintf(line, sizeof line,
+                        "2025-03-07T12:%02u:%02u.%03uZ info envoy upstream %u \"GET /r/%u\" 200\n",
+                        rnd() % 60, rnd() % 60, rnd() % 1000, rnd() % 50, rnd() % 300);
       s.append(line, std::min(static_cast<size_t>(len), n - s.size()));
     }
   }
@@ -71,7 +72,8 @@ uint32_t Le32(const std::string& s, size_t off) {
 
 TEST(BlockGzipTest, StreamsAroundTheBlockSizeRoundTripAndMatchForEveryThreadCount) {
   const std::string data = Sample(5 * kBlock + 17);
-  for (size_t size : {size_t{0}, size_t{1}, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, 5 * kBlock + 17}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, 5 * kBlock + 17}) {
     SCOPED_TRACE("size " + std::to_string(size));
     const std::string in = data.substr(0, size);
     const std::string one = Compress(in, 1, in.size() + 1);
@@ -96,7 +98,8 @@ TEST(BlockGzipTest, StreamsAroundTheBlockSizeRoundTripAndMatchForEveryThreadCoun
 TEST(BlockGzipTest, BlocksOfManyKindsConcatenate) {
   std::string in;
   for (uint32_t seed = 1; seed <= 12; ++seed) {
-    std::string part = seed % 3 == 0 ? std::string(kBlock / 2 + seed, 'z') : Sample(kBlock / 2 + seed * 97, seed);
+    std::string part =
+        seed % 3 == 0 ? std::string(kBlock / 2 + seed, 'z') : Sample(kBlock / 2 + seed * 97, seed);
     in += part;
   }
   std::string gz = Compress(in, 2, 1000);

@@ -8,8 +8,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <zlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,16 +29,16 @@
 #include "bundle/tar_format.h"
 #include "testutil/bundle_reader.h"
 #include "testutil/faulty_fs.h"
+#include "testutil/read.h"
 #include "testutil/run_binary.h"
 #include "testutil/seam.h"
 #include "testutil/status.h"
-#include "testutil/read.h"
 
 namespace meshgather {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::GunzipFile;
+using ::testing::HasSubstr;
 using testing::Inflate;
 
 struct CommandResult {
@@ -236,7 +236,8 @@ TEST_F(TarWriterTest, ArchiveLayoutByteByByte) {
   EXPECT_EQ(Field(h, 100, 8), std::string("0000000\0", 8));
   EXPECT_EQ(Field(h, 136, 12), std::string("00000000000\0", 12));
   std::string record = "111 path=" + no_slash + "\n";
-  EXPECT_EQ(Field(h, 124, 12), Octal(static_cast<int64_t>(record.size()), 11) + std::string(1, '\0'));
+  EXPECT_EQ(Field(h, 124, 12),
+            Octal(static_cast<int64_t>(record.size()), 11) + std::string(1, '\0'));
   EXPECT_EQ(next(), record + std::string(512 - record.size(), '\0'));
   h = next();
   ExpectWellFormedHeader(h, '0', true);
@@ -268,12 +269,11 @@ TEST_F(TarWriterTest, ArchiveLayoutByteByByte) {
   EXPECT_EQ(bsd.output, "empty\nblock\n" + with_slash + "\n" + no_slash + "\n" + non_ascii + "\n");
   std::string t = std::to_string(kNoon);
   EXPECT_THAT(Listing(path),
-              ::testing::ElementsAre(
-                  Hex("empty") + " 0 0o644 " + t + " 0 ",
-                  Hex("block") + " 512 0o644 " + t + " 0 " + Hex(block_content),
-                  Hex(with_slash) + " 1 0o644 " + t + " 0 " + Hex("x"),
-                  Hex(no_slash) + " 2 0o644 " + t + " 0 " + Hex("yy"),
-                  Hex(non_ascii) + " 3 0o644 " + t + " 0 " + Hex("zzz")));
+              ::testing::ElementsAre(Hex("empty") + " 0 0o644 " + t + " 0 ",
+                                     Hex("block") + " 512 0o644 " + t + " 0 " + Hex(block_content),
+                                     Hex(with_slash) + " 1 0o644 " + t + " 0 " + Hex("x"),
+                                     Hex(no_slash) + " 2 0o644 " + t + " 0 " + Hex("yy"),
+                                     Hex(non_ascii) + " 3 0o644 " + t + " 0 " + Hex("zzz")));
 }
 
 // Text with runs of noise, in `n` bytes.
@@ -324,7 +324,8 @@ class HandedFile : public ReadCloser {
 TEST_F(TarWriterTest, EntriesAroundTheBlockSizeRoundTripForEveryThreadCount) {
   tarNow = [] { return At(kNoon, 0); };
   const size_t kBlock = kGzipBlockSize;
-  const std::vector<size_t> sizes = {0, 1, kBlock - 1, kBlock, kBlock + 1, 7 * kBlock + 3, 0, kBlock - 512, 2 * kBlock};
+  const std::vector<size_t> sizes = {
+      0, 1, kBlock - 1, kBlock, kBlock + 1, 7 * kBlock + 3, 0, kBlock - 512, 2 * kBlock};
   std::vector<std::string> contents;
   for (size_t i = 0; i < sizes.size(); ++i) {
     contents.push_back(Content(sizes[i], static_cast<uint32_t>(i + 1)));
@@ -654,7 +655,9 @@ struct FaultyDisk {
   FaultyDisk() { fs.keep_written = true; }
   std::string bundle() const { return dir.path() + "/b.tar.gz"; }
   // What a write past the room says.
-  std::string full() const { return "write " + bundle() + kPartialSuffix + ": no space left on device"; }
+  std::string full() const {
+    return "write " + bundle() + kPartialSuffix + ": no space left on device";
+  }
   testing::TempDir dir;
   testing::FaultyFileSystem fs;
 };
@@ -793,7 +796,8 @@ TEST(TarWriterFaultTest, HandedFileFailingToRead) {
   ASSERT_OK(opened);
   auto& w = opened.value();
   std::atomic<int> closes{0};
-  ASSERT_OK(w->WriteFromFile("bad", std::make_unique<HandedFile>(std::string(5000, 'a'), &closes, 3000), 5000));
+  ASSERT_OK(w->WriteFromFile(
+      "bad", std::make_unique<HandedFile>(std::string(5000, 'a'), &closes, 3000), 5000));
   EXPECT_EQ(w->Flush().message(), "read spool: input/output error");
   EXPECT_THAT(w->WriteBytes("next", "x").message(), HasSubstr("2000 bytes"));
   EXPECT_THAT(w->Close().message(), HasSubstr("2000 bytes"));

@@ -15,26 +15,26 @@
 #include "base/interrupt.h"
 #include "cluster/api/api_clients.h"
 #include "cluster/client.h"
-#include "cluster/transport/http_client.h"
-#include "cluster/kubeconfig/kubeconfig.h"
 #include "cluster/kubeconfig/in_cluster.h"
+#include "cluster/kubeconfig/kubeconfig.h"
+#include "cluster/transport/http_client.h"
 #include "testutil/env.h"
+#include "testutil/read.h"
 #include "testutil/run_binary.h"
 #include "testutil/sanitizers.h"
 #include "testutil/seam.h"
 #include "testutil/sim_server.h"
 #include "testutil/status.h"
-#include "testutil/read.h"
 #include "testutil/whole_list.h"
 
 namespace meshgather {
 namespace {
 
+using testing::Drain;
 using testing::ReadFileOrDie;
 using testing::SimOptions;
 using testing::SimServer;
 using testing::TempDir;
-using testing::Drain;
 using testing::WriteFileOrDie;
 
 constexpr char kNs[] = "istio-system";
@@ -125,10 +125,10 @@ class SimClientTest : public ::testing::Test {
 
   static SimServer* sim_;
   std::vector<int> sleeps_;
-  testing::ScopedSeam<decltype(retrySleep)> sleep_{
-      retrySleep, [this](const Context&, std::chrono::seconds s) {
-        sleeps_.push_back(static_cast<int>(s.count()));
-      }};
+  testing::ScopedSeam<decltype(retrySleep)> sleep_{retrySleep,
+                                                   [this](const Context&, std::chrono::seconds s) {
+                                                     sleeps_.push_back(static_cast<int>(s.count()));
+                                                   }};
   TempDir tmp_;
 };
 
@@ -138,8 +138,10 @@ TEST_F(SimClientTest, EveryCredentialKind) {
   const std::string script_dir = tmp_.path();
   auto exec_script = [&](const std::string& name, const std::string& status_json) {
     std::string answer = script_dir + "/" + name + ".json";
-    WriteFileOrDie(answer, R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":)" +
-                               status_json + "}");
+    WriteFileOrDie(
+        answer,
+        R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":)" +
+            status_json + "}");
     std::string path = script_dir + "/" + name;
     WriteFileOrDie(path, "#!/bin/sh\ncat " + answer + "\n");
     chmod(path.c_str(), 0755);
@@ -189,7 +191,8 @@ TEST_F(SimClientTest, EveryCredentialKind) {
          c.bearerToken.clear();
          c.hasExec = true;
          c.exec.apiVersion = "client.authentication.k8s.io/v1beta1";
-         c.exec.command = exec_script("exec-token", "{\"token\":" + JsonString(sim_->token()) + "}");
+         c.exec.command =
+             exec_script("exec-token", "{\"token\":" + JsonString(sim_->token()) + "}");
        },
        "token"},
       {"exec certificate",
@@ -197,8 +200,9 @@ TEST_F(SimClientTest, EveryCredentialKind) {
          c.bearerToken.clear();
          c.hasExec = true;
          c.exec.apiVersion = "client.authentication.k8s.io/v1beta1";
-         c.exec.command = exec_script("exec-cert", "{\"clientCertificateData\":" + JsonString(cert) +
-                                                       ",\"clientKeyData\":" + JsonString(key) + "}");
+         c.exec.command =
+             exec_script("exec-cert", "{\"clientCertificateData\":" + JsonString(cert) +
+                                          ",\"clientKeyData\":" + JsonString(key) + "}");
        },
        "cert"},
   };
@@ -215,8 +219,8 @@ TEST_F(SimClientTest, EveryCredentialKind) {
   }
 
   // Kubeconfig files written by the server resolve to working settings.
-  for (const auto& [file, kind] : {std::pair{sim_->kubeconfig(), "token"},
-                                   std::pair{sim_->kubeconfig_cert(), "cert"}}) {
+  for (const auto& [file, kind] :
+       {std::pair{sim_->kubeconfig(), "token"}, std::pair{sim_->kubeconfig_cert(), "cert"}}) {
     ClientConfigLoadingRules rules;
     rules.ExplicitPath = file;
     auto cfg = LoadKubeconfigSettings(rules);
@@ -273,9 +277,11 @@ TEST_F(SimClientTest, TokenFileRotation) {
   sim_->ClearRequests();
   auto empty = testing::ListWhole(*newDynamicClient(cfg, empty_http.value()).value(), kPods, kNs);
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().message(), "Get \"" + sim_->url() +
-                                         "/api/v1/namespaces/istio-system/pods\": getting token: read "
-                                         "empty token from file \"" + file + "\"");
+  EXPECT_EQ(empty.error().message(),
+            "Get \"" + sim_->url() +
+                "/api/v1/namespaces/istio-system/pods\": getting token: read "
+                "empty token from file \"" +
+                file + "\"");
   EXPECT_TRUE(sim_->Requests().empty());
 }
 
@@ -285,7 +291,8 @@ TEST_F(SimClientTest, InClusterSettingsReachTheServer) {
   WriteFileOrDie(sa.path() + "/ca.crt", ReadFileOrDie(sim_->ca_file()));
   std::string url = sim_->url();  // https://127.0.0.1:PORT
   std::string port = url.substr(url.rfind(':') + 1);
-  testing::ScopedEnv env({{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", port}});
+  testing::ScopedEnv env(
+      {{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", port}});
   auto cfg = InClusterConfigFrom(sa.path());
   ASSERT_OK(cfg);
   auto list = ListPods(*cfg.value());
@@ -295,7 +302,8 @@ TEST_F(SimClientTest, InClusterSettingsReachTheServer) {
 
 TEST_F(SimClientTest, K8sClientsFromAKubeconfig) {
   // Outside a pod the kubeconfig decides; one HTTP client serves the lists.
-  testing::ScopedEnv env({{"KUBERNETES_SERVICE_HOST", std::nullopt}, {"KUBERNETES_SERVICE_PORT", std::nullopt}});
+  testing::ScopedEnv env(
+      {{"KUBERNETES_SERVICE_HOST", std::nullopt}, {"KUBERNETES_SERVICE_PORT", std::nullopt}});
   auto clients = k8sClients(sim_->kubeconfig());
   ASSERT_OK(clients);
   EXPECT_EQ(clients.value().config->host, sim_->url());
@@ -313,14 +321,15 @@ TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
   auto plugin = [&](const std::string& expiry) {
     std::string answer = tmp_.path() + "/answer-" + expiry + ".json";
     WriteFileOrDie(answer, R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":)" +
-                               JsonString(sim_->token()) + ",\"expirationTimestamp\":\"" + expiry + "\"}}");
+                               JsonString(sim_->token()) + ",\"expirationTimestamp\":\"" + expiry +
+                               "\"}}");
     std::string path = tmp_.path() + "/plugin-" + expiry;
     WriteFileOrDie(path, "#!/bin/sh\necho run >> " + runs + "\ncat " + answer + "\n");
     chmod(path.c_str(), 0755);
     return path;
   };
-  for (const auto& [expiry, want_runs] : {std::pair{"2999-01-01T00:00:00Z", 1},
-                                          std::pair{"2000-01-01T00:00:00Z", 3}}) {
+  for (const auto& [expiry, want_runs] :
+       {std::pair{"2999-01-01T00:00:00Z", 1}, std::pair{"2000-01-01T00:00:00Z", 3}}) {
     SCOPED_TRACE(expiry);
     unlink(runs.c_str());
     RestConfig cfg = ExecConfig(plugin(expiry), "IfAvailable");
@@ -339,10 +348,11 @@ TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
     std::string bad = tmp_.path() + "/bad.json";
     WriteFileOrDie(good, R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":)" +
                              JsonString(sim_->token()) + "}}");
-    WriteFileOrDie(bad, R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"stale"}})");
+    WriteFileOrDie(
+        bad, R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"stale"}})");
     std::string path = tmp_.path() + "/refreshing";
-    WriteFileOrDie(path, "#!/bin/sh\nif [ -e " + runs + " ]; then cat " + good + "; else cat " + bad +
-                             "; fi\necho run >> " + runs + "\n");
+    WriteFileOrDie(path, "#!/bin/sh\nif [ -e " + runs + " ]; then cat " + good + "; else cat " +
+                             bad + "; fi\necho run >> " + runs + "\n");
     chmod(path.c_str(), 0755);
     RestConfig cfg = ExecConfig(path, "Never");
     auto http = newHTTPClient(cfg);
@@ -359,8 +369,9 @@ TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
   missing.exec.installHint = "brew install helper";
   auto list = ListPods(missing);
   ASSERT_FALSE(list.ok());
-  EXPECT_TRUE(Contains(list.error().message(),
-                       "\": getting credentials: exec: executable no-such-credential-helper not found"))
+  EXPECT_TRUE(
+      Contains(list.error().message(),
+               "\": getting credentials: exec: executable no-such-credential-helper not found"))
       << list.error().message();
   EXPECT_TRUE(Contains(list.error().message(), "\n\nbrew install helper"));
 }
@@ -370,9 +381,13 @@ TEST_F(SimClientTest, ExecCredentialIsCachedUntilItExpires) {
 TEST_F(SimClientTest, ExecPluginRunsOnceForAllClients) {
   const std::string runs = tmp_.path() + "/runs";
   const std::string path = tmp_.path() + "/shared-plugin";
-  WriteFileOrDie(path, "#!/bin/sh\necho run >> " + runs +
-                           "\nprintf '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"status\":{\"token\":\"%s\"}}' "
-                           "\"$(cat " + sim_->dir() + "/token)\"\n");
+  WriteFileOrDie(
+      path,
+      "#!/bin/sh\necho run >> " + runs +
+          "\nprintf "
+          "'{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"status\":{\"token\":\"%s\"}}' "
+          "\"$(cat " +
+          sim_->dir() + "/token)\"\n");
   chmod(path.c_str(), 0755);
   auto count = [&] {
     std::string log = ReadFileOrDie(runs);
@@ -411,19 +426,25 @@ TEST_F(SimClientTest, ServerTrust) {
   };
   const Case cases[] = {
       {"right CA", [](RestConfig&) {}, ""},
-      {"wrong CA", [](RestConfig& c) { c.caFile = sim_->wrong_ca_file(); }, "SSL certificate problem"},
+      {"wrong CA", [](RestConfig& c) { c.caFile = sim_->wrong_ca_file(); },
+       "SSL certificate problem"},
       {"system CAs only", [](RestConfig& c) { c.caFile.clear(); }, "SSL certificate problem"},
-      {"insecure", [](RestConfig& c) {
+      {"insecure",
+       [](RestConfig& c) {
          c.caFile.clear();
          c.insecure = true;
-       }, ""},
-      {"CA from data", [](RestConfig& c) {
+       },
+       ""},
+      {"CA from data",
+       [](RestConfig& c) {
          c.caData = ReadFileOrDie(c.caFile);
          c.caFile.clear();
-       }, ""},
-      {"tls-server-name the certificate names", [](RestConfig& c) { c.tlsServerName = "localhost"; }, ""},
-      {"tls-server-name the certificate lacks", [](RestConfig& c) { c.tlsServerName = "api.example.test"; },
-       "api.example.test"},
+       },
+       ""},
+      {"tls-server-name the certificate names",
+       [](RestConfig& c) { c.tlsServerName = "localhost"; }, ""},
+      {"tls-server-name the certificate lacks",
+       [](RestConfig& c) { c.tlsServerName = "api.example.test"; }, "api.example.test"},
       {"client certificate of another CA",
        [](RestConfig& c) {
          c.bearerToken.clear();
@@ -442,7 +463,9 @@ TEST_F(SimClientTest, ServerTrust) {
     } else {
       ASSERT_FALSE(list.ok());
       EXPECT_TRUE(Contains(list.error().message(), c.want_error)) << list.error().message();
-      EXPECT_EQ(list.error().message().rfind("Get \"" + sim_->url() + "/api/v1/namespaces/istio-system/pods\": ", 0), 0u)
+      EXPECT_EQ(list.error().message().rfind(
+                    "Get \"" + sim_->url() + "/api/v1/namespaces/istio-system/pods\": ", 0),
+                0u)
           << list.error().message();
       EXPECT_FALSE(Contains(list.error().message(), sim_->token()));
     }
@@ -459,12 +482,15 @@ TEST_F(SimClientTest, ListFailures) {
   const Case cases[] = {
       {"Status body gives its message",
        R"([{"path":"/pods$","status":403,"message":"pods is forbidden: User \"x\" cannot list resource \"pods\" in API group \"\" in the namespace \"istio-system\""}])",
-       "pods is forbidden: User \"x\" cannot list resource \"pods\" in API group \"\" in the namespace \"istio-system\"",
+       "pods is forbidden: User \"x\" cannot list resource \"pods\" in API group \"\" in the "
+       "namespace \"istio-system\"",
        403},
       {"plain text 500",
        R"([{"path":"/pods$","status":500,"body":"  backend exploded\n","content_type":"text/plain"}])",
-       "an error on the server (\"backend exploded\") has prevented the request from succeeding", 500},
-      {"binary 502", R"([{"path":"/pods$","status":502,"body":"\u0001\u0002","content_type":"application/octet-stream"}])",
+       "an error on the server (\"backend exploded\") has prevented the request from succeeding",
+       500},
+      {"binary 502",
+       R"([{"path":"/pods$","status":502,"body":"\u0001\u0002","content_type":"application/octet-stream"}])",
        "an error on the server (\"unknown\") has prevented the request from succeeding", 502},
       {"JSON that is no Status", R"([{"path":"/pods$","status":404,"body":"{\"kind\":\"Nope\"}"}])",
        "the server could not find the requested resource", 404},
@@ -534,16 +560,21 @@ TEST_F(SimClientTest, LogFailureTexts) {
       {415, "text/plain; charset=utf-8", "server says no"},
       {422, "", "the server rejected our request due to an error in our request"},
       {429, "", "the server has received too many requests and has asked us to try again later"},
-      {500, "text/plain", "an error on the server (\"server says no\") has prevented the request from succeeding"},
+      {500, "text/plain",
+       "an error on the server (\"server says no\") has prevented the request from succeeding"},
       {500, "", "an error on the server (\"unknown\") has prevented the request from succeeding"},
       {503, "", "the server is currently unable to handle the request"},
-      {504, "", "the server was unable to return a response in the time allotted, but may still be processing the request"},
-      {410, "", "the server responded with the status code 410 but did not return more information"},
+      {504, "",
+       "the server was unable to return a response in the time allotted, but may still be "
+       "processing the request"},
+      {410, "",
+       "the server responded with the status code 410 but did not return more information"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.content_type);
     std::string rule = R"({"path":"/log$","status":)" + std::to_string(c.status);
-    if (!c.content_type.empty()) rule += R"(,"body":"  server says no\n","content_type":")" + c.content_type + "\"";
+    if (!c.content_type.empty())
+      rule += R"(,"body":"  server says no\n","content_type":")" + c.content_type + "\"";
     sim_->SetFaults("[" + rule + "}]");
     auto stream = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
     ASSERT_FALSE(stream.ok());
@@ -553,13 +584,15 @@ TEST_F(SimClientTest, LogFailureTexts) {
   sim_->SetFaults("[]");
   auto missing = rest->StreamPodLog(Context{}, kNs, "no-such-pod", "app");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "the server could not find the requested resource (get pods no-such-pod)");
+  EXPECT_EQ(missing.error().message(),
+            "the server could not find the requested resource (get pods no-such-pod)");
   EXPECT_TRUE(sleeps_.empty());
 }
 
 TEST_F(SimClientTest, RetryAfterIsHonouredTenTimes) {
   auto rest = LogClient(TokenConfig());
-  const std::string log_path = std::string("GET /api/v1/namespaces/istio-system/pods/") + kSleepPod + "/log";
+  const std::string log_path =
+      std::string("GET /api/v1/namespaces/istio-system/pods/") + kSleepPod + "/log";
   sim_->SetFaults(R"([{"path":"/log$","status":503,"retry_after":2,"times":2}])");
   auto stream = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
   ASSERT_OK(stream);
@@ -572,9 +605,9 @@ TEST_F(SimClientTest, RetryAfterIsHonouredTenTimes) {
   sim_->SetFaults(R"([{"path":"/log$","status":429,"retry_after":0}])");
   auto failed = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(),
-            std::string("the server has received too many requests and has asked us to try again later (get pods ") +
-                kSleepPod + ")");
+  EXPECT_EQ(failed.error().message(), std::string("the server has received too many requests and "
+                                                  "has asked us to try again later (get pods ") +
+                                          kSleepPod + ")");
   EXPECT_EQ(CountRequests(log_path), 11);
   EXPECT_EQ(sleeps_.size(), 10u);
 
@@ -603,7 +636,8 @@ TEST_F(SimClientTest, BrokenConnections) {
   sim_->SetFaults(R"([{"path":"/log$","drop":true}])");
   auto dropped = rest->StreamPodLog(Context{}, kNs, kSleepPod, "app");
   ASSERT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.error().message().rfind("Get \"" + sim_->url() + "/api/v1/namespaces/istio-system/pods/" +
+  EXPECT_EQ(dropped.error().message().rfind("Get \"" + sim_->url() +
+                                                "/api/v1/namespaces/istio-system/pods/" +
                                                 kSleepPod + "/log?container=app&follow=false\": ",
                                             0),
             0u)
@@ -657,15 +691,17 @@ TEST_F(SimClientTest, DiscoveryAggregatedInTwoRequests) {
   EXPECT_TRUE(all.count("v1 pods/log"));
   EXPECT_TRUE(all.count("networking.istio.io/v1 virtualservices"));
   EXPECT_TRUE(all.count("gateway.networking.k8s.io/v1 httproutes"));
-  EXPECT_EQ(sim_->Requests(), (std::vector<std::string>{"GET /api 200 token", "GET /apis 200 token"}));
+  EXPECT_EQ(sim_->Requests(),
+            (std::vector<std::string>{"GET /api 200 token", "GET /apis 200 token"}));
 
   sim_->SetFaults(R"([{"stale":["security.istio.io/v1","networking.istio.io/v1alpha3"]}])");
   ServerResources stale = disco.value()->ServerGroupsAndResources(Context());
   ASSERT_TRUE(stale.err);
-  EXPECT_EQ(stale.err.message(),
-            "unable to retrieve the complete list of server APIs: networking.istio.io/v1alpha3: stale "
-            "GroupVersion discovery: networking.istio.io/v1alpha3, security.istio.io/v1: stale "
-            "GroupVersion discovery: security.istio.io/v1");
+  EXPECT_EQ(
+      stale.err.message(),
+      "unable to retrieve the complete list of server APIs: networking.istio.io/v1alpha3: stale "
+      "GroupVersion discovery: networking.istio.io/v1alpha3, security.istio.io/v1: stale "
+      "GroupVersion discovery: security.istio.io/v1");
   auto rest = Flatten(stale);
   EXPECT_TRUE(rest.count("security.istio.io/v1beta1 authorizationpolicies"));
   EXPECT_FALSE(rest.count("security.istio.io/v1 authorizationpolicies"));
@@ -700,9 +736,10 @@ TEST(SimDiscoveryTest, LegacyGivesTheSameResourcesAndNamesFailedGroupVersions) {
       R"([{"path":"^/apis/networking.istio.io/v1$","status":503},{"path":"^/api/v1$","status":500,"message":"etcd is down"}])");
   ServerResources partial = discover(*legacy_sim);
   ASSERT_TRUE(partial.err);
-  EXPECT_EQ(partial.err.message(),
-            "unable to retrieve the complete list of server APIs: networking.istio.io/v1: the server is "
-            "currently unable to handle the request, v1: etcd is down");
+  EXPECT_EQ(
+      partial.err.message(),
+      "unable to retrieve the complete list of server APIs: networking.istio.io/v1: the server is "
+      "currently unable to handle the request, v1: etcd is down");
   auto left = Flatten(partial);
   EXPECT_TRUE(left.count("networking.istio.io/v1beta1 virtualservices"));
   EXPECT_FALSE(left.count("v1 pods"));

@@ -62,9 +62,7 @@ class FakeOS : public OSInterface {
 
 class CleanupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = tmp_.path();
-  }
+  void SetUp() override { root_ = tmp_.path(); }
   void Touch(const std::string& rel) { std::ofstream(root_ + "/" + rel) << "x"; }
   // The names left in `rel` (recursively), sorted.
   Strings Left(const std::string& rel = "") {
@@ -102,11 +100,11 @@ TEST_F(CleanupTest, RemovesOnlyRegularFilesNamedLikeBundles) {
   dirFlag = root_ + "//";
   ASSERT_OK(runCleanup(Context()));
 
-  EXPECT_EQ(Left(), (Strings{"ISTIO_BUNDLE_2025-01-02T03-04-05.tar.gz", "istio_bundl",
-                             "istio_bundle_dangling", "istio_bundle_dir.tar.gz",
-                             "istio_bundle_dir.tar.gz/istio_bundle_inner.tar.gz",
-                             "istio_bundle_fifo", "istio_bundle_link.tar.gz",
-                             "my_istio_bundle_x.tar.gz", "target.tar.gz"}));
+  EXPECT_EQ(Left(),
+            (Strings{"ISTIO_BUNDLE_2025-01-02T03-04-05.tar.gz", "istio_bundl",
+                     "istio_bundle_dangling", "istio_bundle_dir.tar.gz",
+                     "istio_bundle_dir.tar.gz/istio_bundle_inner.tar.gz", "istio_bundle_fifo",
+                     "istio_bundle_link.tar.gz", "my_istio_bundle_x.tar.gz", "target.tar.gz"}));
   // Listed unchanged, removed by cleaned paths in ascending name order.
   EXPECT_EQ(recorder->calls,
             (Strings{"ReadDir " + root_ + "//", "Remove " + root_ + "/istio_bundle_",
@@ -144,7 +142,8 @@ TEST_F(CleanupTest, ListingFailuresNameTheDirectory) {
   Touch("file");
   const std::vector<Case> cases = {
       {"", "failed to read directory: open : no such file or directory"},
-      {root_ + "/nope", "failed to read directory: open " + root_ + "/nope: no such file or directory"},
+      {root_ + "/nope",
+       "failed to read directory: open " + root_ + "/nope: no such file or directory"},
       {root_ + "/file", "failed to read directory: open " + root_ + "/file: not a directory"},
   };
   for (const Case& c : cases) {
@@ -194,14 +193,14 @@ TEST_F(CleanupTest, ReadDirSortsByBytesAndReportsTheEntryItself) {
   ASSERT_OK(got);
   std::vector<std::pair<std::string, FileType>> seen;
   for (const DirEntry& e : got.value()) seen.emplace_back(e.name, e.type);
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, FileType>>{
-                      {"B", FileType::kRegular},
-                      {"_", FileType::kRegular},
-                      {"a", FileType::kSymlink},
-                      {"b", FileType::kRegular},
-                      {"p", FileType::kNamedPipe},
-                      {"sub", FileType::kDirectory},
-                      {"\xc3\xa9", FileType::kRegular}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, FileType>>{{"B", FileType::kRegular},
+                                                           {"_", FileType::kRegular},
+                                                           {"a", FileType::kSymlink},
+                                                           {"b", FileType::kRegular},
+                                                           {"p", FileType::kNamedPipe},
+                                                           {"sub", FileType::kDirectory},
+                                                           {"\xc3\xa9", FileType::kRegular}}));
 }
 
 TEST_F(CleanupTest, RemoveNamesThePathAndReason) {

@@ -45,8 +45,9 @@ Strings Values(const Completion& c) {
 }
 
 TEST(Complete, OffersWhatEachPositionTakes) {
-  const Strings kSingle = {"-cleanup", "-dir", "-kubeconfig", "-namespace", "-proxy-config",
-                           "-skip-analyze", "-v", "-ztunnel-config", "-help"};
+  const Strings kSingle = {"-cleanup",      "-dir",          "-kubeconfig", "-namespace",
+                           "-proxy-config", "-skip-analyze", "-v",          "-ztunnel-config",
+                           "-help"};
   struct Case {
     Strings words;
     Strings want;
@@ -61,7 +62,9 @@ TEST(Complete, OffersWhatEachPositionTakes) {
       {{"-dir", "sub"}, {}, kCompFilterDirs},
       {{"-namespace", "i"}, {"istio-system"}, kCompNoFileComp},
       {{"--namespace", ""}, {"default", "istio-system", "prod"}, kCompNoFileComp},
-      {{"-proxy-config", ""}, {"istio-ingressgateway-2.istio-system", "sleep-1.prod"}, kCompNoFileComp},
+      {{"-proxy-config", ""},
+       {"istio-ingressgateway-2.istio-system", "sleep-1.prod"},
+       kCompNoFileComp},
       {{"-proxy-config", "a.b", "-proxy-config", "s"}, {"sleep-1.prod"}, kCompNoFileComp},
       {{"-ztunnel-config", ""}, {"ztunnel-a.istio-system"}, kCompNoFileComp},
       {{"--ztunnel-config=z"}, {"--ztunnel-config=ztunnel-a.istio-system"}, kCompNoFileComp},
@@ -131,8 +134,10 @@ TEST(Complete, PathsAfterAnEqualsSign) {
   EXPECT_EQ(files.directive, kCompNoFileComp | kCompNoSpace);
   EXPECT_EQ(Values(Complete({"--kubeconfig=" + d + "/out/k"}, cluster.lookup())),
             (Strings{"--kubeconfig=" + d + "/out/kubeconfig"}));
-  EXPECT_EQ(Values(Complete({"-dir=" + d + "/"}, cluster.lookup())), (Strings{"-dir=" + d + "/out/"}));
-  EXPECT_EQ(Values(Complete({"-dir=" + d + "/."}, cluster.lookup())), (Strings{"-dir=" + d + "/.hidden/"}));
+  EXPECT_EQ(Values(Complete({"-dir=" + d + "/"}, cluster.lookup())),
+            (Strings{"-dir=" + d + "/out/"}));
+  EXPECT_EQ(Values(Complete({"-dir=" + d + "/."}, cluster.lookup())),
+            (Strings{"-dir=" + d + "/.hidden/"}));
   EXPECT_THAT(Values(Complete({"-dir=" + d + "/none/"}, cluster.lookup())), IsEmpty());
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cluster/client.h"
 #include "base/version.h"
+#include "cluster/client.h"
 #include "cmd/child.h"
 #include "cmd/cmd.h"
 #include "logging/log.h"
@@ -66,7 +66,8 @@ class EntryTest : public ::testing::Test {
         return Error::New("unable to load in-cluster configuration", ErrorKind::kNotInCluster);
       }};
   testing::ScopedSeam<decltype(newDeferredLoadingClientConfig)> client_config_{
-      newDeferredLoadingClientConfig, [this](const ClientConfigLoadingRules&, const ConfigOverrides&) {
+      newDeferredLoadingClientConfig,
+      [this](const ClientConfigLoadingRules&, const ConfigOverrides&) {
         ++cluster_calls_;
         return std::unique_ptr<ClientConfig>(new FailingClientConfig);
       }};
@@ -95,10 +96,12 @@ TEST_F(EntryTest, CleanupReportsSuccessOrFailure) {
   const std::vector<Case> cases = {
       {{"-v=false", "-cleanup", "-dir", dir_}, 0, "Cleanup successful\n"},
       {{"-dir", dir_, "-cleanup", "false", "-v"}, 0, "Cleanup successful\n"},
-      {{"-cleanup", "-dir", dir_ + "/nope"}, 1,
+      {{"-cleanup", "-dir", dir_ + "/nope"},
+       1,
        "Error doing cleanup: failed to read directory: open " + dir_ +
            "/nope: no such file or directory\n"},
-      {{"-cleanup", "-dir="}, 1,
+      {{"-cleanup", "-dir="},
+       1,
        "Error doing cleanup: failed to read directory: open : no such file or directory\n"},
   };
   for (const Case& c : cases) {
@@ -115,8 +118,8 @@ TEST_F(EntryTest, CleanupReportsSuccessOrFailure) {
 // with its status, nothing on standard output, no mode runs.
 TEST_F(EntryTest, ParserExitsEndTheRun) {
   Touch("istio_bundle_1.tar.gz");
-  for (const Strings& args : {Strings{"-h", "-cleanup", "-dir", dir_},
-                              Strings{"-cleanup", "-dir", dir_, "-bogus"}}) {
+  for (const Strings& args :
+       {Strings{"-h", "-cleanup", "-dir", dir_}, Strings{"-cleanup", "-dir", dir_, "-bogus"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     // The parser writes its text to descriptor 2; keep it out of the log.
     int saved = dup(2);
@@ -156,7 +159,8 @@ TEST(Entry, EndsTheProcessWithTheStatus) {
   };
   const std::vector<Case> cases = {
       {{"meshgather", "-v"}, 0, kVersionLine},
-      {{"meshgather", "-cleanup", "-dir", "/nonexistent-mg"}, 1,
+      {{"meshgather", "-cleanup", "-dir", "/nonexistent-mg"},
+       1,
        "Error doing cleanup: failed to read directory: open /nonexistent-mg: no such file or "
        "directory\n"},
       {{"meshgather", "-bogus"}, 2, ""},
@@ -165,8 +169,8 @@ TEST(Entry, EndsTheProcessWithTheStatus) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<char*> argv;
     for (std::string& a : c.args) argv.push_back(a.data());
-    testing::ChildOutcome got = testing::RunInChild(
-        [&] { MeshgatherMain(static_cast<int>(argv.size()), argv.data()); });
+    testing::ChildOutcome got =
+        testing::RunInChild([&] { MeshgatherMain(static_cast<int>(argv.size()), argv.data()); });
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.out, c.out);
     if (c.status != 2) {

@@ -14,8 +14,8 @@
 
 #include "base/version.h"
 #include "cmd/cmd.h"
-#include "testutil/run_binary.h"
 #include "testutil/read.h"
+#include "testutil/run_binary.h"
 
 namespace meshgather {
 namespace {
@@ -152,8 +152,7 @@ TEST(ManPageTest, TitleCarriesTheBuildVersion) {
     if (line.rfind(".TH ", 0) == 0) title = line;
   }
   EXPECT_EQ(title.rfind(".TH MESHGATHER 1 \"", 0), 0u) << title;
-  EXPECT_NE(title.find(std::string("\"meshgather ") + kVersion + "\""), std::string::npos)
-      << title;
+  EXPECT_NE(title.find(std::string("\"meshgather ") + kVersion + "\""), std::string::npos) << title;
   // Every placeholder was filled in, and the page is plain ASCII.
   EXPECT_FALSE(std::regex_search(text, std::regex("@[A-Z_]+@")));
   for (size_t i = 0; i < text.size(); ++i) {
@@ -182,7 +181,7 @@ TEST(ManPageTest, ManRendersWithoutWarnings) {
   // Standard output is a pipe: with /dev/null there man-db would skip the
   // formatting, and with it the warnings.
   RunOptions opts;
-  opts.env = {{"LC_ALL", "C.UTF-8"}, {"MANWIDTH", "80"}, {"MANOPT", std::nullopt},
+  opts.env = {{"LC_ALL", "C.UTF-8"},        {"MANWIDTH", "80"},  {"MANOPT", std::nullopt},
               {"MANROFFOPT", std::nullopt}, {"MANPAGER", "cat"}, {"PAGER", "cat"}};
   ProcessOutput r = RunBinary({"man", "--warnings", "-l", kPage}, opts);
   EXPECT_EQ(r.status, 0);

@@ -43,7 +43,7 @@ TEST(ReadWord, OneReadingForTheParserAndTheCompletion) {
   struct Case {
     std::string arg;
     Word::Kind kind;
-    std::string name;  // kOption
+    std::string name;   // kOption
     const char* value;  // kOption; nullptr: none
     // The line `arg` -v as the parser reads it; the completion after `arg`
     // offers options exactly when this is "on".

@@ -142,8 +142,8 @@ TEST(ParseCommandLine, SwitchValuesAreBooleanSpellings) {
 }
 
 TEST(ParseCommandLine, ResetsValuesToDefaultsEachTime) {
-  Parse({"-dir", "x", "-namespace", "y", "-kubeconfig", "z", "-skip-analyze",
-         "-proxy-config", "p", "-ztunnel-config", "q"});
+  Parse({"-dir", "x", "-namespace", "y", "-kubeconfig", "z", "-skip-analyze", "-proxy-config", "p",
+         "-ztunnel-config", "q"});
   Parse({});
   EXPECT_EQ(dirFlag, ".");
   EXPECT_EQ(namespaceFlag, "istio-system");
@@ -175,9 +175,11 @@ const std::vector<FailCase>& FailCases() {
       {{"-kubeconfig"}, ParseStatus::kError, "flag needs an argument: -kubeconfig"},
       {{"-v=yes"}, ParseStatus::kError, "invalid boolean value \"yes\" for -v: parse error"},
       {{"-v="}, ParseStatus::kError, "invalid boolean value \"\" for -v: parse error"},
-      {{"--skip-analyze=a\"b\n"}, ParseStatus::kError,
+      {{"--skip-analyze=a\"b\n"},
+       ParseStatus::kError,
        "invalid boolean value \"a\\\"b\\n\" for -skip-analyze: parse error"},
-      {{"-cleanup=x=y"}, ParseStatus::kError,
+      {{"-cleanup=x=y"},
+       ParseStatus::kError,
        "invalid boolean value \"x=y\" for -cleanup: parse error"},
       {{"---v"}, ParseStatus::kError, "bad flag syntax: ---v"},
       {{"-=v"}, ParseStatus::kError, "bad flag syntax: -=v"},
@@ -252,16 +254,16 @@ TEST(ParseArgs, ExitsWithHelpOrErrorOnStandardError) {
 // The default exitProcess really ends the process, with nothing on standard
 // output.
 TEST(ParseArgs, RealExitEndsTheProcess) {
-  for (const FailCase& c : {FailCase{{"-h"}, ParseStatus::kHelp, ""},
-                            FailCase{{"-nope"}, ParseStatus::kError,
-                                     "flag provided but not defined: -nope"}}) {
+  for (const FailCase& c :
+       {FailCase{{"-h"}, ParseStatus::kHelp, ""},
+        FailCase{{"-nope"}, ParseStatus::kError, "flag provided but not defined: -nope"}}) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Strings args = c.args;
     args.insert(args.begin(), "./meshgather");
     testing::ChildOutcome got = testing::RunInChild([&] { parseArgs(args); });
     EXPECT_EQ(got.status, c.status == ParseStatus::kHelp ? 0 : 2);
-    EXPECT_EQ(got.err, c.status == ParseStatus::kHelp ? std::string(kHelp)
-                                                      : c.message + "\n" + kHelp);
+    EXPECT_EQ(got.err,
+              c.status == ParseStatus::kHelp ? std::string(kHelp) : c.message + "\n" + kHelp);
     EXPECT_EQ(got.out, "");
   }
 }
@@ -281,10 +283,27 @@ TEST(ParseArgs, ReturnsTheSwitchesWhenWellFormed) {
 // the documented outcomes; an accepted value always comes from the arguments.
 TEST(ParseCommandLine, SurvivesRandomArgumentVectors) {
   std::mt19937 rng(20261215);
-  const Strings pieces = {"-",    "--",       "---",  "=",          "-v",      "-cleanup",
-                          "-dir", "-h",       "help", "-namespace", "-skip-analyze",
-                          "true", "-proxy-config", "-ztunnel-config", "-kubeconfig", "",
-                          "x",    "\xff",     "\n",   "\"",         "False"};
+  const Strings pieces = {"-",
+                          "--",
+                          "---",
+                          "=",
+                          "-v",
+                          "-cleanup",
+                          "-dir",
+                          "-h",
+                          "help",
+                          "-namespace",
+                          "-skip-analyze",
+                          "true",
+                          "-proxy-config",
+                          "-ztunnel-config",
+                          "-kubeconfig",
+                          "",
+                          "x",
+                          "\xff",
+                          "\n",
+                          "\"",
+                          "False"};
   auto randomArg = [&] {
     std::string arg;
     int parts = static_cast<int>(rng() % 4);

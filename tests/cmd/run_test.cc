@@ -33,8 +33,9 @@ class EmptyDynamicClient : public DynamicClient {
                                                  const std::string&, Writer& spool,
                                                  ItemConsumer* consumer) override {
     std::string apiVersion = gvr.group.empty() ? gvr.version : gvr.group + "/" + gvr.version;
-    return testing::ReadList(R"({"apiVersion":")" + apiVersion +
-                             R"(","kind":"List","metadata":{},"items":[]})", spool, consumer);
+    return testing::ReadList(
+        R"({"apiVersion":")" + apiVersion + R"(","kind":"List","metadata":{},"items":[]})", spool,
+        consumer);
   }
 };
 
@@ -136,8 +137,8 @@ TEST_F(RunTest, HandsTheInputsToTheCollectorAndNamesTheBundle) {
     std::string wantPrefix;
   };
   const std::vector<Case> cases = {
-      {".", ""},          {"", ""},          {"./", ""},
-      {"/tmp//out/", "/tmp/out/"}, {"a/../b", "b/"}, {"../x/.", "../x/"},
+      {".", ""},           {"", ""}, {"./", ""}, {"/tmp//out/", "/tmp/out/"}, {"a/../b", "b/"},
+      {"../x/.", "../x/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -158,8 +159,8 @@ TEST_F(RunTest, HandsTheInputsToTheCollectorAndNamesTheBundle) {
       EXPECT_NE(handler, nullptr);
       return NewMeshgatherCollector(kubeconfig, config, http, dynamic, ns, fsys, handler);
     };
-    ParseCommandLine({"meshgather", "-kubeconfig", "/k/config", "-namespace", "mesh-ns",
-                      "-dir", c.dir});
+    ParseCommandLine(
+        {"meshgather", "-kubeconfig", "/k/config", "-namespace", "mesh-ns", "-dir", c.dir});
 
     time_t before = time(nullptr);
     Error err = run(Context());
@@ -202,7 +203,7 @@ TEST_F(RunTest, PrintsTheReportAfterASuccessfulCollection) {
   struct Case {
     std::string podName;
     std::string podNamespace;
-    std::string sub;  // the output directory below the test's own
+    std::string sub;              // the output directory below the test's own
     std::string reportAfterPath;  // with %p for the bundle path, %d for the directory
   };
   const std::string stars(30, '*');
@@ -212,22 +213,25 @@ TEST_F(RunTest, PrintsTheReportAfterASuccessfulCollection) {
   const std::vector<Case> cases = {
       {"", "ns", "", ""},
       {"pod-1", "tools", "",
-       stars + "\nDownload the bundle with: kubectl cp tools/pod-1:%p %p\n"
-               "Delete the bundle from the container with: kubectl -n tools exec pod-1 -- rm %p\n"
-               "Delete all bundles from the output dir with: kubectl -n tools exec pod-1 -- "
-               "meshgather -cleanup -dir %d\n" +
+       stars +
+           "\nDownload the bundle with: kubectl cp tools/pod-1:%p %p\n"
+           "Delete the bundle from the container with: kubectl -n tools exec pod-1 -- rm %p\n"
+           "Delete all bundles from the output dir with: kubectl -n tools exec pod-1 -- "
+           "meshgather -cleanup -dir %d\n" +
            stars + "\n"},
       {"pod-1", "", "",
-       stars + "\nDownload the bundle with: kubectl cp /pod-1:%p %p\n"
-               "Delete the bundle from the container with: kubectl -n  exec pod-1 -- rm %p\n"
-               "Delete all bundles from the output dir with: kubectl -n  exec pod-1 -- "
-               "meshgather -cleanup -dir %d\n" +
+       stars +
+           "\nDownload the bundle with: kubectl cp /pod-1:%p %p\n"
+           "Delete the bundle from the container with: kubectl -n  exec pod-1 -- rm %p\n"
+           "Delete all bundles from the output dir with: kubectl -n  exec pod-1 -- "
+           "meshgather -cleanup -dir %d\n" +
            stars + "\n"},
       {"pod-1", "tools", "it's $HOME",
-       stars + "\nDownload the bundle with: kubectl cp tools/pod-1:%p %p\n"
-               "Delete the bundle from the container with: kubectl -n tools exec pod-1 -- rm %p\n"
-               "Delete all bundles from the output dir with: kubectl -n tools exec pod-1 -- "
-               "meshgather -cleanup -dir '%d/it'\\''s $HOME'\n" +
+       stars +
+           "\nDownload the bundle with: kubectl cp tools/pod-1:%p %p\n"
+           "Delete the bundle from the container with: kubectl -n tools exec pod-1 -- rm %p\n"
+           "Delete all bundles from the output dir with: kubectl -n tools exec pod-1 -- "
+           "meshgather -cleanup -dir '%d/it'\\''s $HOME'\n" +
            stars + "\n"},
   };
   for (const Case& c : cases) {
@@ -248,8 +252,9 @@ TEST_F(RunTest, PrintsTheReportAfterASuccessfulCollection) {
     for (const auto& e : fs::directory_iterator(out_dir)) files.push_back(e.path().string());
     ASSERT_EQ(files.size(), 1u);
     const std::string& path = files[0];
-    EXPECT_TRUE(std::regex_match(
-        path.substr(out_dir.size()), std::regex(R"(/istio_bundle_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.tar\.gz)")))
+    EXPECT_TRUE(
+        std::regex_match(path.substr(out_dir.size()),
+                         std::regex(R"(/istio_bundle_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.tar\.gz)")))
         << path;
     std::string want = "Support bundle collected in: " + path + "\n" + c.reportAfterPath;
     for (size_t at; (at = want.find("%p")) != std::string::npos;) want.replace(at, 2, path);

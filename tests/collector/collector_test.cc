@@ -37,8 +37,8 @@ std::string LastLine(const std::string& text) {
 class CollectTest : public ::testing::Test {
  protected:
   CollectTest() : cwd_(dir_.path()) {
-    newRESTClient = [this](const RestConfig&, std::shared_ptr<HttpClient>)
-        -> Result<std::unique_ptr<RestClient>> {
+    newRESTClient = [this](const RestConfig&,
+                           std::shared_ptr<HttpClient>) -> Result<std::unique_ptr<RestClient>> {
       return std::unique_ptr<RestClient>(new ForwardingRestClient(&rest_));
     };
     listInstalledResources = [](const Context&, const RestConfig&,
@@ -108,10 +108,10 @@ TEST_F(CollectTest, SuccessfulRunWritesTheStepsInOrderAndItsOwnLogLast) {
 
   EXPECT_OK(Collect("bundle.tar.gz", {"productpage.default"}, {"ztunnel-1.istio-system"}));
 
-  EXPECT_EQ(messages_, (Strings{"The multi-cluster configuration", "Starting collection",
-                                "Running istioctl", "Running istioctl", "Running istioctl",
-                                "Collecting logs", "Running istioctl", "Running istioctl",
-                                "Completed collection"}));
+  EXPECT_EQ(messages_,
+            (Strings{"The multi-cluster configuration", "Starting collection", "Running istioctl",
+                     "Running istioctl", "Running istioctl", "Collecting logs", "Running istioctl",
+                     "Running istioctl", "Completed collection"}));
   EXPECT_EQ(AttrTexts(records_->records[0]),
             (Strings{"multi-cluster enabled=false", "cluster profile=primary"}));
   EXPECT_EQ(AttrTexts(records_->records[1]), Strings{"path=bundle.tar.gz"});
@@ -140,8 +140,8 @@ TEST_F(CollectTest, SuccessfulRunWritesTheStepsInOrderAndItsOwnLogLast) {
   EXPECT_NE(logs.find("msg=\"The multi-cluster configuration\" \"multi-cluster enabled\"=false "
                       "\"cluster profile\"=primary\n"),
             std::string::npos);
-  EXPECT_TRUE(LastLine(logs).ends_with(
-      " level=INFO msg=\"Completed collection\" path=bundle.tar.gz\n"))
+  EXPECT_TRUE(
+      LastLine(logs).ends_with(" level=INFO msg=\"Completed collection\" path=bundle.tar.gz\n"))
       << LastLine(logs);
   // No spool directory is left behind; the bundle is all there is.
   EXPECT_EQ(ListDir("."), Strings{"bundle.tar.gz"});
@@ -267,11 +267,11 @@ TEST_F(CollectTest, InterruptionSkipsTheRestAndCompletesTheBundle) {
 
   Error err = Collect("bundle.tar.gz", {"productpage.default"}, {});
   EXPECT_EQ(err.message(), "errors occurred");
-  EXPECT_EQ(messages_, (Strings{"The multi-cluster configuration", "Starting collection",
-                                "Running istioctl", "Running istioctl",
-                                "Error running istioctl commands", "Collection interrupted",
-                                "Completed collection",
-                                "Some errors occurred and bundle may be incomplete as a result"}));
+  EXPECT_EQ(messages_,
+            (Strings{"The multi-cluster configuration", "Starting collection", "Running istioctl",
+                     "Running istioctl", "Error running istioctl commands",
+                     "Collection interrupted", "Completed collection",
+                     "Some errors occurred and bundle may be incomplete as a result"}));
   EXPECT_EQ(AttrsOf("Error running istioctl commands"),
             Strings{"err=istioctl could not run: interrupted"});
   EXPECT_EQ(AttrsOf("Collection interrupted"), Strings{"signal=terminated"});
@@ -355,11 +355,10 @@ TEST(CollectSimTest, WholeRunAgainstTheSimulatedMesh) {
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "istioctl/version.txt");
   EXPECT_EQ(names.back(), "logs");
-  for (const char* want :
-       {"istioctl/remote-clusters.txt", "istioctl/analyze.txt",
-        "pod_logs/istio-system/sleep-6c8f9d7b5-w4r9z/app.log",
-        "istioctl/proxy-config/productpage-v1-c7a9aaa34-abc15.bookinfo.json",
-        "istioctl/ztunnel-config/ztunnel-4xk9p.istio-system.json"}) {
+  for (const char* want : {"istioctl/remote-clusters.txt", "istioctl/analyze.txt",
+                           "pod_logs/istio-system/sleep-6c8f9d7b5-w4r9z/app.log",
+                           "istioctl/proxy-config/productpage-v1-c7a9aaa34-abc15.bookinfo.json",
+                           "istioctl/ztunnel-config/ztunnel-4xk9p.istio-system.json"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
   EXPECT_EQ(std::find(names.begin(), names.end(), "istioctl/proxy-status.txt"), names.end());
@@ -380,8 +379,9 @@ TEST(CollectSimTest, WholeRunAgainstTheSimulatedMesh) {
 
   std::string logs = ReadBundleEntry("bundle.tar.gz", "logs");
   EXPECT_EQ(logs, root_text.data().substr(start));
-  EXPECT_NE(logs.find("msg=\"No proxies found in the mesh, skipping command 'istioctl proxy-status'\""),
-            std::string::npos);
+  EXPECT_NE(
+      logs.find("msg=\"No proxies found in the mesh, skipping command 'istioctl proxy-status'\""),
+      std::string::npos);
   EXPECT_NE(logs.find("details=" + left[1] + "\n"), std::string::npos);
 
   std::vector<Strings> calls = istioctl.Calls();

@@ -29,7 +29,8 @@ TEST_P(EnvBoolTest, AmbientEnabledIsReadWithTheTwelveForms) {
 
   if (!tc.value) {
     ASSERT_EQ(records->records.size(), 1u);
-    EXPECT_EQ(records->records[0].message, "Environment variable is not set, use the default value");
+    EXPECT_EQ(records->records[0].message,
+              "Environment variable is not set, use the default value");
     EXPECT_EQ(records->records[0].level, kLevelInfo);
     EXPECT_EQ(AttrTexts(records->records[0]),
               (std::vector<std::string>{"envKey=AMBIENT_ENABLED", "defaultValue=false"}));
@@ -51,11 +52,12 @@ TEST_P(EnvBoolTest, AmbientEnabledIsReadWithTheTwelveForms) {
 
 // The spellings themselves are ParseBool's table (tests/base/strings_test.cc);
 // here one of each outcome.
-INSTANTIATE_TEST_SUITE_P(
-    Forms, EnvBoolTest,
-    ::testing::Values(BoolCase{"True", true, false}, BoolCase{"0", false, false},
-                      BoolCase{"tRue", false, true}, BoolCase{"yes", false, true},
-                      BoolCase{"", false, true}, BoolCase{std::nullopt, false, false}));
+INSTANTIATE_TEST_SUITE_P(Forms, EnvBoolTest,
+                         ::testing::Values(BoolCase{"True", true, false},
+                                           BoolCase{"0", false, false},
+                                           BoolCase{"tRue", false, true},
+                                           BoolCase{"yes", false, true}, BoolCase{"", false, true},
+                                           BoolCase{std::nullopt, false, false}));
 
 TEST(EnvBool, UnacceptedValueKeepsATrueDefault) {
   ScopedEnv env;

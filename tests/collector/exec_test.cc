@@ -78,8 +78,9 @@ TEST_F(ExecTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
   Script("tool", R"(printf '[%s]\n' "$0" "$@")");
   CommandResult r = Run("tool", {"--istioNamespace", "a b", "", "$HOME", "'q'", "x;rm -rf y", "*"});
   ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(r.output, "[" + dir_.path() +
-                          "/tool]\n[--istioNamespace]\n[a b]\n[]\n[$HOME]\n['q']\n[x;rm -rf y]\n[*]\n");
+  EXPECT_EQ(r.output,
+            "[" + dir_.path() +
+                "/tool]\n[--istioNamespace]\n[a b]\n[]\n[$HOME]\n['q']\n[x;rm -rf y]\n[*]\n");
 }
 
 TEST_F(ExecTest, ChildGetsNullInputAndInheritsEnvironmentAndDirectory) {
@@ -105,7 +106,9 @@ TEST_F(ExecTest, LargeOutputOnBothStreamsIsCollectedWhole) {
 
 TEST_F(ExecTest, StartFailures) {
   Script("plain", "echo should not run", "", 0644);
-  WriteFileOrDie(dir_.path() + "/garbage", "\x7f" "ELF not really an executable\n");
+  WriteFileOrDie(dir_.path() + "/garbage",
+                 "\x7f"
+                 "ELF not really an executable\n");
   ::chmod((dir_.path() + "/garbage").c_str(), 0755);
   ::mkdir((dir_.path() + "/adir").c_str(), 0755);
 

@@ -16,14 +16,14 @@
 #include <variant>
 #include <vector>
 
-#include "testutil/env.h"
+#include "../testutil/whole_list.h"
 #include "base/fs.h"
 #include "bundle/tar_writer.h"
 #include "cluster/client.h"
 #include "collector/collector.h"
 #include "collector/exec.h"
 #include "logging/log.h"
-#include "../testutil/whole_list.h"
+#include "testutil/env.h"
 #include "testutil/faulty_fs.h"
 
 namespace meshgather::testing {
@@ -36,9 +36,7 @@ class RecordingHandler : public LogHandlerInterface {
     records.push_back(record);
     return Error();
   }
-  std::shared_ptr<LogHandlerInterface> WithAttrs(const LogAttrs&) const override {
-    return nullptr;
-  }
+  std::shared_ptr<LogHandlerInterface> WithAttrs(const LogAttrs&) const override { return nullptr; }
   std::shared_ptr<LogHandlerInterface> WithGroup(const std::string&) const override {
     return nullptr;
   }
@@ -157,8 +155,8 @@ class ScriptedRunner : public ProcessRunner {
     calls.push_back({program, args});
     std::vector<std::string> words = SubcommandWords(args);
     auto it = script.find(Join(words));
-    CommandResult r = it != script.end() ? it->second
-                                         : CommandResult{"output of " + Join(words), Error()};
+    CommandResult r =
+        it != script.end() ? it->second : CommandResult{"output of " + Join(words), Error()};
     // Written in two pieces, as a pipe delivers it.
     std::string_view out = r.output;
     size_t half = out.size() / 2;

@@ -41,8 +41,7 @@ void PrintTo(const CommandSetCase& c, std::ostream* os) {
       << (c.skip ? ", no analysis" : "");
 }
 
-class CommandSetTest : public IstioctlTest,
-                       public ::testing::WithParamInterface<CommandSetCase> {};
+class CommandSetTest : public IstioctlTest, public ::testing::WithParamInterface<CommandSetCase> {};
 
 TEST_P(CommandSetTest, RunsTheDiagnosticsThatTheSettingsCallFor) {
   const CommandSetCase& tc = GetParam();
@@ -68,10 +67,14 @@ TEST_P(CommandSetTest, RunsTheDiagnosticsThatTheSettingsCallFor) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, CommandSetTest,
     ::testing::Values(
-        CommandSetCase{false, "primary", false, {"version", "proxy-status", "analyze --all-namespaces"}},
-        CommandSetCase{false, "remote", false, {"version", "proxy-status", "analyze --all-namespaces"}},
+        CommandSetCase{
+            false, "primary", false, {"version", "proxy-status", "analyze --all-namespaces"}},
+        CommandSetCase{
+            false, "remote", false, {"version", "proxy-status", "analyze --all-namespaces"}},
         CommandSetCase{false, "", true, {"version", "proxy-status"}},
-        CommandSetCase{true, "primary", false,
+        CommandSetCase{true,
+                       "primary",
+                       false,
                        {"version", "proxy-status", "remote-clusters", "analyze --all-namespaces"}},
         CommandSetCase{true, "Primary", false, {"version", "analyze --all-namespaces"}},
         CommandSetCase{true, "primary ", true, {"version"}},
@@ -121,7 +124,8 @@ TEST_F(IstioctlTest, NoProxiesFoundSkipsAnyFailingDiagnosticBeforeTheKindTest) {
   EXPECT_OK(c().runIstioctlCommands(ctx_, archive_, false));
 
   EXPECT_EQ(archive_.Names(), (Strings{"istioctl/version.txt", "istioctl/analyze.txt"}));
-  EXPECT_EQ(log().Count("No proxies found in the mesh, skipping command 'istioctl proxy-status'"), 2);
+  EXPECT_EQ(log().Count("No proxies found in the mesh, skipping command 'istioctl proxy-status'"),
+            2);
   EXPECT_EQ(c().errCnt, 0);
 }
 
@@ -220,8 +224,9 @@ TEST_F(IstioctlTest, SpillFileThatCannotBeWrittenIsRemoved) {
     bool fail_close;
     const char* want;
   };
-  for (const Case& tc : {Case{true, false, "no space left on device"}, Case{false, true, "input/output error"},
-                         Case{true, true, "no space left on device"}}) {
+  for (const Case& tc :
+       {Case{true, false, "no space left on device"}, Case{false, true, "input/output error"},
+        Case{true, true, "no space left on device"}}) {
     SCOPED_TRACE(tc.want);
     TestCollector t;
     t.fs->fail_write = tc.fail_write;
@@ -233,7 +238,8 @@ TEST_F(IstioctlTest, SpillFileThatCannotBeWrittenIsRemoved) {
     ASSERT_EQ(t.fs->created.size(), 1u);
     EXPECT_EQ(t.fs->removed, t.fs->created);
     EXPECT_TRUE(ListDir(".").empty());
-    const LogRecord* r = t.records->Find("Failed to write istioctl analyze output to temporary file");
+    const LogRecord* r =
+        t.records->Find("Failed to write istioctl analyze output to temporary file");
     ASSERT_NE(r, nullptr);
     EXPECT_NE(AttrTexts(*r)[0].find(tc.want), std::string::npos) << AttrTexts(*r)[0];
     EXPECT_EQ(t.records->Find("Failed to remove temporary file"), nullptr);
@@ -260,18 +266,18 @@ TEST_F(IstioctlTest, ConfigDumpsUseJsonOnSuccessAndTxtOnExitError) {
   EXPECT_OK(c().collectConfigs(ctx_, archive_, "proxy-config",
                                {"bad.default", "good.default", "", "a/../b.ns"}));
 
-  EXPECT_EQ(archive_.Names(),
-            (Strings{"istioctl/proxy-config/bad.default.txt",
-                     "istioctl/proxy-config/good.default.json", "istioctl/proxy-config.json",
-                     "istioctl/proxy-config/b.ns.json"}));
+  EXPECT_EQ(
+      archive_.Names(),
+      (Strings{"istioctl/proxy-config/bad.default.txt", "istioctl/proxy-config/good.default.json",
+               "istioctl/proxy-config.json", "istioctl/proxy-config/b.ns.json"}));
   EXPECT_EQ(*archive_.Content("istioctl/proxy-config/bad.default.txt"),
             "Error: pod bad not found\n");
   EXPECT_EQ(c().errCnt, 1);
   const LogRecord* r = log().Find("Error executing istioctl");
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(AttrTexts(*r), (Strings{"command=[proxy-config all -o json bad.default]",
-                                    "err=exit status 1",
-                                    "output=istioctl/proxy-config/bad.default.txt"}));
+  EXPECT_EQ(AttrTexts(*r),
+            (Strings{"command=[proxy-config all -o json bad.default]", "err=exit status 1",
+                     "output=istioctl/proxy-config/bad.default.txt"}));
   EXPECT_EQ(runner().calls[2].args,
             (Strings{"--istioNamespace", "istio-system", "proxy-config", "all", "-o", "json", ""}));
 }

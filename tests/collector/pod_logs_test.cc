@@ -20,8 +20,9 @@ using Strings = std::vector<std::string>;
 class PodLogsTest : public ::testing::Test {
  protected:
   PodLogsTest() : cwd_(dir_.path()) {
-    newRESTClient = [this](const RestConfig& cfg, std::shared_ptr<HttpClient> http)
-        -> Result<std::unique_ptr<RestClient>> {
+    newRESTClient = [this](
+                        const RestConfig& cfg,
+                        std::shared_ptr<HttpClient> http) -> Result<std::unique_ptr<RestClient>> {
       rest_configs_.push_back(cfg);
       rest_http_ = http;
       if (rest_error_) return rest_error_;
@@ -37,8 +38,8 @@ class PodLogsTest : public ::testing::Test {
     t_.c->config->bearerToken = "secret";
   }
   void Pods(const std::string& items_json) {
-    t_.dynamic->lists["pods"] = {R"({"apiVersion":"v1","kind":"PodList","items":)" + items_json + "}",
-                                 Error()};
+    t_.dynamic->lists["pods"] = {
+        R"({"apiVersion":"v1","kind":"PodList","items":)" + items_json + "}", Error()};
   }
   Error Run() { return t_.c->collectPodLogs(ctx_, archive_); }
 
@@ -63,9 +64,11 @@ class PodLogsTest : public ::testing::Test {
 };
 
 TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
-  Pods(R"([{"metadata":{"name":"istiod-1"},"spec":{"containers":[{"name":"discovery"},{"name":"sidecar"}]}},
+  Pods(
+      R"([{"metadata":{"name":"istiod-1"},"spec":{"containers":[{"name":"discovery"},{"name":"sidecar"}]}},
            {"metadata":{"name":"gw"},"spec":{"containers":[{"name":"istio-proxy"}]}}])");
-  rest_.logs["istiod-1/discovery"] = {std::string(100000, 'd') + "\nlast line", std::nullopt, Error()};
+  rest_.logs["istiod-1/discovery"] = {std::string(100000, 'd') + "\nlast line", std::nullopt,
+                                      Error()};
   rest_.logs["istiod-1/sidecar"] = {"", std::nullopt, Error()};
   rest_.logs["gw/istio-proxy"] = {"proxy log\n", std::nullopt, Error()};
   std::vector<Strings> dir_while_open;
@@ -84,14 +87,15 @@ TEST_F(PodLogsTest, ContainersOfOnePodShareTheSpoolPath) {
   EXPECT_EQ(*archive_.Content("pod_logs/istio-system/istiod-1/discovery.log"),
             std::string(100000, 'd') + "\nlast line");
   EXPECT_EQ(*archive_.Content("pod_logs/istio-system/istiod-1/sidecar.log"), "");
-  EXPECT_EQ(rest_.requests, (Strings{"istio-system/istiod-1/discovery",
-                                     "istio-system/istiod-1/sidecar", "istio-system/gw/istio-proxy"}));
+  EXPECT_EQ(rest_.requests,
+            (Strings{"istio-system/istiod-1/discovery", "istio-system/istiod-1/sidecar",
+                     "istio-system/gw/istio-proxy"}));
   // Each spool file was gone before the next stream opened.
   for (const Strings& listing : dir_while_open) EXPECT_TRUE(listing.empty());
   EXPECT_EQ(dir_mode, 0700u);
-  EXPECT_EQ(t_.fs->created, (Strings{JoinPath({temp_dirs_[0], "istiod-1"}),
-                                     JoinPath({temp_dirs_[0], "istiod-1"}),
-                                     JoinPath({temp_dirs_[0], "gw"})}));
+  EXPECT_EQ(t_.fs->created,
+            (Strings{JoinPath({temp_dirs_[0], "istiod-1"}), JoinPath({temp_dirs_[0], "istiod-1"}),
+                     JoinPath({temp_dirs_[0], "gw"})}));
   EXPECT_EQ(t_.fs->removed, t_.fs->created);
   EXPECT_EQ(t_.records->Messages(), (Strings{"Collecting logs", "Collecting logs"}));
   EXPECT_EQ(AttrTexts(t_.records->records[0]), Strings{"pod=istiod-1"});
@@ -109,8 +113,8 @@ TEST_F(PodLogsTest, ReportsPodsAndContainersDoneOutOfTheTotals) {
     void Item(const std::string&, int64_t, int64_t) override {}
     void Pods(int64_t done, int64_t total) override { pods_done = done, pods_total = total; }
     void Containers(int64_t done, int64_t total) override {
-      seen.push_back(std::to_string(pods_done) + "/" + std::to_string(pods_total) + " " + std::to_string(done) +
-                     "/" + std::to_string(total));
+      seen.push_back(std::to_string(pods_done) + "/" + std::to_string(pods_total) + " " +
+                     std::to_string(done) + "/" + std::to_string(total));
     }
   };
   auto recorder = std::make_shared<Recorder>();
@@ -120,7 +124,8 @@ TEST_F(PodLogsTest, ReportsPodsAndContainersDoneOutOfTheTotals) {
            {"metadata":{"name":"c"},"spec":{"containers":[{"name":"z"}]}}])");
   for (const char* log : {"a/x", "a/y", "c/z"}) rest_.logs[log] = {"log\n", std::nullopt, Error()};
   EXPECT_OK(Run());
-  EXPECT_EQ(recorder->seen, (Strings{"0/3 0/3", "0/3 1/3", "0/3 2/3", "1/3 2/3", "2/3 2/3", "2/3 3/3", "3/3 3/3"}));
+  EXPECT_EQ(recorder->seen,
+            (Strings{"0/3 0/3", "0/3 1/3", "0/3 2/3", "1/3 2/3", "2/3 2/3", "2/3 3/3", "3/3 3/3"}));
 }
 
 TEST_F(PodLogsTest, ListsPodsAndMakesTheLogClientFromACopyOfTheSettings) {
@@ -177,26 +182,36 @@ TEST_F(PodLogsTest, MalformedObjectsEndTheStepWithoutCrashing) {
   };
   const std::vector<Case> cases = {
       {R"([{"metadata":{"name":"a"},"spec":{}}, {"metadata":{"name":"b"},"spec":{"containers":[]}}])",
-       "unexpected Pod object", {"pod=a"}},
-      {R"([{"metadata":{"name":"a"},"spec":{"containers":null}}])", "unexpected Pod object",
+       "unexpected Pod object",
        {"pod=a"}},
-      {R"([{"metadata":{"name":"a"},"spec":{"containers":{"name":"x"}}}])", "unexpected Pod object",
+      {R"([{"metadata":{"name":"a"},"spec":{"containers":null}}])",
+       "unexpected Pod object",
+       {"pod=a"}},
+      {R"([{"metadata":{"name":"a"},"spec":{"containers":{"name":"x"}}}])",
+       "unexpected Pod object",
        {"pod=a"}},
       {R"([{"metadata":"a","spec":7}])", "unexpected Pod object", {"pod="}},
       {R"([{"metadata":{"name":5},"spec":{"containers":[{"name":"c"}]}}])",
-       "error getting logs for pod  container c: resource name may not be empty", {"pod="}},
+       "error getting logs for pod  container c: resource name may not be empty",
+       {"pod="}},
       {R"([{"spec":{"containers":[{"name":"c"}]}}])",
-       "error getting logs for pod  container c: resource name may not be empty", {"pod="}},
+       "error getting logs for pod  container c: resource name may not be empty",
+       {"pod="}},
       {R"([{"metadata":{"name":"a"},"spec":{"containers":[{"image":"x"}]}}])",
-       "unexpected container object", {"pod=a"}},
+       "unexpected container object",
+       {"pod=a"}},
       {R"([{"metadata":{"name":"a"},"spec":{"containers":[{"name":null}]}}])",
-       "unexpected container object", {"pod=a"}},
-      {R"([{"metadata":{"name":"a"},"spec":{"containers":["c"]}}])", "unexpected container object",
+       "unexpected container object",
+       {"pod=a"}},
+      {R"([{"metadata":{"name":"a"},"spec":{"containers":["c"]}}])",
+       "unexpected container object",
        {"pod=a"}},
       {R"([{"metadata":{"name":"a"},"spec":{"containers":[[{"name":"c"}]]}}])",
-       "unexpected container object", {"pod=a"}},
+       "unexpected container object",
+       {"pod=a"}},
       {R"([{"metadata":{"name":"a"},"spec":{"containers":[{"name":"../../../../x"}]}}])",
-       "invalid container name \"../../../../x\" in pod \"a\": may not contain '/'", {"pod=a"}},
+       "invalid container name \"../../../../x\" in pod \"a\": may not contain '/'",
+       {"pod=a"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.items);
@@ -257,7 +272,8 @@ TEST_F(PodLogsTest, RefusedLogRequestNamesPodAndContainer) {
   Pods(R"([{"metadata":{"name":"p1"},"spec":{"containers":[{"name":"a"},{"name":"b"}]}}])");
   rest_.logs["p1/a"] = {"", std::nullopt,
                         Error::New("the server rejected our request for an unknown reason "
-                                   "(get pods p1)", ErrorKind::kStatus, 400)};
+                                   "(get pods p1)",
+                                   ErrorKind::kStatus, 400)};
   Error err = Run();
   EXPECT_EQ(err.message(),
             "error getting logs for pod p1 container a: the server rejected our request for an "
@@ -274,8 +290,8 @@ TEST_F(PodLogsTest, SpoolAndArchiveFailures) {
 
   t_.fs->fail_create = true;
   Error err = Run();
-  EXPECT_EQ(err.message().rfind("failed to create temporary file to hold Pod logs: open podLogs-", 0),
-            0u)
+  EXPECT_EQ(
+      err.message().rfind("failed to create temporary file to hold Pod logs: open podLogs-", 0), 0u)
       << err.message();
   ExpectNothingLeft();
 
@@ -319,7 +335,8 @@ TEST_F(PodLogsTest, RealArchiveReadsLogsAfterTheirSpoolFilesAreRemoved) {
   std::map<std::string, std::string> texts;
   for (const char* key : {"p1/a", "p1/b", "p2/c"}) {
     std::string text;
-    for (int i = 0; text.size() < 700000; ++i) text += std::string(key) + " line " + std::to_string(i * 7919 % 100003) + "\n";
+    for (int i = 0; text.size() < 700000; ++i)
+      text += std::string(key) + " line " + std::to_string(i * 7919 % 100003) + "\n";
     texts[key] = text;
     rest_.logs[key] = {text, std::nullopt, Error()};
   }
@@ -337,11 +354,13 @@ TEST_F(PodLogsTest, RealArchiveReadsLogsAfterTheirSpoolFilesAreRemoved) {
   EXPECT_OK(t_.c->collectPodLogs(ctx_, **archive));
   EXPECT_OK((*archive)->Close());
 
-  EXPECT_EQ(ListBundle(bundle), (Strings{"pod_logs/istio-system/p1/a.log", "pod_logs/istio-system/p1/b.log",
-                                         "pod_logs/istio-system/p2/c.log"}));
+  EXPECT_EQ(ListBundle(bundle),
+            (Strings{"pod_logs/istio-system/p1/a.log", "pod_logs/istio-system/p1/b.log",
+                     "pod_logs/istio-system/p2/c.log"}));
   for (const auto& [key, text] : texts) {
     std::string pod = key.substr(0, 2), container = key.substr(3);
-    EXPECT_TRUE(ReadBundleEntry(bundle, "pod_logs/istio-system/" + pod + "/" + container + ".log") == text)
+    EXPECT_TRUE(
+        ReadBundleEntry(bundle, "pod_logs/istio-system/" + pod + "/" + container + ".log") == text)
         << key;
   }
   for (const Strings& listing : dir_while_open) EXPECT_TRUE(listing.empty());
@@ -369,16 +388,17 @@ TEST_F(PodLogsTest, ArchiveFailureOfAHandedOverLogComesFirst) {
   const Error disk = Error::New("write b.tar.gz: no space left on device");
   struct Case {
     const char* what;
-    bool b_fails;   // the second log cannot be fetched
-    bool refuse;    // the archive refuses the first log at once
-    bool a_fails;   // even the first log cannot be fetched
-    bool later;     // a background write fails
+    bool b_fails;  // the second log cannot be fetched
+    bool refuse;   // the archive refuses the first log at once
+    bool a_fails;  // even the first log cannot be fetched
+    bool later;    // a background write fails
     std::string want;
   } cases[] = {
       {"background failure, then a failed request", true, false, false, true, disk.message()},
       {"background failure of the last log", false, false, false, true, disk.message()},
       {"refused at hand-over", true, true, false, true, "refused"},
-      {"nothing handed over", false, false, true, true, "error getting logs for pod p1 container a: a gone"},
+      {"nothing handed over", false, false, true, true,
+       "error getting logs for pod p1 container a: a gone"},
       {"no failure", false, false, false, false, ""},
   };
   for (const Case& c : cases) {
@@ -443,8 +463,9 @@ TEST_F(PodLogsSimTest, EveryContainerLogArrivesWhole) {
 
   ASSERT_FALSE(archive_.entries.empty());
   Strings names = archive_.Names();
-  EXPECT_NE(std::find(names.begin(), names.end(), "pod_logs/istio-system/sleep-6c8f9d7b5-w4r9z/app.log"),
-            names.end());
+  EXPECT_NE(
+      std::find(names.begin(), names.end(), "pod_logs/istio-system/sleep-6c8f9d7b5-w4r9z/app.log"),
+      names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(),
                       "pod_logs/istio-system/sleep-6c8f9d7b5-w4r9z/istio-init.log"),
             names.end());

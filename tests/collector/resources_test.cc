@@ -36,7 +36,7 @@ using DiscoveryFactory = std::function<Result<std::unique_ptr<discoveryClient>>(
 
 DiscoveryFactory Serving(ServerResources r) {
   return [r](const RestConfig&,
-              std::shared_ptr<HttpClient>) -> Result<std::unique_ptr<discoveryClient>> {
+             std::shared_ptr<HttpClient>) -> Result<std::unique_ptr<discoveryClient>> {
     return std::unique_ptr<discoveryClient>(new FakeDiscovery(r));
   };
 }
@@ -50,8 +50,8 @@ class ListsByType : public DynamicClient {
     calls.push_back(gvr.String() + " ns=" + ns);
     auto it = answers.find(gvr.String());
     if (it == answers.end()) {
-      return testing::ReadList(R"({"apiVersion":"v1","kind":"List","metadata":{},"items":[]})", spool,
-                               consumer);
+      return testing::ReadList(R"({"apiVersion":"v1","kind":"List","metadata":{},"items":[]})",
+                               spool, consumer);
     }
     if (it->second.err) return it->second.err;
     return testing::ReadList(it->second.json, spool, consumer);
@@ -87,17 +87,17 @@ TEST(ParseGroupVersion, Forms) {
 }
 
 TEST(ListInstalledResources, ExactTriplesIncludingSubresources) {
-  ScopedSeam d(
-      newDiscoveryClient,
-      Serving({{kCore, {"gateway.networking.k8s.io/v1beta1", {"gateways"}}}, Error()}));
+  ScopedSeam d(newDiscoveryClient,
+               Serving({{kCore, {"gateway.networking.k8s.io/v1beta1", {"gateways"}}}, Error()}));
   auto got = listInstalledResources(Context(), RestConfig{}, nullptr);
   ASSERT_OK(got);
-  EXPECT_EQ(got.value(), (InstalledResources{{"", "v1", "pods"},
-                                             {"", "v1", "pods/log"},
-                                             {"", "v1", "configmaps"},
-                                             {"", "v1", "services"},
-                                             {"", "v1", "namespaces"},
-                                             {"gateway.networking.k8s.io", "v1beta1", "gateways"}}));
+  EXPECT_EQ(got.value(),
+            (InstalledResources{{"", "v1", "pods"},
+                                {"", "v1", "pods/log"},
+                                {"", "v1", "configmaps"},
+                                {"", "v1", "services"},
+                                {"", "v1", "namespaces"},
+                                {"gateway.networking.k8s.io", "v1beta1", "gateways"}}));
 }
 
 TEST(ListInstalledResources, Failures) {
@@ -113,11 +113,10 @@ TEST(ListInstalledResources, Failures) {
   }
   {
     // A partial answer is not used at all.
-    ScopedSeam d(
-        newDiscoveryClient,
-        Serving({{kCore},
-                 Error::New("unable to retrieve the complete list of server APIs: "
-                            "metrics.k8s.io/v1beta1: the server is currently unable")}));
+    ScopedSeam d(newDiscoveryClient,
+                 Serving({{kCore},
+                          Error::New("unable to retrieve the complete list of server APIs: "
+                                     "metrics.k8s.io/v1beta1: the server is currently unable")}));
     auto got = listInstalledResources(Context(), RestConfig{}, nullptr);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(),
@@ -196,10 +195,10 @@ TEST_F(CollectK8sResourcesTest, ClusterWithoutMeshTypesWritesTheFourFixedLists) 
                                   "k8s_resources/core/v1/namespaces.yaml"}));
   EXPECT_EQ(*archive_.Content("k8s_resources/core/v1/namespaces/istio-system/pods.yaml"),
             "apiVersion: v1\nitems: []\nkind: PodList\nmetadata:\n  resourceVersion: \"1\"\n");
-  EXPECT_EQ(lists_->calls, (std::vector<std::string>{"/v1, Resource=pods ns=istio-system",
-                                                     "/v1, Resource=configmaps ns=istio-system",
-                                                     "/v1, Resource=services ns=istio-system",
-                                                     "/v1, Resource=namespaces ns="}));
+  EXPECT_EQ(lists_->calls,
+            (std::vector<std::string>{
+                "/v1, Resource=pods ns=istio-system", "/v1, Resource=configmaps ns=istio-system",
+                "/v1, Resource=services ns=istio-system", "/v1, Resource=namespaces ns="}));
   auto collecting = Logged("Collecting resource list");
   ASSERT_EQ(collecting.size(), 26u);
   EXPECT_EQ(collecting[0],
@@ -244,11 +243,10 @@ TEST_F(CollectK8sResourcesTest, DiscoveryUsesTheRunsHttpClient) {
   collector_.httpClient = http.value();
   std::vector<std::shared_ptr<HttpClient>> given;
   DiscoveryFactory serve = Serving({{kCore}, Error()});
-  ScopedSeam d(newDiscoveryClient,
-               [&](const RestConfig& c, std::shared_ptr<HttpClient> client) {
-                 given.push_back(client);
-                 return serve(c, client);
-               });
+  ScopedSeam d(newDiscoveryClient, [&](const RestConfig& c, std::shared_ptr<HttpClient> client) {
+    given.push_back(client);
+    return serve(c, client);
+  });
   EXPECT_OK(Run());
   ASSERT_EQ(given.size(), 1u);
   EXPECT_EQ(given[0], http.value());
@@ -274,9 +272,8 @@ TEST_F(CollectK8sResourcesTest, ListAndConversionFailuresAreCountedAndTheStepGoe
   ASSERT_OK(Run());
   EXPECT_EQ(collector_.errCnt, 2);
   EXPECT_EQ(Logged("Error getting resource list"),
-            (std::vector<std::vector<std::string>>{{"GVR=/v1, Resource=pods",
-                                                    "namespace=istio-system",
-                                                    "err=pods are forbidden"}}));
+            (std::vector<std::vector<std::string>>{
+                {"GVR=/v1, Resource=pods", "namespace=istio-system", "err=pods are forbidden"}}));
   EXPECT_EQ(Logged("Error marshalling resource list"),
             (std::vector<std::vector<std::string>>{
                 {"GVR=/v1, Resource=services", "namespace=istio-system",
@@ -295,8 +292,8 @@ TEST_F(CollectK8sResourcesTest, ArchiveFailureEndsTheStep) {
             "error adding resource to tarball "
             "k8s_resources/core/v1/namespaces/istio-system/configmaps.yaml: archive write "
             "failed: k8s_resources/core/v1/namespaces/istio-system/configmaps.yaml");
-  EXPECT_EQ(archive_.Names(), (std::vector<std::string>{
-                                  "k8s_resources/core/v1/namespaces/istio-system/pods.yaml"}));
+  EXPECT_EQ(archive_.Names(),
+            (std::vector<std::string>{"k8s_resources/core/v1/namespaces/istio-system/pods.yaml"}));
   EXPECT_EQ(lists_->calls.size(), 2u);
   EXPECT_EQ(collector_.errCnt, 0);
 }

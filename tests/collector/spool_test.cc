@@ -65,9 +65,9 @@ TEST_F(SpoolTest, UnlinkedAtOnceAndInMemoryWhereTheDiskFails) {
 // which starts empty.
 TEST_F(SpoolTest, FirstBytesInTheCallersMemory) {
   struct Case {
-    long room;         // of the disk (-1: no file at all)
-    size_t capacity;   // of the memory
-    bool file;         // a file is made
+    long room;        // of the disk (-1: no file at all)
+    size_t capacity;  // of the memory
+    bool file;        // a file is made
   };
   for (const Case& c : {Case{1000, 64, false}, Case{1000, 12, true}, Case{1000, 0, true},
                         Case{-1, 12, false}, Case{5, 12, true}}) {
@@ -101,8 +101,8 @@ TEST_F(SpoolTest, WrittenIntoTheArchiveWhereverItsBytesAre) {
     size_t capacity;  // of the memory (0: none given)
     int64_t size;     // of the entry
   };
-  for (const Case& c : {Case{1000, 64, 17}, Case{1000, 64, 10}, Case{1000, 12, 17}, Case{1000, 0, 17},
-                        Case{-1, 12, 17}, Case{-1, 0, 10}}) {
+  for (const Case& c : {Case{1000, 64, 17}, Case{1000, 64, 10}, Case{1000, 12, 17},
+                        Case{1000, 0, 17}, Case{-1, 12, 17}, Case{-1, 0, 10}}) {
     SCOPED_TRACE("room " + std::to_string(c.room) + ", capacity " + std::to_string(c.capacity) +
                  ", size " + std::to_string(c.size));
     SmallDisk disk(c.room);

@@ -238,8 +238,7 @@ TEST(JSONToYAML, NonFiniteNumbersFail) {
     d.AddMember("x", rapidjson::Value(v), d.GetAllocator());
     auto y = JSONToYAML(d);
     ASSERT_FALSE(y.ok());
-    EXPECT_EQ(y.error().message().rfind("error marshaling into JSON: unsupported value: ", 0),
-              0u);
+    EXPECT_EQ(y.error().message().rfind("error marshaling into JSON: unsupported value: ", 0), 0u);
   }
 }
 
@@ -309,14 +308,36 @@ TEST(JSONToYAML, LargeIntegersFollowTheDoubleRule) {
 }
 
 TEST(ReadsAsNonString, LookAlikesBeyondTheGoldenFile) {
-  const std::vector<std::string> quoted = {
-      "0X1F", "0B11", "0O17", "-0x1", "+0b1", "1_0.5", "._5", "-.5", "+.5e-3", "1E+3",
-      "2001-1-2", "2001-12-14 21:59:43.10 -5", "2001-12-14T21:59:43Z", "2001-12-14 1:02:03",
-      "1:2:3.5", "190:20:30", "-1_000", "+.inf", "-.inf", "0_",
-      "1__", "00", "+0", "12:30", "0x_", "._", "+_"};
+  const std::vector<std::string> quoted = {"0X1F",
+                                           "0B11",
+                                           "0O17",
+                                           "-0x1",
+                                           "+0b1",
+                                           "1_0.5",
+                                           "._5",
+                                           "-.5",
+                                           "+.5e-3",
+                                           "1E+3",
+                                           "2001-1-2",
+                                           "2001-12-14 21:59:43.10 -5",
+                                           "2001-12-14T21:59:43Z",
+                                           "2001-12-14 1:02:03",
+                                           "1:2:3.5",
+                                           "190:20:30",
+                                           "-1_000",
+                                           "+.inf",
+                                           "-.inf",
+                                           "0_",
+                                           "1__",
+                                           "00",
+                                           "+0",
+                                           "12:30",
+                                           "0x_",
+                                           "._",
+                                           "+_"};
   const std::vector<std::string> plain = {
-      ".", "1.2.3", "v1", "10s", "1e", "0x", "0xg", "1:60", "2001-12", "-.NAN", "yes!", "Nul",
-      "nULL", "tRUE", "_1", "1-2", "e3", "<<", "=", "-", "+", "..", "1.5.", "0o8"};
+      ".",    "1.2.3", "v1", "10s", "1e", "0x", "0xg", "1:60", "2001-12", "-.NAN", "yes!", "Nul",
+      "nULL", "tRUE",  "_1", "1-2", "e3", "<<", "=",   "-",    "+",       "..",    "1.5.", "0o8"};
   for (const auto& s : quoted) EXPECT_TRUE(ReadsAsNonString(s)) << s;
   for (const auto& s : plain) EXPECT_FALSE(ReadsAsNonString(s)) << s;
 }
@@ -326,10 +347,31 @@ TEST(ReadsAsNonString, LookAlikesBeyondTheGoldenFile) {
 // many, as a value or as a key.
 TEST(JSONToYAML, CharactersOnlyDoubleQuotesKeep) {
   const std::vector<std::string> specials = {
-      std::string("a\0b", 3), "a\x7f" "b",  "a\xc2\x80" "b", "a\xc2\x9b" "b",
-      "a\xc2\x85" "b",        "a\xe2\x80\xa8" "b", "a\xe2\x80\xa9" "b",
-      "a\xef\xbf\xbe" "b",    "a\xef\xbf\xbf" "b", "a\xef\xbb\xbf" "b",
-      "a\xf0\x9f\x98\x80" "b", "a\tb",       "a\rb",           "a\x1b" "b",
+      std::string("a\0b", 3),
+      "a\x7f"
+      "b",
+      "a\xc2\x80"
+      "b",
+      "a\xc2\x9b"
+      "b",
+      "a\xc2\x85"
+      "b",
+      "a\xe2\x80\xa8"
+      "b",
+      "a\xe2\x80\xa9"
+      "b",
+      "a\xef\xbf\xbe"
+      "b",
+      "a\xef\xbf\xbf"
+      "b",
+      "a\xef\xbb\xbf"
+      "b",
+      "a\xf0\x9f\x98\x80"
+      "b",
+      "a\tb",
+      "a\rb",
+      "a\x1b"
+      "b",
   };
   for (const std::string& core : specials) {
     for (const std::string& s : {core, core + "\nnext line\n", "line\n" + core}) {
@@ -353,9 +395,9 @@ TEST(JSONToYAML, CharactersOnlyDoubleQuotesKeep) {
 
 TEST(CompareKeys, NaturalOrder) {
   const std::vector<std::string> ordered = {
-      "",   "-",  "_x",  "~k",  "0",   "00",  "1",  "01",  "9",    "10",  "A",
-      "Ab", "B",  "a",   "a0",  "a00", "a1",  "a1a", "a1b", "a01", "a001", "a9",
-      "a10", "a10b2", "a19", "a100", "aa", "ab", "b", "x-1", "x.1", "x_1", "z",
+      "",          "-",     "_x",  "~k",   "0",   "00", "1",   "01",  "9",   "10",   "A",
+      "Ab",        "B",     "a",   "a0",   "a00", "a1", "a1a", "a1b", "a01", "a001", "a9",
+      "a10",       "a10b2", "a19", "a100", "aa",  "ab", "b",   "x-1", "x.1", "x_1",  "z",
       "z\xc3\xa9",  // é is a letter: after the digits
       "\xc3\xa9",   // é > z by code point
   };
@@ -375,8 +417,8 @@ TEST(CompareKeys, NaturalOrder) {
 }
 
 std::string RandomKey(std::mt19937_64& rng) {
-  static const std::vector<std::string> atoms = {"0", "00", "1", "01", "9", "10", "a", "b",
-                                                 "A", "-", "_", ".", "~", "\xc3\xa9", "z"};
+  static const std::vector<std::string> atoms = {"0", "00", "1", "01", "9", "10",       "a", "b",
+                                                 "A", "-",  "_", ".",  "~", "\xc3\xa9", "z"};
   std::string s;
   int n = static_cast<int>(rng() % 6);
   for (int i = 0; i < n; ++i) s += atoms[rng() % atoms.size()];
@@ -415,23 +457,138 @@ class RandomJSON {
   explicit RandomJSON(uint64_t seed) : rng_(seed) {}
 
   std::string String() {
-    static const std::vector<std::string> lookalikes = {
-        "", "~", "null", "Null", "NULL", "y", "Y", "yes", "No", "ON", "off", "true", "False",
-        "123", "-17", "+12", "0x1F", "0o17", "017", "08", "0b101", "1_000", "1:20", "-1:20",
-        "1.5", "-1.5e3", "1e3", ".5", "0.", ".", ".inf", "-.Inf", ".NaN", "2001-12-14",
-        "2001-12-14t21:59:43.10-05:00", "2026-11-02T09:14:51Z", "1.28.9", "v1", "10s", "<<",
-        "=", "0", "-", "?", ":", "#", "@", "`", "|", ">", "'", "\"", "%", "&", "*", "!",
-        "- x", "? x", ": x", "x: y", "a #b", "[x", "{x", ",x", " lead", "trail ", "---",
-        "...", "--- x", "... x", "a\n", "\n", "\n\n", " \n", "\n ", "x\n\n", "  x\ny"};
-    static const std::vector<std::string> alphabet = {
-        "a", "b", "Z", "0", "1", "9", " ", " ", " ", ":", "#", "-", "?", ",", "[", "]", "{",
-        "}", "&", "*", "!", "|", ">", "'", "\"", "%", "@", "`", "\n", "\n", "\t", "\r",
-        "\\", ".", "_", "~", "\xc3\xa9", "\xe6\x9c\x8d", "\xc2\xa0", "\xe2\x80\xa8",
-        "\xe2\x80\xa9", "\xc2\x85", "\x7f", "\xc2\x9b", "\xef\xbb\xbf", "\xf0\x9f\x98\x80",
-        "\xef\xbf\xbe", "e", "x", "+", "/", "="};
-    static const std::vector<std::string> words = {"the", "quick", "brown", "fox", "jumps",
-                                                   "over", "lazy", "dog", "-", "a:b", "#",
-                                                   "x", "yes", "1.5", "  ", "\n"};
+    static const std::vector<std::string> lookalikes = {"",
+                                                        "~",
+                                                        "null",
+                                                        "Null",
+                                                        "NULL",
+                                                        "y",
+                                                        "Y",
+                                                        "yes",
+                                                        "No",
+                                                        "ON",
+                                                        "off",
+                                                        "true",
+                                                        "False",
+                                                        "123",
+                                                        "-17",
+                                                        "+12",
+                                                        "0x1F",
+                                                        "0o17",
+                                                        "017",
+                                                        "08",
+                                                        "0b101",
+                                                        "1_000",
+                                                        "1:20",
+                                                        "-1:20",
+                                                        "1.5",
+                                                        "-1.5e3",
+                                                        "1e3",
+                                                        ".5",
+                                                        "0.",
+                                                        ".",
+                                                        ".inf",
+                                                        "-.Inf",
+                                                        ".NaN",
+                                                        "2001-12-14",
+                                                        "2001-12-14t21:59:43.10-05:00",
+                                                        "2026-11-02T09:14:51Z",
+                                                        "1.28.9",
+                                                        "v1",
+                                                        "10s",
+                                                        "<<",
+                                                        "=",
+                                                        "0",
+                                                        "-",
+                                                        "?",
+                                                        ":",
+                                                        "#",
+                                                        "@",
+                                                        "`",
+                                                        "|",
+                                                        ">",
+                                                        "'",
+                                                        "\"",
+                                                        "%",
+                                                        "&",
+                                                        "*",
+                                                        "!",
+                                                        "- x",
+                                                        "? x",
+                                                        ": x",
+                                                        "x: y",
+                                                        "a #b",
+                                                        "[x",
+                                                        "{x",
+                                                        ",x",
+                                                        " lead",
+                                                        "trail ",
+                                                        "---",
+                                                        "...",
+                                                        "--- x",
+                                                        "... x",
+                                                        "a\n",
+                                                        "\n",
+                                                        "\n\n",
+                                                        " \n",
+                                                        "\n ",
+                                                        "x\n\n",
+                                                        "  x\ny"};
+    static const std::vector<std::string> alphabet = {"a",
+                                                      "b",
+                                                      "Z",
+                                                      "0",
+                                                      "1",
+                                                      "9",
+                                                      " ",
+                                                      " ",
+                                                      " ",
+                                                      ":",
+                                                      "#",
+                                                      "-",
+                                                      "?",
+                                                      ",",
+                                                      "[",
+                                                      "]",
+                                                      "{",
+                                                      "}",
+                                                      "&",
+                                                      "*",
+                                                      "!",
+                                                      "|",
+                                                      ">",
+                                                      "'",
+                                                      "\"",
+                                                      "%",
+                                                      "@",
+                                                      "`",
+                                                      "\n",
+                                                      "\n",
+                                                      "\t",
+                                                      "\r",
+                                                      "\\",
+                                                      ".",
+                                                      "_",
+                                                      "~",
+                                                      "\xc3\xa9",
+                                                      "\xe6\x9c\x8d",
+                                                      "\xc2\xa0",
+                                                      "\xe2\x80\xa8",
+                                                      "\xe2\x80\xa9",
+                                                      "\xc2\x85",
+                                                      "\x7f",
+                                                      "\xc2\x9b",
+                                                      "\xef\xbb\xbf",
+                                                      "\xf0\x9f\x98\x80",
+                                                      "\xef\xbf\xbe",
+                                                      "e",
+                                                      "x",
+                                                      "+",
+                                                      "/",
+                                                      "="};
+    static const std::vector<std::string> words = {"the",  "quick", "brown", "fox", "jumps", "over",
+                                                   "lazy", "dog",   "-",     "a:b", "#",     "x",
+                                                   "yes",  "1.5",   "  ",    "\n"};
     switch (rng_() % 5) {
       case 0:
         return lookalikes[rng_() % lookalikes.size()];
@@ -532,8 +689,8 @@ class RandomJSON {
         v->SetDouble(static_cast<double>(static_cast<int64_t>(rng_() % 100000)) / 8.0);
         return;
       default: {
-        static const double specials[] = {0.0, -0.0, 1e21, 1e20, 1e-6, 1e-7, 0.5,
-                                          9223372036854775808.0, 18446744073709551616.0};
+        static const double specials[] = {
+            0.0, -0.0, 1e21, 1e20, 1e-6, 1e-7, 0.5, 9223372036854775808.0, 18446744073709551616.0};
         v->SetDouble(specials[rng_() % (sizeof specials / sizeof specials[0])]);
         return;
       }
@@ -589,7 +746,8 @@ TEST(MarshalYAML, StreamedEqualsWholeForShapesAndFailures) {
       "{\"items\":[{\"ok\":1},{\"\xc3\":1}]}",
       "{\"metadata\":{\"k\":\"\xff\"},\"items\":[" + deep_item + "]}",
       "{\"items\":[" + deep_item + "],\"metadata\":{\"k\":\"\xff\"}}",
-      "{\"apiVersion\":{\"a\":" + std::string(1100, '[') + std::string(1100, ']') + "},\"items\":[{}]}",
+      "{\"apiVersion\":{\"a\":" + std::string(1100, '[') + std::string(1100, ']') +
+          "},\"items\":[{}]}",
       // Members before and after the items in every order that the text
       // made while reading must give way to (the list's type still to come,
       // a member after the items that sorts before them or repeats them).
@@ -665,7 +823,9 @@ TEST(MarshalYAML, RepeatedItemsListsTheLastWins) {
 // A failure to write the text comes back as the conversion's failure.
 TEST(MarshalYAML, WriteFailureIsTheConversionsFailure) {
   struct Full : YAMLOutput {
-    Error Write(std::string_view) override { return Error::New("write y: no space left on device"); }
+    Error Write(std::string_view) override {
+      return Error::New("write y: no space left on device");
+    }
     Error Restart() override { return Error(); }
   } full;
   std::string json = R"({"items":[{"a":")" + std::string(200000, 'x') + R"("}]})";

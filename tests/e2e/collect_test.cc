@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "testutil/bundle_reader.h"
+#include "testutil/read.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
-#include "testutil/read.h"
 
 namespace meshgather::testing {
 namespace {
@@ -80,31 +80,29 @@ TEST_F(CollectTest, WritesACompleteBundleAndReportsIt) {
 
   std::vector<std::string> entries = ListBundle(bundle);
   ASSERT_GE(entries.size(), 8u);
-  EXPECT_THAT(std::vector<std::string>(entries.begin(), entries.begin() + 7),
-              ElementsAre("istioctl/version.txt", "istioctl/proxy-status.txt",
-                          "istioctl/analyze.txt",
-                          "k8s_resources/core/v1/namespaces/istio-system/pods.yaml",
-                          "k8s_resources/core/v1/namespaces/istio-system/configmaps.yaml",
-                          "k8s_resources/core/v1/namespaces/istio-system/services.yaml",
-                          "k8s_resources/core/v1/namespaces.yaml"));
+  EXPECT_THAT(
+      std::vector<std::string>(entries.begin(), entries.begin() + 7),
+      ElementsAre("istioctl/version.txt", "istioctl/proxy-status.txt", "istioctl/analyze.txt",
+                  "k8s_resources/core/v1/namespaces/istio-system/pods.yaml",
+                  "k8s_resources/core/v1/namespaces/istio-system/configmaps.yaml",
+                  "k8s_resources/core/v1/namespaces/istio-system/services.yaml",
+                  "k8s_resources/core/v1/namespaces.yaml"));
   EXPECT_EQ(entries.back(), "logs");
   // Resource lists come before pod logs, pod logs before the log.
-  auto first_log = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
-    return e.rfind("pod_logs/", 0) == 0;
-  });
+  auto first_log = std::find_if(entries.begin(), entries.end(),
+                                [](const std::string& e) { return e.rfind("pod_logs/", 0) == 0; });
   ASSERT_NE(first_log, entries.end());
-  for (auto it = first_log; it != entries.end() - 1; ++it) EXPECT_THAT(*it, StartsWith("pod_logs/"));
-  EXPECT_THAT(entries, ::testing::Contains(
-                           "k8s_resources/networking.istio.io/v1/virtualservices.yaml"));
-  EXPECT_THAT(entries, ::testing::Contains(
-                           "pod_logs/istio-system/sleep-6c8f9d7b5-w4r9z/app.log"));
+  for (auto it = first_log; it != entries.end() - 1; ++it)
+    EXPECT_THAT(*it, StartsWith("pod_logs/"));
+  EXPECT_THAT(entries,
+              ::testing::Contains("k8s_resources/networking.istio.io/v1/virtualservices.yaml"));
+  EXPECT_THAT(entries, ::testing::Contains("pod_logs/istio-system/sleep-6c8f9d7b5-w4r9z/app.log"));
 
   // Container logs byte for byte.
   for (const auto& [pod, container] :
-       std::vector<std::pair<std::string, std::string>>{
-           {"istiod-7d4f8b9c6d-x2k4m", "discovery"},
-           {"sleep-6c8f9d7b5-w4r9z", "istio-proxy"},
-           {"sleep-6c8f9d7b5-w4r9z", "app"}}) {
+       std::vector<std::pair<std::string, std::string>>{{"istiod-7d4f8b9c6d-x2k4m", "discovery"},
+                                                        {"sleep-6c8f9d7b5-w4r9z", "istio-proxy"},
+                                                        {"sleep-6c8f9d7b5-w4r9z", "app"}}) {
     std::string want = sim_->ContainerLog("istio-system", pod, container);
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(ReadBundleEntry(bundle, "pod_logs/istio-system/" + pod + "/" + container + ".log"),
@@ -126,15 +124,21 @@ TEST_F(CollectTest, WritesACompleteBundleAndReportsIt) {
   EXPECT_THAT(before[1], HasSubstr("envKey=MULTIPLE_CLUSTERS_ENABLED defaultValue=false"));
   EXPECT_THAT(before[2], HasSubstr("envKey=CLUSTER_PROFILE defaultValue=primary"));
   std::vector<std::string> lines = Lines(logs);
-  EXPECT_THAT(lines.front(), HasSubstr(
-      "level=INFO msg=\"The multi-cluster configuration\" \"multi-cluster enabled\"=false "
-      "\"cluster profile\"=primary"));
+  EXPECT_THAT(
+      lines.front(),
+      HasSubstr(
+          "level=INFO msg=\"The multi-cluster configuration\" \"multi-cluster enabled\"=false "
+          "\"cluster profile\"=primary"));
   EXPECT_THAT(lines[1], HasSubstr("msg=\"Starting collection\" path=" + name));
   EXPECT_THAT(lines.back(), HasSubstr("msg=\"Completed collection\" path=" + name));
   EXPECT_THAT(logs, Not(HasSubstr("level=ERROR")));
-  EXPECT_THAT(logs, HasSubstr(
-      "msg=\"Collecting resource list\" GVR=\"/v1, Resource=namespaces\" namespace=\"\""));
-  EXPECT_THAT(logs, HasSubstr("msg=\"Running istioctl\" command=\"[--istioNamespace istio-system version]\""));
+  EXPECT_THAT(
+      logs,
+      HasSubstr(
+          "msg=\"Collecting resource list\" GVR=\"/v1, Resource=namespaces\" namespace=\"\""));
+  EXPECT_THAT(
+      logs,
+      HasSubstr("msg=\"Running istioctl\" command=\"[--istioNamespace istio-system version]\""));
 
   // Nothing temporary is left behind.
   for (auto& e : std::filesystem::directory_iterator(work_.path())) {
@@ -144,8 +148,8 @@ TEST_F(CollectTest, WritesACompleteBundleAndReportsIt) {
   auto calls = istioctl_->Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_THAT(calls[0], ElementsAre("--istioNamespace", "istio-system", "version"));
-  EXPECT_THAT(calls[2], ElementsAre("--istioNamespace", "istio-system", "analyze",
-                                    "--all-namespaces"));
+  EXPECT_THAT(calls[2],
+              ElementsAre("--istioNamespace", "istio-system", "analyze", "--all-namespaces"));
 }
 
 TEST_F(CollectTest, InPodReportCarriesTheKubectlInstructions) {
@@ -166,16 +170,18 @@ TEST_F(CollectTest, InPodReportCarriesTheKubectlInstructions) {
   std::filesystem::create_directory(work_.path() + "/it's out");
   r = Run({"-dir", "it's out/"}, {{"POD_NAME", "mg-abc"}, {"POD_NAMESPACE", "tools"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string prefix = "Delete all bundles from the output dir with: kubectl -n tools exec mg-abc -- ";
+  const std::string prefix =
+      "Delete all bundles from the output dir with: kubectl -n tools exec mg-abc -- ";
   std::string command;
   for (const std::string& line : Lines(r.out)) {
     if (line.rfind(prefix, 0) == 0) command = line.substr(prefix.size());
   }
   EXPECT_EQ(command, "meshgather -cleanup -dir 'it'\\''s out'");
   ASSERT_EQ(std::filesystem::path(MeshgatherBinary()).filename(), "meshgather");
-  ProcessOutput cleaned = RunBinary(
-      {"/bin/sh", "-c", std::filesystem::path(MeshgatherBinary()).parent_path().string() + "/" + command},
-      {.cwd = work_.path(), .env = MeshgatherTestEnv(sim_->kubeconfig(), home_.path())});
+  ProcessOutput cleaned =
+      RunBinary({"/bin/sh", "-c",
+                 std::filesystem::path(MeshgatherBinary()).parent_path().string() + "/" + command},
+                {.cwd = work_.path(), .env = MeshgatherTestEnv(sim_->kubeconfig(), home_.path())});
   EXPECT_EQ(cleaned.out, "Cleanup successful\n") << cleaned.err;
   EXPECT_TRUE(std::filesystem::is_empty(work_.path() + "/it's out"));
   EXPECT_EQ(OnlyBundle(), work_.path() + "/" + name) << "the other directory's bundle stays";
@@ -193,15 +199,18 @@ TEST_F(CollectTest, CountedFailuresFailTheRunButKeepTheBundle) {
   EXPECT_EQ(entries.front(), "istioctl/version.txt");
   EXPECT_EQ(ReadBundleEntry(bundle, "istioctl/version.txt"), "client version: 1.28.9\n");
   EXPECT_THAT(entries, ::testing::Contains(
-      "istioctl/proxy-config/istiod-7d4f8b9c6d-x2k4m.istio-system.json"));
+                           "istioctl/proxy-config/istiod-7d4f8b9c6d-x2k4m.istio-system.json"));
   EXPECT_EQ(entries.back(), "logs");
   std::string logs = ReadBundleEntry(bundle, "logs");
   EXPECT_THAT(logs, HasSubstr("level=ERROR msg=\"Error executing istioctl\" command=[version] "
                               "err=\"exit status 1\" output=istioctl/version.txt"));
-  EXPECT_THAT(logs, HasSubstr(
-      "level=ERROR msg=\"Error collecting Pod logs\" err=\"error getting logs for pod "
-      "istiod-7d4f8b9c6d-x2k4m container discovery: an error on the server (\\\"kubelet is "
-      "down\\\") has prevented the request from succeeding (get pods istiod-7d4f8b9c6d-x2k4m)\""));
+  EXPECT_THAT(
+      logs,
+      HasSubstr(
+          "level=ERROR msg=\"Error collecting Pod logs\" err=\"error getting logs for pod "
+          "istiod-7d4f8b9c6d-x2k4m container discovery: an error on the server (\\\"kubelet is "
+          "down\\\") has prevented the request from succeeding (get pods "
+          "istiod-7d4f8b9c6d-x2k4m)\""));
   std::vector<std::string> lines = Lines(logs);
   EXPECT_EQ(Msg(lines.back()), "Some errors occurred and bundle may be incomplete as a result");
 }
@@ -245,7 +254,8 @@ TEST_F(CollectTest, NoClusterConnectionWritesNothing) {
 
 TEST_F(CollectTest, SecretsNeverReachAnyOutput) {
   // A run that fails in several places still never shows the token.
-  sim_->SetFaults(R"([{"method": "GET", "path": "/apis/networking.istio.io/v1/gateways", "status": 403,
+  sim_->SetFaults(
+      R"([{"method": "GET", "path": "/apis/networking.istio.io/v1/gateways", "status": 403,
                         "body": "{\"kind\":\"Status\",\"apiVersion\":\"v1\",\"status\":\"Failure\",\"message\":\"gateways is forbidden\",\"code\":403}",
                         "content_type": "application/json"}])");
   ProcessOutput r = Run({});

@@ -80,10 +80,11 @@ TEST_F(CompletionTest, KubectlCompletesThePluginFromTheCluster) {
   ProcessOutput dashes = Kubectl({"-skip-analyze", "--"});
   std::vector<std::string> names;
   std::istringstream lines(dashes.out);
-  for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.find('\t')));
+  for (std::string line; std::getline(lines, line);)
+    names.push_back(line.substr(0, line.find('\t')));
   EXPECT_EQ(names, (std::vector<std::string>{"--cleanup", "--dir", "--kubeconfig", "--namespace",
-                                             "--proxy-config", "--skip-analyze", "--v", "--ztunnel-config",
-                                             "--help", ":4"}))
+                                             "--proxy-config", "--skip-analyze", "--v",
+                                             "--ztunnel-config", "--help", ":4"}))
       << dashes.err;
 }
 
@@ -116,7 +117,8 @@ TEST_F(CompletionTest, ASlowClusterGivesNothingAfterTheTimeout) {
   const auto start = std::chrono::steady_clock::now();
   ProcessOutput r = RunBinary({bin_.path() + "/kubectl_complete-meshgather", "-namespace", ""},
                               {.cwd = home_.path(), .env = env_});
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, ":4\n");
   EXPECT_EQ(r.err, "");
@@ -132,10 +134,12 @@ TEST_F(CompletionTest, BashCompletesTheLine) {
   env["TERM"] = "dumb";
   env["PS1"] = "$ ";
   env["INPUTRC"] = "/dev/null";
-  auto bash = PtyProcess::Start({"bash", "--norc", "--noprofile", "-i"}, {.cwd = home_.path(), .env = env});
+  auto bash =
+      PtyProcess::Start({"bash", "--norc", "--noprofile", "-i"}, {.cwd = home_.path(), .env = env});
   // Keys typed before readline holds the terminal would be echoed by the
   // terminal itself: type only once the prompt after the marker is drawn.
-  bash->Send("source " + std::string(MG_SOURCE_DIR) + "/packaging/completions/meshgather.bash; echo RE''ADY\n");
+  bash->Send("source " + std::string(MG_SOURCE_DIR) +
+             "/packaging/completions/meshgather.bash; echo RE''ADY\n");
   ASSERT_TRUE(bash->WaitFor("READY\r\n$ ", 10)) << bash->output();
   struct Case {
     std::string typed;
@@ -143,9 +147,11 @@ TEST_F(CompletionTest, BashCompletesTheLine) {
   };
   const Case cases[] = {
       {"meshgather -names", "meshgather -namespace "},
-      {"meshgather --proxy-config sl", "meshgather --proxy-config sleep-6c8f9d7b5-w4r9z.istio-system "},
+      {"meshgather --proxy-config sl",
+       "meshgather --proxy-config sleep-6c8f9d7b5-w4r9z.istio-system "},
       {"meshgather -namespace=ist", "meshgather -namespace=istio-system "},
-      {"meshgather -ztunnel-config ztunnel-4", "meshgather -ztunnel-config ztunnel-4xk9p.istio-system "},
+      {"meshgather -ztunnel-config ztunnel-4",
+       "meshgather -ztunnel-config ztunnel-4xk9p.istio-system "},
       {"meshgather -dir bu", "meshgather -dir bundles/"},
       {"meshgather -dir=bu", "meshgather -dir=bundles/"},
   };
@@ -159,7 +165,9 @@ TEST_F(CompletionTest, BashCompletesTheLine) {
     EXPECT_EQ(trimmed(Screen(bash->output()).back()), trimmed("$ " + c.line)) << c.typed;
     bash->Send("\x15");  // Ctrl-U: empty the line
   }
-  bash->Send("\x15" "exit\n");
+  bash->Send(
+      "\x15"
+      "exit\n");
   EXPECT_EQ(bash->Wait(10), 0);
 }
 
@@ -171,8 +179,9 @@ TEST_F(CompletionTest, ZshCompletesTheLine) {
   auto env = env_;
   env["TERM"] = "dumb";
   auto zsh = PtyProcess::Start({"zsh", "-f", "-i"}, {.cwd = home_.path(), .env = env});
-  zsh->Send("PS1='$ '; fpath=(" + std::string(MG_SOURCE_DIR) +
-            "/packaging/completions $fpath); autoload -Uz compinit; compinit -u -D; echo RE''ADY\n");
+  zsh->Send(
+      "PS1='$ '; fpath=(" + std::string(MG_SOURCE_DIR) +
+      "/packaging/completions $fpath); autoload -Uz compinit; compinit -u -D; echo RE''ADY\n");
   ASSERT_TRUE(zsh->WaitFor("READY", 10)) << zsh->output();
   struct Case {
     std::string typed;
@@ -189,7 +198,9 @@ TEST_F(CompletionTest, ZshCompletesTheLine) {
     EXPECT_TRUE(zsh->WaitFor(c.typed + c.added, 10)) << c.typed << "\n" << zsh->output();
     zsh->Send("\x15");
   }
-  zsh->Send("\x15" "exit\n");
+  zsh->Send(
+      "\x15"
+      "exit\n");
   EXPECT_EQ(zsh->Wait(10), 0);
 }
 
@@ -205,7 +216,8 @@ TEST_F(CompletionTest, FishCompletesTheLine) {
                              "complete -C 'meshgather -dir bu'";
   auto env = env_;
   env["XDG_CONFIG_HOME"] = home_.path();
-  ProcessOutput r = RunBinary({"fish", "--no-config", "-c", script}, {.cwd = home_.path(), .env = env});
+  ProcessOutput r =
+      RunBinary({"fish", "--no-config", "-c", script}, {.cwd = home_.path(), .env = env});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "istio-system\n"

@@ -42,7 +42,8 @@ Role ReadClusterRole(const std::string& path) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find("\n---\n", pos);
-    std::string doc_text = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    std::string doc_text =
+        text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     pos = end == std::string::npos ? text.size() + 1 : end + 5;
     rapidjson::Document doc;
     Error err = YamlToJson(doc_text, &doc);
@@ -103,17 +104,17 @@ TEST(Deploy, ManifestsPassKubectlDryRun) {
 TEST(Deploy, RoleGrantsEveryRequestOfACollectionAndNothingMore) {
   Role role = ReadClusterRole(std::string(MG_SOURCE_DIR) + "/deploy/rbac.yaml");
   // A mesh that serves every resource type the tool dumps.
-  auto sim = SimServer::Start({.mesh = "gen", .extraArgs = {"--pods", "3", "--containers", "2",
-                                                            "--log-bytes", "1000",
-                                                            "--mesh-objects", "44"}});
+  auto sim = SimServer::Start({.mesh = "gen",
+                               .extraArgs = {"--pods", "3", "--containers", "2", "--log-bytes",
+                                             "1000", "--mesh-objects", "44"}});
   ASSERT_NE(sim, nullptr);
   FakeIstioctl istioctl;
   TempDir work;
-  ProcessOutput run = RunBinary({MeshgatherBinary()},
-                                {.cwd = work.path(),
-                                 .env = {{"KUBECONFIG", sim->kubeconfig()},
-                                         {"HOME", work.path()},
-                                         {"KUBERNETES_SERVICE_HOST", std::nullopt}}});
+  ProcessOutput run =
+      RunBinary({MeshgatherBinary()}, {.cwd = work.path(),
+                                       .env = {{"KUBECONFIG", sim->kubeconfig()},
+                                               {"HOME", work.path()},
+                                               {"KUBERNETES_SERVICE_HOST", std::nullopt}}});
   ASSERT_EQ(run.status, 0) << run.err;
 
   std::set<Grant> used;
@@ -245,24 +246,29 @@ TEST(Deploy, FetchIstioctlTakesTheTargetArchitecturesArchiveAndChecksum) {
       {"amd64", "1.28.0", sha["amd64"], "", "istioctl for amd64\n", ""},
       {"arm64", "1.28.0", sha["amd64"], sha["amd64"], "",
        "istioctl-1.28.0-linux-arm64.tar.gz does not match ISTIO_SHA256_ARM64"},
-      {"arm64", "1.28.0", sha["amd64"], "", "", "ISTIO_SHA256_ARM64 is not set (the image is for arm64)"},
+      {"arm64", "1.28.0", sha["amd64"], "", "",
+       "ISTIO_SHA256_ARM64 is not set (the image is for arm64)"},
       {"arm64", "", sha["amd64"], sha["arm64"], "", "ISTIO_VERSION is not set"},
-      {"s390x", "1.28.0", sha["amd64"], sha["arm64"], "", "no istioctl for the architecture \"s390x\""},
+      {"s390x", "1.28.0", sha["amd64"], sha["arm64"], "",
+       "no istioctl for the architecture \"s390x\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arch + " " + c.version + " " + c.amd64_sha + " " + c.arm64_sha);
     TempDir out, tmp;
     std::filesystem::remove(w + "/releases/requests");
-    auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
-    ProcessOutput r = RunBinary({std::string(MG_SOURCE_DIR) + "/deploy/fetch-istioctl.sh", out.path()},
-                                {.cwd = "",
-                                 .env = {{"PATH", w + "/bin:/usr/bin:/bin"},
-                                         {"RELEASES", w + "/releases"},
-                                         {"TMPDIR", tmp.path()},
-                                         {"TARGETARCH", c.arch},
-                                         {"ISTIO_VERSION", opt(c.version)},
-                                         {"ISTIO_SHA256_AMD64", opt(c.amd64_sha)},
-                                         {"ISTIO_SHA256_ARM64", opt(c.arm64_sha)}}});
+    auto opt = [](const std::string& v) {
+      return v.empty() ? std::nullopt : std::optional<std::string>(v);
+    };
+    ProcessOutput r =
+        RunBinary({std::string(MG_SOURCE_DIR) + "/deploy/fetch-istioctl.sh", out.path()},
+                  {.cwd = "",
+                   .env = {{"PATH", w + "/bin:/usr/bin:/bin"},
+                           {"RELEASES", w + "/releases"},
+                           {"TMPDIR", tmp.path()},
+                           {"TARGETARCH", c.arch},
+                           {"ISTIO_VERSION", opt(c.version)},
+                           {"ISTIO_SHA256_AMD64", opt(c.amd64_sha)},
+                           {"ISTIO_SHA256_ARM64", opt(c.arm64_sha)}}});
     EXPECT_EQ(ReadFileOrEmpty(out.path() + "/istioctl"), c.istioctl);
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a temporary archive is left";
     if (c.istioctl.empty()) {
@@ -272,8 +278,8 @@ TEST(Deploy, FetchIstioctlTakesTheTargetArchitecturesArchiveAndChecksum) {
     }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFileOrEmpty(w + "/releases/requests"),
-              "https://github.com/istio/istio/releases/download/1.28.0/istioctl-1.28.0-linux-" + c.arch +
-                  ".tar.gz\n");
+              "https://github.com/istio/istio/releases/download/1.28.0/istioctl-1.28.0-linux-" +
+                  c.arch + ".tar.gz\n");
   }
 }
 

@@ -19,17 +19,24 @@ TEST(ExecCredentialRunTest, ACollectionRunsThePluginOnce) {
   TempDir work, home;
   const std::string runs = home.path() + "/runs";
   const std::string plugin = home.path() + "/credential-helper";
-  WriteFileOrDie(plugin, "#!/bin/sh\necho run >> " + runs +
-                             "\nprintf '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
-                             "\"status\":{\"token\":\"%s\"}}' \"$(cat " + sim->dir() + "/token)\"\n");
+  WriteFileOrDie(
+      plugin,
+      "#!/bin/sh\necho run >> " + runs +
+          "\nprintf "
+          "'{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+          "\"status\":{\"token\":\"%s\"}}' \"$(cat " +
+          sim->dir() + "/token)\"\n");
   ASSERT_EQ(::chmod(plugin.c_str(), 0755), 0);
   const std::string kubeconfig = home.path() + "/config";
-  WriteFileOrDie(kubeconfig, "apiVersion: v1\nkind: Config\ncurrent-context: sim\nclusters:\n- name: sim\n"
-                             "  cluster:\n    server: " + sim->url() + "\n    certificate-authority: " +
-                             sim->ca_file() + "\ncontexts:\n- name: sim\n  context: {cluster: sim, user: helper}\n"
-                             "users:\n- name: helper\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
-                             "      command: ./credential-helper\n      interactiveMode: Never\n"
-                             "      provideClusterInfo: true\n");
+  WriteFileOrDie(kubeconfig,
+                 "apiVersion: v1\nkind: Config\ncurrent-context: sim\nclusters:\n- name: sim\n"
+                 "  cluster:\n    server: " +
+                     sim->url() + "\n    certificate-authority: " + sim->ca_file() +
+                     "\ncontexts:\n- name: sim\n  context: {cluster: sim, user: helper}\n"
+                     "users:\n- name: helper\n  user:\n    exec:\n      apiVersion: "
+                     "client.authentication.k8s.io/v1\n"
+                     "      command: ./credential-helper\n      interactiveMode: Never\n"
+                     "      provideClusterInfo: true\n");
   RunOptions opts;
   opts.cwd = work.path();
   opts.env = MeshgatherTestEnv(kubeconfig, home.path());

@@ -3,8 +3,8 @@
 // istioctl, hostile names and known secrets. Whatever goes wrong, the bundle
 // is completed and readable, each failure is logged and counted, the process
 // never dies by a signal and no credential reaches any output.
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,10 +23,10 @@
 #include <gtest/gtest.h>
 
 #include "testutil/bundle_reader.h"
+#include "testutil/read.h"
 #include "testutil/run_binary.h"
 #include "testutil/sanitizers.h"
 #include "testutil/sim_server.h"
-#include "testutil/read.h"
 #include "testutil/status.h"
 
 namespace meshgather::testing {
@@ -170,7 +170,7 @@ TEST_F(FaultsTest, ServerFaultsAreCountedAndTheRunGoesOn) {
     const char* what;
     const char* faults;
     bool succeeds;
-    std::vector<std::string> logged;  // substrings of the `logs` entry
+    std::vector<std::string> logged;   // substrings of the `logs` entry
     std::vector<std::string> missing;  // entries that must be absent
     std::vector<std::string> present;  // entries that must be there
   };
@@ -185,7 +185,10 @@ TEST_F(FaultsTest, ServerFaultsAreCountedAndTheRunGoesOn) {
       {"list 503 with Retry-After, once",
        R"([{"path": "^/api/v1/namespaces/istio-system/services$", "status": 503,
             "retry_after": 1, "times": 1}])",
-       true, {}, {}, {kServices, kIstiodLog}},
+       true,
+       {},
+       {},
+       {kServices, kIstiodLog}},
       {"list 503 with Retry-After, always",
        R"([{"path": "^/api/v1/namespaces/istio-system/services$", "status": 503,
             "retry_after": 0}])",
@@ -204,7 +207,10 @@ TEST_F(FaultsTest, ServerFaultsAreCountedAndTheRunGoesOn) {
        {kServices}},
       {"log 500 with Retry-After, twice",
        R"([{"path": "/log$", "status": 500, "retry_after": 1, "times": 2}])",
-       true, {}, {}, {kIstiodLog}},
+       true,
+       {},
+       {},
+       {kIstiodLog}},
       {"list cut mid-body",
        R"([{"path": "^/api/v1/namespaces/istio-system/configmaps$", "cut_after_bytes": 300}])",
        false,
@@ -283,8 +289,8 @@ TEST_F(FaultsTest, ConnectionsDroppedAfterDiscovery) {
   EXPECT_EQ(r.status, 1);
   std::vector<Entry> entries = CompleteBundle(Bundle());
   ASSERT_FALSE(entries.empty());
-  EXPECT_THAT(Names(entries), ::testing::ElementsAre("istioctl/version.txt",
-                                                     "istioctl/proxy-status.txt", "logs"));
+  EXPECT_THAT(Names(entries),
+              ::testing::ElementsAre("istioctl/version.txt", "istioctl/proxy-status.txt", "logs"));
   const std::string& logs = entries.back().data;
   // 4 fixed lists and the 18 mesh types the small mesh serves.
   std::regex counted("msg=\"Error getting resource list\"");
@@ -307,13 +313,15 @@ TEST_F(FaultsTest, ServerGoneAfterDiscovery) {
   EXPECT_THAT(requests.back(), StartsWith("GET /api/v1/namespaces/istio-system/pods exit "));
   std::vector<Entry> entries = CompleteBundle(Bundle());
   ASSERT_FALSE(entries.empty());
-  EXPECT_THAT(Names(entries), ::testing::ElementsAre("istioctl/version.txt",
-                                                     "istioctl/proxy-status.txt", "logs"));
+  EXPECT_THAT(Names(entries),
+              ::testing::ElementsAre("istioctl/version.txt", "istioctl/proxy-status.txt", "logs"));
   const std::string& logs = entries.back().data;
   EXPECT_THAT(logs, HasSubstr("msg=\"Error getting resource list\" GVR=\"/v1, Resource=pods\""));
   EXPECT_THAT(logs, HasSubstr("msg=\"Error getting resource list\" GVR=\"/v1, "
                               "Resource=services\" namespace=istio-system err=\"Get "
-                              "\\\"" + sim_->url() + "/api/v1/namespaces/istio-system/services\\\": "
+                              "\\\"" +
+                              sim_->url() +
+                              "/api/v1/namespaces/istio-system/services\\\": "
                               "Failed to connect to 127.0.0.1 port "));
   EXPECT_THAT(logs, HasSubstr("Couldn't connect to server"));
   EXPECT_THAT(logs, HasSubstr("msg=\"Error collecting Pod logs\" err=\"error getting Pods: "));
@@ -383,8 +391,9 @@ TEST_F(FaultsTest, HugeListIsWrittenWhole) {
     }
     out << "]}";
   }
-  WriteFileOrDie(meshdir.path() + "/mesh.json",
-                 R"({"base": "empty", "rawLists": {"core/v1/namespaces/istio-system/configmaps": "big.json"}})");
+  WriteFileOrDie(
+      meshdir.path() + "/mesh.json",
+      R"({"base": "empty", "rawLists": {"core/v1/namespaces/istio-system/configmaps": "big.json"}})");
   StartSim({meshdir.path() + "/mesh.json", {}});
   ProcessOutput r = Run({"-skip-analyze"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -426,7 +435,8 @@ TEST_F(FaultsTest, FullDiskNeverReportsSuccess) {
     EXPECT_THAT(r.err, HasSubstr("no space left on device"));
     // No bundle at all rather than a broken one, and nothing temporary.
     EXPECT_THAT(r.out, StartsWith("Failed to collect support bundle: error closing tarball: "
-                                  "write " + disk.path() + "/istio_bundle_"));
+                                  "write " +
+                                  disk.path() + "/istio_bundle_"));
     EXPECT_THAT(r.out, HasSubstr(".tar.gz.partial: no space left on device\n"));
     for (auto& e : fs::directory_iterator(disk.path())) {
       EXPECT_EQ(e.path().filename(), "filler");
@@ -443,7 +453,8 @@ TEST_F(FaultsTest, FullDiskNeverReportsSuccess) {
 TEST_F(FaultsTest, UnwritableWorkingDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root (root ignores chmod)";
   StartSim();
-  istioctl_->SetScript(R"({"analyze": {"stdout": "Error [IST0101] (VirtualService bookinfo) Referenced host not found\n", "exit": 79}})");
+  istioctl_->SetScript(
+      R"({"analyze": {"stdout": "Error [IST0101] (VirtualService bookinfo) Referenced host not found\n", "exit": 79}})");
   for (bool read_only : {true, false}) {
     SCOPED_TRACE(read_only ? "read-only" : "full");
     Tmpfs cwd("size=1m");
@@ -537,10 +548,14 @@ TEST_F(FaultsTest, MisbehavingIstioctl) {
 // stays one line.
 TEST_F(FaultsTest, HostileNamesStayInsideTheBundle) {
   TempDir meshdir;
-  const std::vector<std::string> containers = {
-      "with space", "quo\"te",
-      "ctl\x01\x1b[31m\nnext\tline", "\xc3\xbcn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9-\xf0\x9f\x98\x80",
-      "..", "."};
+  const std::vector<std::string> containers = {"with space",
+                                               "quo\"te",
+                                               "ctl\x01\x1b[31m\nnext\tline",
+                                               "\xc3\xbcn\xc3\xaf"
+                                               "c\xc3\xb8"
+                                               "d\xc3\xa9-\xf0\x9f\x98\x80",
+                                               "..",
+                                               "."};
   std::string cjson;
   for (const std::string& c : containers) {
     std::string esc;
@@ -560,20 +575,18 @@ TEST_F(FaultsTest, HostileNamesStayInsideTheBundle) {
   }
   auto pod = [](const std::string& name, const std::string& containers_json) {
     return R"({"namespace": "istio-system", "resource": "pods", "object": {"metadata": {"name": ")" +
-           name + R"(", "namespace": "istio-system"}, "spec": {"containers": [)" +
-           containers_json + "]}}}";
+           name + R"(", "namespace": "istio-system"}, "spec": {"containers": [)" + containers_json +
+           "]}}}";
   };
   WriteFileOrDie(meshdir.path() + "/mesh.json",
-                 R"({"base": "empty", "defaultLogBytes": 64, "objects": [)" +
-                     pod("web 1", cjson) + "," +
-                     pod("q\\\"\\u00fc \\u0007 \\n", R"({"name": "c"})") + "," +
+                 R"({"base": "empty", "defaultLogBytes": 64, "objects": [)" + pod("web 1", cjson) +
+                     "," + pod("q\\\"\\u00fc \\u0007 \\n", R"({"name": "c"})") + "," +
                      pod("x", R"({"name": "../../../../../../../../tmp/mg-escape"})") + "]}");
   StartSim({meshdir.path() + "/mesh.json", {}});
-  ProcessOutput r = Run({"-skip-analyze",
-                         "-proxy-config", "../../../../../../../../tmp/mg-escape-pc",
-                         "-proxy-config", "/abs/x.istio-system",
-                         "-proxy-config", "sp ace \"q\" \x01\n\xc3\xbc",
-                         "-proxy-config", ".."});
+  ProcessOutput r =
+      Run({"-skip-analyze", "-proxy-config", "../../../../../../../../tmp/mg-escape-pc",
+           "-proxy-config", "/abs/x.istio-system", "-proxy-config", "sp ace \"q\" \x01\n\xc3\xbc",
+           "-proxy-config", ".."});
   EXPECT_EQ(r.status, 1);  // the last container's name is refused
   std::vector<Entry> entries = CompleteBundle(Bundle());
   ASSERT_FALSE(entries.empty());
@@ -631,18 +644,21 @@ TEST_F(FaultsTest, SecretsNeverLeak) {
   std::string key_b64 = b64(cfg.path() + "/key.pem");
   auto kubeconfig = [&](const std::string& name, const std::string& user) {
     std::string path = cfg.path() + "/" + name;
-    WriteFileOrDie(path, "apiVersion: v1\nkind: Config\nclusters:\n- name: sim\n  cluster:\n"
-                         "    server: " + url + "\n    certificate-authority: " + ca +
-                         "\nusers:\n- name: u\n  user:\n" + user +
-                         "contexts:\n- name: c\n  context:\n    cluster: sim\n    user: u\n"
-                         "current-context: c\n");
+    WriteFileOrDie(path,
+                   "apiVersion: v1\nkind: Config\nclusters:\n- name: sim\n  cluster:\n"
+                   "    server: " +
+                       url + "\n    certificate-authority: " + ca +
+                       "\nusers:\n- name: u\n  user:\n" + user +
+                       "contexts:\n- name: c\n  context:\n    cluster: sim\n    user: u\n"
+                       "current-context: c\n");
     return path;
   };
   std::string token = sim_->token();
   std::string plugin = cfg.path() + "/plugin.sh";
   WriteFileOrDie(plugin,
                  "#!/bin/sh\nprintf '%s' '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
-                 "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"" + token + "\"}}'\n");
+                 "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"" +
+                     token + "\"}}'\n");
   ::chmod(plugin.c_str(), 0755);
   // The key's base64 body lines, the way a leak would show them.
   std::vector<std::string> secrets = {token, password, key_b64};
@@ -655,13 +671,15 @@ TEST_F(FaultsTest, SecretsNeverLeak) {
   };
   std::vector<Setup> setups = {
       {"token", sim_->kubeconfig()},
-      {"basic auth", kubeconfig("basic", "    username: mg-user\n    password: " + password + "\n")},
-      {"client key data", kubeconfig("keydata", "    client-certificate-data: " +
-                                                    b64(cfg.path() + "/cert.pem") +
-                                                    "\n    client-key-data: " + key_b64 + "\n")},
-      {"exec plugin", kubeconfig("exec", "    exec:\n      apiVersion: "
-                                         "client.authentication.k8s.io/v1\n      command: " +
-                                         plugin + "\n      interactiveMode: Never\n")},
+      {"basic auth",
+       kubeconfig("basic", "    username: mg-user\n    password: " + password + "\n")},
+      {"client key data",
+       kubeconfig("keydata", "    client-certificate-data: " + b64(cfg.path() + "/cert.pem") +
+                                 "\n    client-key-data: " + key_b64 + "\n")},
+      {"exec plugin", kubeconfig("exec",
+                                 "    exec:\n      apiVersion: "
+                                 "client.authentication.k8s.io/v1\n      command: " +
+                                     plugin + "\n      interactiveMode: Never\n")},
   };
   auto check = [&](const ProcessOutput& r, const std::string& dir) {
     std::vector<std::pair<std::string, std::string>> outputs = {{"stdout", r.out},

@@ -22,8 +22,10 @@ TEST(Http2CollectTest, WholeCollectionThroughAnHttp2Proxy) {
   // The small mesh, answers above 4 KiB compressed for clients that ask,
   // and one log of 4 MiB.
   std::string mesh = tmp.path() + "/mesh.json";
-  WriteFileOrDie(mesh, R"({"base":"small","gzipThreshold":4096,"logs":{)"
-                       R"("istio-system/istiod-7d4f8b9c6d-x2k4m/discovery":{"generate":4194304,"style":"istiod"}}})");
+  WriteFileOrDie(
+      mesh,
+      R"({"base":"small","gzipThreshold":4096,"logs":{)"
+      R"("istio-system/istiod-7d4f8b9c6d-x2k4m/discovery":{"generate":4194304,"style":"istiod"}}})");
   auto sim = SimServer::Start({mesh, {}});
   ASSERT_NE(sim, nullptr);
   std::string why;
@@ -33,11 +35,12 @@ TEST(Http2CollectTest, WholeCollectionThroughAnHttp2Proxy) {
   ASSERT_NE(proxy, nullptr) << why;
 
   std::string kubeconfig = tmp.path() + "/kubeconfig";
-  WriteFileOrDie(kubeconfig, "apiVersion: v1\nkind: Config\nclusters:\n- name: h2\n  cluster:\n    server: " +
-                                 proxy->url + "\n    certificate-authority: " + sim->ca_file() +
-                                 "\ncontexts:\n- name: h2\n  context: {cluster: h2, user: u}\n"
-                                 "current-context: h2\nusers:\n- name: u\n  user:\n    token: " +
-                                 sim->token() + "\n");
+  WriteFileOrDie(kubeconfig,
+                 "apiVersion: v1\nkind: Config\nclusters:\n- name: h2\n  cluster:\n    server: " +
+                     proxy->url + "\n    certificate-authority: " + sim->ca_file() +
+                     "\ncontexts:\n- name: h2\n  context: {cluster: h2, user: u}\n"
+                     "current-context: h2\nusers:\n- name: u\n  user:\n    token: " +
+                     sim->token() + "\n");
   FakeIstioctl istioctl;
   TempDir work, home;
   RunOptions run;
@@ -51,11 +54,13 @@ TEST(Http2CollectTest, WholeCollectionThroughAnHttp2Proxy) {
     if (e.path().filename().string().rfind("istio_bundle_", 0) == 0) bundle = e.path();
   ASSERT_FALSE(bundle.empty());
   std::vector<std::string> entries = ListBundle(bundle);
-  EXPECT_THAT(entries, ::testing::Contains("k8s_resources/networking.istio.io/v1/virtualservices.yaml"));
+  EXPECT_THAT(entries,
+              ::testing::Contains("k8s_resources/networking.istio.io/v1/virtualservices.yaml"));
   for (const auto& [pod, container] : std::vector<std::pair<std::string, std::string>>{
            {"istiod-7d4f8b9c6d-x2k4m", "discovery"}, {"sleep-6c8f9d7b5-w4r9z", "app"}}) {
-    EXPECT_TRUE(ReadBundleEntry(bundle, "pod_logs/istio-system/" + pod + "/" + container + ".log") ==
-                sim->ContainerLog("istio-system", pod, container))
+    EXPECT_TRUE(
+        ReadBundleEntry(bundle, "pod_logs/istio-system/" + pod + "/" + container + ".log") ==
+        sim->ContainerLog("istio-system", pod, container))
         << pod << "/" << container;
   }
   EXPECT_THAT(ReadBundleEntry(bundle, "logs"), ::testing::Not(::testing::HasSubstr("level=ERROR")));

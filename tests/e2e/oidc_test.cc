@@ -37,23 +37,27 @@ class OidcRunTest : public ::testing::Test {
     WriteFileOrDie(sim_->dir() + "/oidc/config.json",
                    "{\"client_id\": \"meshgather\", \"client_secret\": \"" + secret_ +
                        "\", \"refresh_tokens\": [\"" + refresh_ + "\"], \"rotate\": true}");
-    RunResult m = RunCommand({"/usr/bin/python3", std::string(MG_SOURCE_DIR) + "/tests/sim/oidc.py", "mint",
-                              "--state-dir", sim_->dir(), "--ttl", "-60"});
+    RunResult m = RunCommand({"/usr/bin/python3", std::string(MG_SOURCE_DIR) + "/tests/sim/oidc.py",
+                              "mint", "--state-dir", sim_->dir(), "--ttl", "-60"});
     ASSERT_EQ(m.exit_code(), 0) << m.err;
     expired_ = Trim(m.out);
     kubeconfig_ = home_.path() + "/oidc-config";
   }
 
   void WriteKubeconfig(const std::string& refresh_token) {
-    WriteFileOrDie(kubeconfig_,
-                   "apiVersion: v1\nkind: Config\ncurrent-context: sim\nclusters:\n- name: sim\n  cluster:\n"
-                   "    server: " + sim_->url() + "\n    certificate-authority: " + sim_->ca_file() +
-                   "\ncontexts:\n- name: sim\n  context:\n    cluster: sim\n    user: dex\nusers:\n- name: dex\n"
-                   "  user:\n    auth-provider:\n      name: oidc\n      config:\n        idp-issuer-url: " +
-                   issuer_ + "\n        client-id: meshgather\n        client-secret: " + secret_ +
-                   "\n        refresh-token: " + refresh_token + "\n        id-token: " + expired_ +
-                   "\n        idp-certificate-authority-data: " + Base64(ReadFileOrDie(sim_->dir() + "/oidc/ca.crt")) +
-                   "\n");
+    WriteFileOrDie(
+        kubeconfig_,
+        "apiVersion: v1\nkind: Config\ncurrent-context: sim\nclusters:\n- name: sim\n  cluster:\n"
+        "    server: " +
+            sim_->url() + "\n    certificate-authority: " + sim_->ca_file() +
+            "\ncontexts:\n- name: sim\n  context:\n    cluster: sim\n    user: dex\nusers:\n- "
+            "name: dex\n"
+            "  user:\n    auth-provider:\n      name: oidc\n      config:\n        "
+            "idp-issuer-url: " +
+            issuer_ + "\n        client-id: meshgather\n        client-secret: " + secret_ +
+            "\n        refresh-token: " + refresh_token + "\n        id-token: " + expired_ +
+            "\n        idp-certificate-authority-data: " +
+            Base64(ReadFileOrDie(sim_->dir() + "/oidc/ca.crt")) + "\n");
   }
 
   static std::string Base64(const std::string& in) {
@@ -99,8 +103,9 @@ class OidcRunTest : public ::testing::Test {
 TEST_F(OidcRunTest, CompletionRefreshesWithoutWritingBack) {
   WriteKubeconfig(refresh_);
   const std::string before = ReadFileOrDie(kubeconfig_);
-  ProcessOutput r = RunBinary({std::string(MG_BINARY_DIR) + "/kubectl_complete-meshgather", "-namespace", "i"},
-                              {.cwd = work_.path(), .env = MeshgatherTestEnv(kubeconfig_, home_.path())});
+  ProcessOutput r =
+      RunBinary({std::string(MG_BINARY_DIR) + "/kubectl_complete-meshgather", "-namespace", "i"},
+                {.cwd = work_.path(), .env = MeshgatherTestEnv(kubeconfig_, home_.path())});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "istio-system\n:4\n");
   EXPECT_EQ(TokenRequests(), 1);

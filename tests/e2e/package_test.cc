@@ -63,8 +63,8 @@ void ExpectRunsAsToolAndPlugin(const std::string& bin) {
     return;
   }
   const char* path = getenv("PATH");
-  RunOptions with_plugin{.cwd = "", .env = {{"PATH", bin + ":" + (path ? path : "")},
-                                            {"KUBECONFIG", "/nonexistent"}}};
+  RunOptions with_plugin{
+      .cwd = "", .env = {{"PATH", bin + ":" + (path ? path : "")}, {"KUBECONFIG", "/nonexistent"}}};
   ProcessOutput pv = RunBinary({kubectl, "meshgather", "-v"}, with_plugin);
   EXPECT_EQ(pv.status, 0) << pv.err;
   EXPECT_EQ(pv.out, kVersionLine);
@@ -75,7 +75,8 @@ void ExpectRunsAsToolAndPlugin(const std::string& bin) {
 
   TempDir out;
   WriteFileOrDie(out.path() + "/istio_bundle_2026-01-01T00-00-00.tar.gz", "old");
-  ProcessOutput cleanup = RunBinary({kubectl, "meshgather", "-cleanup", "-dir", out.path()}, with_plugin);
+  ProcessOutput cleanup =
+      RunBinary({kubectl, "meshgather", "-cleanup", "-dir", out.path()}, with_plugin);
   EXPECT_EQ(cleanup.status, 0) << cleanup.err;
   EXPECT_FALSE(fs::exists(out.path() + "/istio_bundle_2026-01-01T00-00-00.tar.gz"));
 
@@ -86,7 +87,8 @@ void ExpectRunsAsToolAndPlugin(const std::string& bin) {
 
   ProcessOutput list = RunBinary({kubectl, "plugin", "list"}, with_plugin);
   EXPECT_THAT(list.out, HasSubstr(bin + "/kubectl-meshgather\n"));
-  EXPECT_THAT(list.err, Not(HasSubstr(bin + "/kubectl-meshgather"))) << "a warning names the plugin";
+  EXPECT_THAT(list.err, Not(HasSubstr(bin + "/kubectl-meshgather")))
+      << "a warning names the plugin";
 }
 
 TEST(Install, PutsToolPluginLinkAndManPageUnderThePrefix) {
@@ -171,8 +173,9 @@ TEST(DebianPackage, FieldsFilesLintianAndTheUnpackedToolRuns) {
     if (LookPath(tool).empty()) GTEST_SKIP() << tool << " is not installed";
   }
   TempDir work;
-  ProcessOutput pack = RunBinary({"cpack", "--config", std::string(MG_BINARY_DIR) + "/CPackConfig.cmake", "-G", "DEB",
-                            "-B", work.path()});
+  ProcessOutput pack =
+      RunBinary({"cpack", "--config", std::string(MG_BINARY_DIR) + "/CPackConfig.cmake", "-G",
+                 "DEB", "-B", work.path()});
   ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
   std::string arch = TrimSpace(RunBinary({"dpkg", "--print-architecture"}).out);
   std::string deb = work.path() + "/meshgather_" + kVersion + "_" + arch + ".deb";
@@ -190,7 +193,8 @@ TEST(DebianPackage, FieldsFilesLintianAndTheUnpackedToolRuns) {
   EXPECT_EQ(field("Section"), "admin\n");
   EXPECT_EQ(field("Priority"), "optional\n");
   EXPECT_THAT(field("Maintainer"), HasSubstr("@"));
-  EXPECT_THAT(field("Description"), StartsWith("diagnostic bundle collector for Istio service meshes\n "));
+  EXPECT_THAT(field("Description"),
+              StartsWith("diagnostic bundle collector for Istio service meshes\n "));
   // Depends: exactly the packages of the libraries the binary links.
   std::set<std::string> depends;
   const std::string depends_field = TrimSpace(field("Depends"));
@@ -199,9 +203,12 @@ TEST(DebianPackage, FieldsFilesLintianAndTheUnpackedToolRuns) {
     depends.insert(dep.substr(0, dep.find(' ')));
   }
   // Both programs' libraries: the collector's and meshgather-view's.
-  std::set<std::string> linked = PackagesOfLinkedLibraries(std::string(MG_BINARY_DIR) + "/meshgather");
-  EXPECT_EQ(linked, PackagesOfLinkedLibraries(std::string(MG_BINARY_DIR) + "/kubectl_complete-meshgather"));
-  for (const std::string& p : PackagesOfLinkedLibraries(std::string(MG_BINARY_DIR) + "/meshgather-view")) {
+  std::set<std::string> linked =
+      PackagesOfLinkedLibraries(std::string(MG_BINARY_DIR) + "/meshgather");
+  EXPECT_EQ(linked,
+            PackagesOfLinkedLibraries(std::string(MG_BINARY_DIR) + "/kubectl_complete-meshgather"));
+  for (const std::string& p :
+       PackagesOfLinkedLibraries(std::string(MG_BINARY_DIR) + "/meshgather-view")) {
     linked.insert(p);
   }
   EXPECT_EQ(depends, linked);
@@ -219,37 +226,39 @@ TEST(DebianPackage, FieldsFilesLintianAndTheUnpackedToolRuns) {
     EXPECT_EQ(owner, "root/root") << line;
     files.insert(mode + " " + path + (arrow.empty() ? "" : " -> " + target));
   }
-  EXPECT_EQ(files, (std::set<std::string>{
-                       "drwxr-xr-x ./usr/",
-                       "drwxr-xr-x ./usr/bin/",
-                       "-rwxr-xr-x ./usr/bin/meshgather",
-                       "lrwxrwxrwx ./usr/bin/kubectl-meshgather -> meshgather",
-                       "-rwxr-xr-x ./usr/bin/kubectl_complete-meshgather",
-                       "-rwxr-xr-x ./usr/bin/meshgather-view",
-                       "drwxr-xr-x ./usr/share/",
-                       "drwxr-xr-x ./usr/share/bash-completion/",
-                       "drwxr-xr-x ./usr/share/bash-completion/completions/",
-                       "-rw-r--r-- ./usr/share/bash-completion/completions/meshgather",
-                       "-rw-r--r-- ./usr/share/bash-completion/completions/meshgather-view",
-                       "drwxr-xr-x ./usr/share/fish/",
-                       "drwxr-xr-x ./usr/share/fish/vendor_completions.d/",
-                       "-rw-r--r-- ./usr/share/fish/vendor_completions.d/meshgather.fish",
-                       "-rw-r--r-- ./usr/share/fish/vendor_completions.d/meshgather-view.fish",
-                       "drwxr-xr-x ./usr/share/zsh/",
-                       "drwxr-xr-x ./usr/share/zsh/vendor-completions/",
-                       "-rw-r--r-- ./usr/share/zsh/vendor-completions/_meshgather",
-                       "-rw-r--r-- ./usr/share/zsh/vendor-completions/_meshgather-view",
-                       "drwxr-xr-x ./usr/share/doc/",
-                       "drwxr-xr-x ./usr/share/doc/meshgather/",
-                       "-rw-r--r-- ./usr/share/doc/meshgather/changelog.Debian.gz",
-                       "-rw-r--r-- ./usr/share/doc/meshgather/copyright",
-                       "drwxr-xr-x ./usr/share/man/",
-                       "drwxr-xr-x ./usr/share/man/man1/",
-                       "-rw-r--r-- ./usr/share/man/man1/meshgather.1.gz",
-                       "-rw-r--r-- ./usr/share/man/man1/meshgather-view.1.gz",
-                       "lrwxrwxrwx ./usr/share/man/man1/kubectl-meshgather.1.gz -> meshgather.1.gz",
-                       "lrwxrwxrwx ./usr/share/man/man1/kubectl_complete-meshgather.1.gz -> meshgather.1.gz",
-                   }));
+  EXPECT_EQ(
+      files,
+      (std::set<std::string>{
+          "drwxr-xr-x ./usr/",
+          "drwxr-xr-x ./usr/bin/",
+          "-rwxr-xr-x ./usr/bin/meshgather",
+          "lrwxrwxrwx ./usr/bin/kubectl-meshgather -> meshgather",
+          "-rwxr-xr-x ./usr/bin/kubectl_complete-meshgather",
+          "-rwxr-xr-x ./usr/bin/meshgather-view",
+          "drwxr-xr-x ./usr/share/",
+          "drwxr-xr-x ./usr/share/bash-completion/",
+          "drwxr-xr-x ./usr/share/bash-completion/completions/",
+          "-rw-r--r-- ./usr/share/bash-completion/completions/meshgather",
+          "-rw-r--r-- ./usr/share/bash-completion/completions/meshgather-view",
+          "drwxr-xr-x ./usr/share/fish/",
+          "drwxr-xr-x ./usr/share/fish/vendor_completions.d/",
+          "-rw-r--r-- ./usr/share/fish/vendor_completions.d/meshgather.fish",
+          "-rw-r--r-- ./usr/share/fish/vendor_completions.d/meshgather-view.fish",
+          "drwxr-xr-x ./usr/share/zsh/",
+          "drwxr-xr-x ./usr/share/zsh/vendor-completions/",
+          "-rw-r--r-- ./usr/share/zsh/vendor-completions/_meshgather",
+          "-rw-r--r-- ./usr/share/zsh/vendor-completions/_meshgather-view",
+          "drwxr-xr-x ./usr/share/doc/",
+          "drwxr-xr-x ./usr/share/doc/meshgather/",
+          "-rw-r--r-- ./usr/share/doc/meshgather/changelog.Debian.gz",
+          "-rw-r--r-- ./usr/share/doc/meshgather/copyright",
+          "drwxr-xr-x ./usr/share/man/",
+          "drwxr-xr-x ./usr/share/man/man1/",
+          "-rw-r--r-- ./usr/share/man/man1/meshgather.1.gz",
+          "-rw-r--r-- ./usr/share/man/man1/meshgather-view.1.gz",
+          "lrwxrwxrwx ./usr/share/man/man1/kubectl-meshgather.1.gz -> meshgather.1.gz",
+          "lrwxrwxrwx ./usr/share/man/man1/kubectl_complete-meshgather.1.gz -> meshgather.1.gz",
+      }));
 
   // Unpacked into a scratch root, the tool runs from there, stripped.
   std::string root = work.path() + "/root";
@@ -263,16 +272,18 @@ TEST(DebianPackage, FieldsFilesLintianAndTheUnpackedToolRuns) {
 
   // What dpkg would do: the dependencies resolve on this machine.
   if (!LookPath("apt-get").empty()) {
-    ProcessOutput sim = RunBinary({"apt-get", "install", "--simulate", "--no-install-recommends", deb},
-                            {.cwd = "", .env = {{"LC_ALL", "C"}}});
+    ProcessOutput sim =
+        RunBinary({"apt-get", "install", "--simulate", "--no-install-recommends", deb},
+                  {.cwd = "", .env = {{"LC_ALL", "C"}}});
     EXPECT_EQ(sim.status, 0) << sim.out << sim.err;
     EXPECT_THAT(sim.out, HasSubstr("Inst meshgather "));
   }
 
   // Debian's package checker finds no error.
   if (LookPath("lintian").empty()) GTEST_SKIP() << "lintian is not installed";
-  ProcessOutput lint = RunBinary({"lintian", "--fail-on", "error", "--no-tag-display-limit", "--color", "never", deb},
-                           {.cwd = "", .env = {{"LC_ALL", "C.UTF-8"}}});
+  ProcessOutput lint = RunBinary(
+      {"lintian", "--fail-on", "error", "--no-tag-display-limit", "--color", "never", deb},
+      {.cwd = "", .env = {{"LC_ALL", "C.UTF-8"}}});
   EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
   for (std::string_view line : Split(lint.out, '\n')) {
     EXPECT_NE(line.rfind("E: ", 0), 0u) << line;

@@ -47,7 +47,8 @@ TEST_F(ProgressTest, StatusLineUnderTheLogLinesOnATerminal) {
   // status is drawn during each of them.
   sim_->SetFaults(R"([{"path": "/log$", "delay_ms": 300},
                       {"path": "/virtualservices$", "delay_ms": 2000}])");
-  istioctl_->SetScript(R"({"analyze": {"sleep_ms": 2000, "stdout": "No validation issues found.\n"}})");
+  istioctl_->SetScript(
+      R"({"analyze": {"sleep_ms": 2000, "stdout": "No validation issues found.\n"}})");
   env_["TERM"] = "xterm";
   auto run = PtyProcess::Start({MeshgatherBinary()}, {.cwd = work_.path(), .env = env_});
   ASSERT_EQ(run->Wait(60), 0) << run->output();
@@ -57,8 +58,10 @@ TEST_F(ProgressTest, StatusLineUnderTheLogLinesOnATerminal) {
   // total and the time it has taken so far, the counts, the bytes and the
   // rate: a part that stalls shows as its time grows.
   EXPECT_THAT(out, HasSubstr("\ristioctl analyze (3/3) for 1s | "));
-  EXPECT_THAT(out, HasSubstr("\rresources networking.istio.io/v1 virtualservices (12/26) for 1s | "));
-  EXPECT_THAT(out, ::testing::ContainsRegex("\rpod logs for [0-9]+s \\| pods 1/5 \\| containers 1/6 \\| "));
+  EXPECT_THAT(out,
+              HasSubstr("\rresources networking.istio.io/v1 virtualservices (12/26) for 1s | "));
+  EXPECT_THAT(
+      out, ::testing::ContainsRegex("\rpod logs for [0-9]+s \\| pods 1/5 \\| containers 1/6 \\| "));
   EXPECT_THAT(out, HasSubstr(" received | "));
   EXPECT_THAT(out, HasSubstr("B/s\x1b[K"));
 
@@ -72,7 +75,8 @@ TEST_F(ProgressTest, StatusLineUnderTheLogLinesOnATerminal) {
   std::vector<std::string> logs = Lines(ReadBundleEntry(bundle, "logs"));
   ASSERT_EQ(screen.size(), 3 + logs.size() + 1) << out;
   EXPECT_EQ(std::vector<std::string>(screen.begin() + 3, screen.end() - 1), logs);
-  EXPECT_EQ(screen.back(), "Support bundle collected in: " + std::filesystem::path(bundle).filename().string());
+  EXPECT_EQ(screen.back(),
+            "Support bundle collected in: " + std::filesystem::path(bundle).filename().string());
   for (const std::string& line : logs) EXPECT_THAT(line, Not(HasSubstr(" received"))) << line;
 }
 
@@ -91,7 +95,8 @@ TEST_F(ProgressTest, NoStatusWithoutATerminalThatCanEraseALine) {
 
   env_["TERM"] = "dumb";
   TempDir other;
-  auto run = PtyProcess::Start({MeshgatherBinary(), "-dir", other.path()}, {.cwd = work_.path(), .env = env_});
+  auto run = PtyProcess::Start({MeshgatherBinary(), "-dir", other.path()},
+                               {.cwd = work_.path(), .env = env_});
   ASSERT_EQ(run->Wait(60), 0) << run->output();
   EXPECT_EQ(run->output().find('\x1b'), std::string::npos);
   EXPECT_THAT(run->output(), Not(HasSubstr(" received")));

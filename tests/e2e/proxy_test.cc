@@ -20,10 +20,12 @@ using ::testing::Not;
 constexpr char kPassword[] = "Prx-pass-5150";
 
 std::string Kubeconfig(const SimServer& sim, const std::string& proxy_url) {
-  return "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: " + sim.url() +
-         "\n    certificate-authority: " + sim.ca_file() + "\n    proxy-url: " + proxy_url +
+  return "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: " +
+         sim.url() + "\n    certificate-authority: " + sim.ca_file() +
+         "\n    proxy-url: " + proxy_url +
          "\ncontexts:\n- name: c\n  context: {cluster: c, user: u}\ncurrent-context: c\n"
-         "users:\n- name: u\n  user:\n    token: " + sim.token() + "\n";
+         "users:\n- name: u\n  user:\n    token: " +
+         sim.token() + "\n";
 }
 
 TEST(ProxyCollectTest, PasswordOfTheProxyIsNeverShown) {
@@ -40,7 +42,8 @@ TEST(ProxyCollectTest, PasswordOfTheProxyIsNeverShown) {
     SCOPED_TRACE(target);
     TempDir work;
     std::string kubeconfig = tmp.path() + "/kubeconfig";
-    WriteFileOrDie(kubeconfig, Kubeconfig(*sim, std::string("http://alice:") + kPassword + "@" + target));
+    WriteFileOrDie(kubeconfig,
+                   Kubeconfig(*sim, std::string("http://alice:") + kPassword + "@" + target));
     RunOptions run;
     run.cwd = work.path();
     run.env = MeshgatherTestEnv(kubeconfig, home.path());

@@ -83,19 +83,22 @@ TEST_F(StreamsTest, ListFieldsInAnyOrderGiveTheSameEntry) {
   ASSERT_NE(items, std::string::npos);
   // The golden body is {<own fields>,"items":[...]}: move items to the front.
   std::string own = json.substr(1, items - 1);
-  while (!own.empty() && (own.back() == ',' || std::isspace(static_cast<unsigned char>(own.back())))) {
+  while (!own.empty() &&
+         (own.back() == ',' || std::isspace(static_cast<unsigned char>(own.back())))) {
     own.pop_back();
   }
   std::string rest = json.substr(items, json.rfind('}') - items);
   // ... and leave the items without their type, which they then take from
   // the list's fields that follow them.
   rest = std::regex_replace(
-      rest, std::regex(R"re("apiVersion": "networking.istio.io/v1",\s*"kind": "VirtualService",)re"), "");
+      rest,
+      std::regex(R"re("apiVersion": "networking.istio.io/v1",\s*"kind": "VirtualService",)re"), "");
   ASSERT_EQ(rest.find("\"kind\": \"VirtualService\""), std::string::npos);
   WriteFileOrDie(mesh_.path() + "/reordered.json", "{" + rest + "," + own + "}\n");
   WriteFileOrDie(mesh_.path() + "/mesh.json",
                  R"({"base": "small", "rawLists": {
-                      "networking.istio.io/v1/virtualservices": ")" + (kGolden / "virtualservices.json").string() + R"(",
+                      "networking.istio.io/v1/virtualservices": ")" +
+                     (kGolden / "virtualservices.json").string() + R"(",
                       "networking.istio.io/v1/destinationrules": "reordered.json"}})");
   sim_ = SimServer::Start({mesh_.path() + "/mesh.json", {}});
   ASSERT_NE(sim_, nullptr);
@@ -147,13 +150,15 @@ TEST_F(StreamsTest, ListsFailingPartWayWriteNoEntry) {
     EXPECT_EQ(r.status, 1) << r.err;
     std::vector<BundleEntry> entries = Entries();
     EXPECT_EQ(FindEntry(entries, kConfigMaps), nullptr);
-    EXPECT_NE(FindEntry(entries, "k8s_resources/core/v1/namespaces/istio-system/services.yaml"), nullptr);
+    EXPECT_NE(FindEntry(entries, "k8s_resources/core/v1/namespaces/istio-system/services.yaml"),
+              nullptr);
     const BundleEntry* logs = FindEntry(entries, "logs");
     ASSERT_NE(logs, nullptr);
-    EXPECT_THAT(logs->data, HasSubstr("level=ERROR msg=\"Error getting resource list\" " + gvr +
-                                      " " + c.err));
+    EXPECT_THAT(logs->data,
+                HasSubstr("level=ERROR msg=\"Error getting resource list\" " + gvr + " " + c.err));
     int errors = 0;
-    for (const std::string& line : Lines(logs->data)) errors += line.find("level=ERROR") != std::string::npos;
+    for (const std::string& line : Lines(logs->data))
+      errors += line.find("level=ERROR") != std::string::npos;
     EXPECT_EQ(errors, 2);  // the list's error and the closing line
   }
   // Whole, the list is written in full.

@@ -120,7 +120,9 @@ class WholeBundleTest : public ::testing::Test {
 };
 
 constexpr char kIstiodLog[] =
-    "GET /api/v1/namespaces/istio-system/pods/istiod-7d4f8b9c6d-x2k4m/log?container=discovery&follow=false 200";
+    "GET "
+    "/api/v1/namespaces/istio-system/pods/istiod-7d4f8b9c6d-x2k4m/"
+    "log?container=discovery&follow=false 200";
 
 // The first signal, while a log stream stalls or while istioctl hangs:
 // the request or the child is stopped at once, the rest is skipped, the
@@ -137,16 +139,26 @@ TEST_F(WholeBundleTest, FirstSignalCompletesTheBundleWithWhatWasGathered) {
     const char* logged;                // in the `logs` entry
   };
   const std::vector<Case> cases = {
-      {"SIGTERM, log stalled", SIGTERM,
-       R"([{"path": "/pods/istiod-[^/]*/log$", "stall_after_bytes": 1000}])", "",
-       {"istioctl/version.txt", "istioctl/proxy-status.txt"}, 22,
+      {"SIGTERM, log stalled",
+       SIGTERM,
+       R"([{"path": "/pods/istiod-[^/]*/log$", "stall_after_bytes": 1000}])",
+       "",
+       {"istioctl/version.txt", "istioctl/proxy-status.txt"},
+       22,
        "/log?container=discovery&follow=false\\\": interrupted\""},
-      {"SIGINT, istioctl hangs", SIGINT, "[]", R"({"proxy-status": {"sleep_ms": 60000}})",
-       {"istioctl/version.txt"}, 0,
+      {"SIGINT, istioctl hangs",
+       SIGINT,
+       "[]",
+       R"({"proxy-status": {"sleep_ms": 60000}})",
+       {"istioctl/version.txt"},
+       0,
        "msg=\"Error running istioctl commands\" err=\"istioctl could not run: interrupted\""},
-      {"SIGHUP, list stalled", SIGHUP,
-       R"([{"path": "^/api/v1/namespaces/istio-system/configmaps$", "stall_after_bytes": 10}])", "",
-       {"istioctl/version.txt", "istioctl/proxy-status.txt"}, 1,
+      {"SIGHUP, list stalled",
+       SIGHUP,
+       R"([{"path": "^/api/v1/namespaces/istio-system/configmaps$", "stall_after_bytes": 10}])",
+       "",
+       {"istioctl/version.txt", "istioctl/proxy-status.txt"},
+       1,
        "/namespaces/istio-system/configmaps\\\": interrupted\""},
   };
   for (const Case& c : cases) {
@@ -164,8 +176,9 @@ TEST_F(WholeBundleTest, FirstSignalCompletesTheBundleWithWhatWasGathered) {
     ProcessOutput r = Interrupt({"-skip-analyze"}, ready, {c.sig}, &took);
     EXPECT_EQ(r.status, 128 + c.sig) << r.err;
     EXPECT_LT(took, std::chrono::seconds(10)) << "waited on the stalled request or child";
-    RecordProperty(std::string("ms_") + std::to_string(c.sig),
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    RecordProperty(
+        std::string("ms_") + std::to_string(c.sig),
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(r.out, "Failed to collect support bundle: errors occurred\n") << r.err;
 
     std::vector<std::string> names = Files(work_.path());
@@ -189,10 +202,11 @@ TEST_F(WholeBundleTest, FirstSignalCompletesTheBundleWithWhatWasGathered) {
     EXPECT_EQ(entries, want);
     const std::string& logs = read->back().data;
     EXPECT_THAT(logs, HasSubstr(c.logged));
-    const std::string signal_name = c.sig == SIGTERM ? "terminated"
+    const std::string signal_name = c.sig == SIGTERM  ? "terminated"
                                     : c.sig == SIGINT ? "interrupt"
                                                       : "hangup";
-    EXPECT_THAT(logs, HasSubstr("level=ERROR msg=\"Collection interrupted\" signal=" + signal_name));
+    EXPECT_THAT(logs,
+                HasSubstr("level=ERROR msg=\"Collection interrupted\" signal=" + signal_name));
     EXPECT_THAT(Lines(logs).back(), HasSubstr("Some errors occurred"));
     EXPECT_TRUE(ProcessesWith(istioctl.dir()).empty()) << "istioctl still runs";
   }
@@ -204,8 +218,8 @@ TEST_F(WholeBundleTest, SecondSignalPublishesNothing) {
   FakeIstioctl istioctl;
   sim_->SetFaults(R"([{"path": "/pods/istiod-[^/]*/log$", "stall_after_bytes": 1000}])");
   Clock::duration took;
-  ProcessOutput r =
-      Interrupt({"-skip-analyze"}, [&] { return Requested(kIstiodLog); }, {SIGINT, SIGTERM}, &took);
+  ProcessOutput r = Interrupt(
+      {"-skip-analyze"}, [&] { return Requested(kIstiodLog); }, {SIGINT, SIGTERM}, &took);
   // The lower signal is taken first.
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
   EXPECT_EQ(r.out, "");
@@ -219,12 +233,14 @@ TEST_F(WholeBundleTest, SecondSignalPublishesNothing) {
 TEST_F(WholeBundleTest, CleanupLeavesTheBundleOfARunningCollection) {
   {
     FakeIstioctl hangs(R"({"proxy-status": {"sleep_ms": 60000}})");
-    During({"-skip-analyze"}, [&] { return hangs.Calls().size() == 2; },
-           [&](pid_t pid) {
-             kill(pid, SIGKILL);
-             // Its istioctl, which the killed run can no longer stop.
-             for (const std::string& child : ProcessesWith(hangs.dir())) kill(std::stoi(child), SIGKILL);
-           });
+    During(
+        {"-skip-analyze"}, [&] { return hangs.Calls().size() == 2; },
+        [&](pid_t pid) {
+          kill(pid, SIGKILL);
+          // Its istioctl, which the killed run can no longer stop.
+          for (const std::string& child : ProcessesWith(hangs.dir()))
+            kill(std::stoi(child), SIGKILL);
+        });
   }
   const std::vector<std::string> killed = Files(work_.path());
   ASSERT_EQ(killed.size(), 1u);
@@ -233,10 +249,12 @@ TEST_F(WholeBundleTest, CleanupLeavesTheBundleOfARunningCollection) {
   FakeIstioctl slow(R"({"proxy-status": {"sleep_ms": 1500}})");
   ProcessOutput cleanup;
   std::vector<std::string> during;
-  ProcessOutput r = During({"-skip-analyze"}, [&] { return slow.Calls().size() == 2; }, [&](pid_t) {
-    cleanup = RunBinary({MeshgatherBinary(), "-cleanup"}, Options(work_.path()));
-    during = Files(work_.path());
-  });
+  ProcessOutput r = During(
+      {"-skip-analyze"}, [&] { return slow.Calls().size() == 2; },
+      [&](pid_t) {
+        cleanup = RunBinary({MeshgatherBinary(), "-cleanup"}, Options(work_.path()));
+        during = Files(work_.path());
+      });
   EXPECT_EQ(cleanup.status, 0) << cleanup.err;
   EXPECT_EQ(cleanup.out, "Cleanup successful\n");
   ASSERT_EQ(during.size(), 1u) << ::testing::PrintToString(during);
@@ -272,9 +290,9 @@ TEST_F(WholeBundleTest, RunsStartedTogetherNeverShareAFile) {
   for (int i = 0; i < kRuns; ++i) {
     runs.emplace_back([&, i] {
       // A namespace without pods keeps each run short.
-      results[i] = RunBinary({MeshgatherBinary(), "-skip-analyze", "-namespace", "quiet", "-dir",
-                              out.path()},
-                             Options(work_.path()));
+      results[i] = RunBinary(
+          {MeshgatherBinary(), "-skip-analyze", "-namespace", "quiet", "-dir", out.path()},
+          Options(work_.path()));
     });
   }
   for (std::thread& t : runs) t.join();
@@ -307,15 +325,19 @@ TEST_F(WholeBundleTest, OversizedResponseHeaderReadsAsSuch) {
   }
   many += "}";
   for (const std::string& headers : {one_line, many}) {
-    sim_->SetFaults(R"([{"path": "/pods/istiod-[^/]*/log$", "status": 200, "headers": )" +
-                    headers + "}]");
+    sim_->SetFaults(R"([{"path": "/pods/istiod-[^/]*/log$", "status": 200, "headers": )" + headers +
+                    "}]");
     ProcessOutput r = RunBinary({MeshgatherBinary(), "-skip-analyze"}, Options(work_.path()));
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr(
-        "msg=\"Error collecting Pod logs\" err=\"error getting logs for pod istiod-7d4f8b9c6d-x2k4m "
-        "container discovery: Get \\\"" + sim_->url() +
-        "/api/v1/namespaces/istio-system/pods/istiod-7d4f8b9c6d-x2k4m/log?container=discovery&"
-        "follow=false\\\": response header too large (over 102400 bytes)\"\n"));
+    EXPECT_THAT(
+        r.err,
+        HasSubstr(
+            "msg=\"Error collecting Pod logs\" err=\"error getting logs for pod "
+            "istiod-7d4f8b9c6d-x2k4m "
+            "container discovery: Get \\\"" +
+            sim_->url() +
+            "/api/v1/namespaces/istio-system/pods/istiod-7d4f8b9c6d-x2k4m/log?container=discovery&"
+            "follow=false\\\": response header too large (over 102400 bytes)\"\n"));
   }
 }
 

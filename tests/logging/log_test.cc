@@ -25,15 +25,17 @@ using Clock = std::chrono::system_clock;
 constexpr int64_t kNoon = 1741348800;
 
 Clock::time_point At(int64_t secs, std::chrono::nanoseconds extra) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(secs) + extra));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) + extra));
 }
 
 // Sets the local time zone, which the C library reads from the process's
 // environment, for one test.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* tz) : env_("TZ", tz, testing::ScopedEnv::kProcess) { tzset(); }
+  explicit ScopedTimeZone(const char* tz) : env_("TZ", tz, testing::ScopedEnv::kProcess) {
+    tzset();
+  }
 
  private:
   struct Reread {
@@ -127,9 +129,12 @@ TEST_F(LogHandlerTest, RootAndBufReceiveTheSameLines) {
   logger.Log(kLevelDebug, "dropped");
   EXPECT_EQ(root.data(), buf.data());
   EXPECT_EQ(root.writes(), 2);  // one write per line, DEBUG dropped
-  EXPECT_THAT(buf.data(), ::testing::MatchesRegex(
-      "time=[-0-9T:.]+[-+Z0-9:]* level=INFO msg=\"Starting collection\" path=istio_bundle_x.tar.gz\n"
-      "time=[-0-9T:.]+[-+Z0-9:]* level=ERROR msg=\"Error collecting Pod logs\" err=boom\n"));
+  EXPECT_THAT(
+      buf.data(),
+      ::testing::MatchesRegex(
+          "time=[-0-9T:.]+[-+Z0-9:]* level=INFO msg=\"Starting collection\" "
+          "path=istio_bundle_x.tar.gz\n"
+          "time=[-0-9T:.]+[-+Z0-9:]* level=ERROR msg=\"Error collecting Pod logs\" err=boom\n"));
 }
 
 TEST_F(LogHandlerTest, FailingDestinationDoesNotStopTheOther) {
@@ -150,7 +155,8 @@ TEST_F(LogHandlerTest, FailingDestinationDoesNotStopTheOther) {
   h.Add("buf", NewTextHandler(&broken));
   e = h.Handle(Context{}, r);
   ASSERT_TRUE(e);
-  const std::string a = "sub-handler \"root\" failed to handle record: write /dev/stderr: bad file descriptor";
+  const std::string a =
+      "sub-handler \"root\" failed to handle record: write /dev/stderr: bad file descriptor";
   const std::string b = "sub-handler \"buf\" failed to handle record: disk full";
   EXPECT_THAT(e.message(), ::testing::AnyOf("[" + a + ", " + b + "]", "[" + b + ", " + a + "]"));
 
@@ -210,7 +216,7 @@ TEST_F(LogHandlerTest, LinesFromManyThreadsDoNotMix) {
   int lines = 0;
   for (std::string line; std::getline(in, line); ++lines) {
     ASSERT_THAT(line, ::testing::MatchesRegex(
-        "time=2025-03-07T12:00:00.005Z level=INFO msg=Line thread=[0-3]"));
+                          "time=2025-03-07T12:00:00.005Z level=INFO msg=Line thread=[0-3]"));
   }
   EXPECT_EQ(lines, 800);
 }

@@ -39,20 +39,28 @@ TEST(QuoteTest, LogValueQuotingRule) {
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
       // Printable characters outside ASCII stay unquoted.
       {"h\xc3\xa9llo", "h\xc3\xa9llo"},
-      {"\xe2\x82\xac", "\xe2\x82\xac"},                 // U+20AC euro sign
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},         // U+1F600 emoji
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                 // U+FFFD itself is valid
-      {"e\xcc\x81", "e\xcc\x81"},                       // combining mark
+      {"\xe2\x82\xac", "\xe2\x82\xac"},          // U+20AC euro sign
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // U+1F600 emoji
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},          // U+FFFD itself is valid
+      {"e\xcc\x81", "e\xcc\x81"},                // combining mark
       // Unicode spaces and other characters that are not printable.
-      {"a\xc2\xa0" "b", R"("a\u00a0b")"},               // U+00A0
-      {"a\xe2\x80\xa8" "b", R"("a\u2028b")"},           // U+2028 line separator
-      {"a\xe2\x80\xa9" "b", R"("a\u2029b")"},           // U+2029
-      {"\xe3\x80\x80", R"("\u3000")"},                  // ideographic space
-      {"\xc2\x85", R"("\u0085")"},                      // next line
-      {"zw\xe2\x80\x8b" "j", R"("zw\u200bj")"},         // U+200B format char
-      {"\xcd\xb8", R"("\u0378")"},                      // unassigned
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},          // tag, above U+FFFF
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},          // private use
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},  // U+00A0
+      {"a\xe2\x80\xa8"
+       "b",
+       R"("a\u2028b")"},  // U+2028 line separator
+      {"a\xe2\x80\xa9"
+       "b",
+       R"("a\u2029b")"},                // U+2029
+      {"\xe3\x80\x80", R"("\u3000")"},  // ideographic space
+      {"\xc2\x85", R"("\u0085")"},      // next line
+      {"zw\xe2\x80\x8b"
+       "j",
+       R"("zw\u200bj")"},                       // U+200B format char
+      {"\xcd\xb8", R"("\u0378")"},              // unassigned
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // tag, above U+FFFF
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use
   };
   for (const QuoteCase& c : cases) {
     EXPECT_EQ(QuoteIfNeeded(c.in), c.logged) << c.in;

@@ -30,13 +30,15 @@ TEST(StatusLine, LogLinesReadAsWrittenWithTheStatusBelowThem) {
   PseudoTerminal term(200);
   Buffer screen;
   uint64_t bytes = 0;
-  StatusLine status(&screen, term.terminal(), [&] { return bytes; }, std::chrono::milliseconds(0));
+  StatusLine status(
+      &screen, term.terminal(), [&] { return bytes; }, std::chrono::milliseconds(0));
   status.Tick();
   EXPECT_EQ(screen.data(), "") << "nothing to show before the first step";
 
   const std::vector<std::string> lines = {
       "time=1 level=INFO msg=\"Running istioctl\" command=\"[a very long command line]\"\n",
-      "time=2 level=INFO msg=\"Collecting logs\" pod=a\n", "time=3 level=INFO msg=\"Collecting logs\" pod=b\n"};
+      "time=2 level=INFO msg=\"Collecting logs\" pod=a\n",
+      "time=3 level=INFO msg=\"Collecting logs\" pod=b\n"};
   status.Step("Running istioctl");
   ASSERT_OK(status.Write(lines[0]));
   status.Step("Collecting pod logs");
@@ -48,10 +50,13 @@ TEST(StatusLine, LogLinesReadAsWrittenWithTheStatusBelowThem) {
   status.Containers(2, 3);
   ASSERT_OK(status.Write(lines[2]));
   status.Tick();
-  EXPECT_THAT(testing::Screen(screen.data()),
-              ElementsAre(lines[0].substr(0, lines[0].size() - 1), lines[1].substr(0, lines[1].size() - 1),
-                          lines[2].substr(0, lines[2].size() - 1),
-                          ::testing::StartsWith("Collecting pod logs for 0s | pods 1/2 | containers 2/3 | 3.0 MiB received")));
+  EXPECT_THAT(
+      testing::Screen(screen.data()),
+      ElementsAre(
+          lines[0].substr(0, lines[0].size() - 1), lines[1].substr(0, lines[1].size() - 1),
+          lines[2].substr(0, lines[2].size() - 1),
+          ::testing::StartsWith(
+              "Collecting pod logs for 0s | pods 1/2 | containers 2/3 | 3.0 MiB received")));
 
   status.Stop();
   EXPECT_THAT(testing::Screen(screen.data()).back(), "") << "cleared at the end";
@@ -67,18 +72,21 @@ TEST(StatusLine, LogLinesReadAsWrittenWithTheStatusBelowThem) {
 TEST(StatusLine, NamesThePartThatRunsAndItsTime) {
   PseudoTerminal term(200);
   Buffer screen;
-  StatusLine status(&screen, term.terminal(), [] { return uint64_t{0}; }, std::chrono::milliseconds(0));
+  StatusLine status(
+      &screen, term.terminal(), [] { return uint64_t{0}; }, std::chrono::milliseconds(0));
   status.Step("istioctl");
   status.Item("version", 1, 3);
   EXPECT_THAT(status.Text(), ::testing::StartsWith("istioctl version (1/3) for 0s | 0 B received"));
   status.Item("analyze", 3, 3);
   status.Tick();
-  EXPECT_THAT(testing::Screen(screen.data()).back(), ::testing::StartsWith("istioctl analyze (3/3) for 0s | "));
+  EXPECT_THAT(testing::Screen(screen.data()).back(),
+              ::testing::StartsWith("istioctl analyze (3/3) for 0s | "));
   status.Step("resources");
   EXPECT_THAT(status.Text(), ::testing::StartsWith("resources for 0s | "));
   status.Item("networking.istio.io/v1 virtualservices", 12, 26);
-  EXPECT_THAT(status.Text(),
-              ::testing::StartsWith("resources networking.istio.io/v1 virtualservices (12/26) for 0s | "));
+  EXPECT_THAT(
+      status.Text(),
+      ::testing::StartsWith("resources networking.istio.io/v1 virtualservices (12/26) for 0s | "));
   status.Stop();
 }
 
@@ -97,7 +105,8 @@ TEST(FormatElapsed, SecondsMinutesHours) {
 TEST(StatusLine, CutToTheTerminalWidth) {
   PseudoTerminal term(40);
   Buffer screen;
-  StatusLine status(&screen, term.terminal(), [] { return uint64_t{123456789}; }, std::chrono::milliseconds(0));
+  StatusLine status(
+      &screen, term.terminal(), [] { return uint64_t{123456789}; }, std::chrono::milliseconds(0));
   status.Step("Collecting Kubernetes resources");
   status.Tick();
   EXPECT_GT(status.Text().size(), 40u);
@@ -129,7 +138,8 @@ TEST(StatusLine, ItsThreadRedrawsBetweenLogLines) {
   PseudoTerminal term(200);
   testing::RecordingWriter screen;
   std::atomic<uint64_t> bytes{0};
-  StatusLine status(&screen, term.terminal(), [&] { return bytes.load(); }, std::chrono::milliseconds(10));
+  StatusLine status(
+      &screen, term.terminal(), [&] { return bytes.load(); }, std::chrono::milliseconds(10));
   status.Step("pod logs");
   bytes = 2048;
   for (int i = 0; i < 500 && screen.data().find("2.0 KiB received") == std::string::npos; ++i) {
@@ -153,9 +163,9 @@ TEST(StatusLine, WantedOnlyOnATerminalThatCanEraseALine) {
     int fd;
     bool want;
   };
-  for (const Case& c : {Case{"xterm-256color", term.terminal(), true}, Case{"dumb", term.terminal(), false},
-                        Case{"", term.terminal(), false}, Case{nullptr, term.terminal(), false},
-                        Case{"xterm", pipe_fds[1], false}}) {
+  for (const Case& c : {Case{"xterm-256color", term.terminal(), true},
+                        Case{"dumb", term.terminal(), false}, Case{"", term.terminal(), false},
+                        Case{nullptr, term.terminal(), false}, Case{"xterm", pipe_fds[1], false}}) {
     env.Set("TERM", c.term ? std::optional<std::string>(c.term) : std::nullopt);
     EXPECT_EQ(StatusLine::Wanted(c.fd), c.want) << (c.term ? c.term : "(unset)") << " fd " << c.fd;
   }

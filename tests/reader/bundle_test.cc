@@ -71,18 +71,17 @@ TEST_F(BundleStreamTest, StreamsEntriesInOrderAndSkipsUnsafeOnes) {
   Error err;
   std::vector<std::string> got = ReadAll(**s, &err);
   EXPECT_OK(err);
-  EXPECT_THAT(got, ::testing::ElementsAre("istioctl/version.txt=1.24\n",
-                                          "pod_logs/ns/p/c.log=" + std::string(100000, 'z'),
-                                          "logs="));
-  EXPECT_THAT((*s)->notes(),
-              ::testing::ElementsAre(
-                  "skipped entry \"../escape\": \"..\" in the name",
-                  "skipped entry \"/etc/passwd\": absolute name",
-                  "skipped entry \"a//b\": empty part in the name",
-                  "skipped entry \"a/./b\": \".\" in the name",
-                  "skipped entry \"bad\\x01name\": control character in the name",
-                  "skipped entry \"bad\\xff\": name is not valid UTF-8",
-                  "skipped entry \"link\": not a regular file"));
+  EXPECT_THAT(got,
+              ::testing::ElementsAre("istioctl/version.txt=1.24\n",
+                                     "pod_logs/ns/p/c.log=" + std::string(100000, 'z'), "logs="));
+  EXPECT_THAT((*s)->notes(), ::testing::ElementsAre(
+                                 "skipped entry \"../escape\": \"..\" in the name",
+                                 "skipped entry \"/etc/passwd\": absolute name",
+                                 "skipped entry \"a//b\": empty part in the name",
+                                 "skipped entry \"a/./b\": \".\" in the name",
+                                 "skipped entry \"bad\\x01name\": control character in the name",
+                                 "skipped entry \"bad\\xff\": name is not valid UTF-8",
+                                 "skipped entry \"link\": not a regular file"));
 }
 
 TEST_F(BundleStreamTest, TruncatedAndCorruptArchivesGiveErrorsAfterWholeEntries) {

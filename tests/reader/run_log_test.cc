@@ -33,8 +33,9 @@ TEST(RunLogTest, ParsesLinesAsTheTextHandlerWritesThem) {
 }
 
 TEST(RunLogTest, BadLinesAreErrorsOrSkipped) {
-  for (const char* bad : {"level=INFO time=x msg=y", "time=x level=INFO", "time=x level=I msg=\"open",
-                          "time=x level=I msg=a b", "time=x level=I msg=\"\\q\""}) {
+  for (const char* bad :
+       {"level=INFO time=x msg=y", "time=x level=INFO", "time=x level=I msg=\"open",
+        "time=x level=I msg=a b", "time=x level=I msg=\"\\q\""}) {
     EXPECT_FALSE(ParseRunLogLine(bad).ok()) << bad;
   }
   std::string text = "garbage\ntime=t level=INFO msg=ok\n" + std::string(kMaxRunLogLine + 10, 'x') +

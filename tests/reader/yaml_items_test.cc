@@ -60,12 +60,13 @@ metadata:
   resourceVersion: ""
 )",
                     &items, &info));
-  EXPECT_THAT(items,
-              ::testing::ElementsAre(
-                  R"({"apiVersion":"v1","data":{"big":18446744073709551615,"bool":true,"empty":"",)"
-                  R"("float":1.5,"int":-3,"no":"no","nul":null,"quoted":"123","text":"two\nlines\n",)"
-                  R"("tilde":null,"exp":1000000.0},"kind":"ConfigMap","metadata":{"labels":{},"name":"a"}})",
-                  R"({"kind":"Pod","spec":{"containers":[]}})"));
+  EXPECT_THAT(
+      items,
+      ::testing::ElementsAre(
+          R"({"apiVersion":"v1","data":{"big":18446744073709551615,"bool":true,"empty":"",)"
+          R"("float":1.5,"int":-3,"no":"no","nul":null,"quoted":"123","text":"two\nlines\n",)"
+          R"("tilde":null,"exp":1000000.0},"kind":"ConfigMap","metadata":{"labels":{},"name":"a"}})",
+          R"({"kind":"Pod","spec":{"containers":[]}})"));
   EXPECT_EQ(info.apiVersion, "v1");
   EXPECT_EQ(info.kind, "List");
   EXPECT_EQ(info.items, 2u);
@@ -94,7 +95,8 @@ TEST(ForEachListItemTest, RefusesHostileAndMalformedText) {
     std::string yaml;
     const char* error;
   } cases[] = {
-      {"alias bomb", "items:\n- a: &a [x, x]\n  b: [*a, *a]\n", "anchors and aliases are not allowed"},
+      {"alias bomb", "items:\n- a: &a [x, x]\n  b: [*a, *a]\n",
+       "anchors and aliases are not allowed"},
       {"alias only", "items:\n- b: *a\n", "anchors and aliases are not allowed"},
       {"anchored item", "items:\n- &x {a: 1}\n", "anchors and aliases are not allowed"},
       {"too deep", deep, "nests deeper than"},

@@ -136,10 +136,14 @@ TEST(MinuteCountsTest, LongSpansUseWiderBarsAndAWindowGivesMinutes) {
 
 TEST(IstioctlText, ProxyStatusGroupsStaleAndNotSentByIstiodAndVersion) {
   ProxyFacts f = ParseProxyStatus(
-      "NAME             CLUSTER      CDS                          LDS           RDS        ISTIOD     VERSION\n"
-      "a.ns             Kubernetes   SYNCED (3m)                  SYNCED (3m)   NOT SENT   istiod-1   1.24.2\n"
-      "b.ns             Kubernetes   STALE (Never Acknowledged)   SYNCED (3m)   SYNCED     istiod-2   1.25.0\n"
-      "c.ns             Kubernetes   SYNCED                       SYNCED        SYNCED     istiod-1   1.24.2\n");
+      "NAME             CLUSTER      CDS                          LDS           RDS        ISTIOD  "
+      "   VERSION\n"
+      "a.ns             Kubernetes   SYNCED (3m)                  SYNCED (3m)   NOT SENT   "
+      "istiod-1   1.24.2\n"
+      "b.ns             Kubernetes   STALE (Never Acknowledged)   SYNCED (3m)   SYNCED     "
+      "istiod-2   1.25.0\n"
+      "c.ns             Kubernetes   SYNCED                       SYNCED        SYNCED     "
+      "istiod-1   1.24.2\n");
   EXPECT_EQ(f.total, 3);
   EXPECT_EQ(f.problems, 2);
   ASSERT_EQ(f.groups.size(), 2u);
@@ -173,7 +177,8 @@ TEST(IstioctlText, AnalyzeFindingsBySeverityWithResourceAndAnalysisErrors) {
   EXPECT_EQ(f.findings[2].severity, "Info");
   EXPECT_EQ(f.bySeverity.at("Warning"), 1);
   EXPECT_THAT(f.analysisErrors, ElementsAre("Error: failed to fetch the mesh config: forbidden"));
-  EXPECT_TRUE(ParseAnalyze("\xE2\x9C\x94 No validation issues found when analyzing namespace: x.\n").clean);
+  EXPECT_TRUE(
+      ParseAnalyze("\xE2\x9C\x94 No validation issues found when analyzing namespace: x.\n").clean);
 }
 
 TEST(IstioctlText, VersionLinesAndProxyCount) {
@@ -207,11 +212,10 @@ TEST(PodsTest, ProblemsInPlainWordsAndAgeAtCollection) {
   EXPECT_EQ(p.containers, 2);
   EXPECT_EQ(p.restarts, 14);
   EXPECT_EQ(p.ageSeconds, 2 * 3600);
-  EXPECT_THAT(p.problems,
-              ElementsAre("container w waiting: CrashLoopBackOff",
-                          "container w last terminated: OOMKilled (exit code 137) at "
-                          "2026-12-15T05:05:30Z",
-                          "container w restarted 14 times"));
+  EXPECT_THAT(p.problems, ElementsAre("container w waiting: CrashLoopBackOff",
+                                      "container w last terminated: OOMKilled (exit code 137) at "
+                                      "2026-12-15T05:05:30Z",
+                                      "container w restarted 14 times"));
 
   rapidjson::Document pending = Json(R"({"metadata": {"name": "p"}, "status": {"phase": "Pending",
     "containerStatuses": [{"name": "c", "state": {"waiting": {"reason": "ImagePullBackOff"}}}]}})");
@@ -224,7 +228,8 @@ TEST(PodsTest, ProblemsInPlainWordsAndAgeAtCollection) {
   EXPECT_EQ(f.withProblems, 2);
   EXPECT_EQ(f.pods.back().name, "ok");
   EXPECT_EQ(f.pods[1].name, "p");
-  EXPECT_THAT(f.pods[1].problems, ElementsAre("phase Pending", "container c waiting: ImagePullBackOff"));
+  EXPECT_THAT(f.pods[1].problems,
+              ElementsAre("phase Pending", "container c waiting: ImagePullBackOff"));
   EXPECT_THAT(f.pods[0].problems, ElementsAre("no phase reported"));
 }
 
@@ -238,7 +243,8 @@ TEST(RunLogTest, EachErrorGetsItsStepAndWhatItCost) {
       "time=2026-12-15T05:00:00.001Z level=INFO msg=\"Starting collection\" path=b.tar.gz\n"
       "time=2026-12-15T05:00:00.002Z level=INFO msg=\"Running istioctl\" "
       "command=\"[--istioNamespace mesh version]\"\n"
-      "time=2026-12-15T05:00:00.003Z level=ERROR msg=\"Error executing istioctl\" command=[version] "
+      "time=2026-12-15T05:00:00.003Z level=ERROR msg=\"Error executing istioctl\" "
+      "command=[version] "
       "err=\"exit status 1\" output=istioctl/version.txt\n"
       "time=2026-12-15T05:00:00.004Z level=INFO msg=\"Collecting resource list\" "
       "GVR=\"networking.istio.io/v1, Resource=virtualservices\" namespace=\"\"\n"
@@ -272,7 +278,8 @@ TEST(RunLogTest, EachErrorGetsItsStepAndWhatItCost) {
             "the list of virtualservices (networking.istio.io/v1) in all namespaces is missing");
   EXPECT_EQ(r.errors[2].step, "pod logs");
   EXPECT_THAT(r.errors[2].cost, HasSubstr("container c2 of pod b could not be fetched"));
-  EXPECT_THAT(r.errors[2].cost, HasSubstr("2 containers in 2 pods are not in the bundle: b/c2, z/c1"));
+  EXPECT_THAT(r.errors[2].cost,
+              HasSubstr("2 containers in 2 pods are not in the bundle: b/c2, z/c1"));
   EXPECT_THAT(r.podsVisited, ElementsAre("a", "b"));
   ASSERT_GE(info.settings.size(), 2u);
   EXPECT_EQ(info.settings[0].key, "multi-cluster enabled");
@@ -318,7 +325,10 @@ TEST(EscapeTest, BundleTextNeverBecomesMarkupOrTerminalControl) {
   std::string text = VisibleText(hostile);
   EXPECT_THAT(text, Not(HasSubstr("\x1b")));
   EXPECT_THAT(text, HasSubstr("<script>"));
-  EXPECT_EQ(ValidUtf8("a\xff" "b\xC3\xA9"), "a\xEF\xBF\xBD" "b\xC3\xA9");
+  EXPECT_EQ(ValidUtf8("a\xff"
+                      "b\xC3\xA9"),
+            "a\xEF\xBF\xBD"
+            "b\xC3\xA9");
 }
 
 TEST(UtilTest, TimesAgesAndSizes) {

@@ -111,8 +111,8 @@ bool BrowserOwnRequest(const std::string& line) {
   target = target.substr(0, target.find(' '));
   if (target.rfind("http://", 0) == 0) target = target.substr(7);
   std::string host = target.substr(0, target.find_first_of(":/"));
-  for (const char* own : {".google.com", ".googleapis.com", ".gvt1.com", ".gstatic.com",
-                          ".googleusercontent.com"}) {
+  for (const char* own :
+       {".google.com", ".googleapis.com", ".gvt1.com", ".gstatic.com", ".googleusercontent.com"}) {
     std::string o = own;
     if (host.size() >= o.size() && host.compare(host.size() - o.size(), o.size(), o) == 0) {
       return true;
@@ -187,9 +187,18 @@ std::string RowWith(const std::string& dom, const std::string& text) {
 }
 
 std::vector<std::string> ChromiumArgs(const std::string& profile) {
-  return {"timeout", "120", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
-          "--no-first-run", "--disable-background-networking", "--disable-component-update",
-          "--disable-sync", "--disable-default-apps", "--user-data-dir=" + profile};
+  return {"timeout",
+          "120",
+          "chromium",
+          "--headless",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--no-first-run",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-sync",
+          "--disable-default-apps",
+          "--user-data-dir=" + profile};
 }
 
 // Whether `text` holds `part`; a failure names only the part.
@@ -234,8 +243,9 @@ TEST_F(ReportTest, PageShowsTheFactsInABrowserWithoutLoadingAnythingOrRunningBun
   std::string runRow = RowWith(dom, "Error collecting Pod logs");
   EXPECT_TRUE(Has(runRow, "pod logs"));
   EXPECT_TRUE(Has(runRow, "kubelet is down"));
-  EXPECT_TRUE(Has(runRow, "the log of container server of pod flaky-logs-8c7b6a5d4-f1k3y "
-                                "could not be fetched"));
+  EXPECT_TRUE(Has(runRow,
+                  "the log of container server of pod flaky-logs-8c7b6a5d4-f1k3y "
+                  "could not be fetched"));
   EXPECT_TRUE(Has(runRow, "after-failure-9d8c7b6a5-z9z9z/main"));
   // Pods: problems first, each in plain words.
   size_t crash = dom.find(">crashy-5b6c7d8e9f-c9l2p<");
@@ -248,17 +258,16 @@ TEST_F(ReportTest, PageShowsTheFactsInABrowserWithoutLoadingAnythingOrRunningBun
   EXPECT_TRUE(Has(crashRow, ">14<"));
   EXPECT_TRUE(Has(crashRow, "kind-worker2"));
   EXPECT_TRUE(Has(RowWith(dom, ">memhog-7f8e9d6c5-m3m0r<"),
-              "container hog last terminated: OOMKilled (exit code 137) at "
-                        "2026-12-15T04:55:12Z"));
-  EXPECT_TRUE(Has(RowWith(dom, ">payments-6d5c7b8f9-r4t2k<"),
-              "container app restarted 2 times"));
+                  "container hog last terminated: OOMKilled (exit code 137) at "
+                  "2026-12-15T04:55:12Z"));
+  EXPECT_TRUE(Has(RowWith(dom, ">payments-6d5c7b8f9-r4t2k<"), "container app restarted 2 times"));
   // Proxies: stale and not sent, grouped by istiod and version.
   std::string canary = RowWith(dom, ">istiod-canary-6b5d4c3f2-k8s9x</td><td>1.25.0<");
   EXPECT_TRUE(Has(canary, "<td class=\"n\">2</td><td class=\"n\">1</td><td class=\"n\">0</td>"));
   EXPECT_TRUE(Has(RowWith(dom, ">productpage-v1-c7a9aaa34-abc15.bookinfo<"),
-              "CDS: STALE (Never Acknowledged)"));
-  EXPECT_TRUE(Has(RowWith(dom, ">istio-ingressgateway-5f9d8c7b6-q8w2n.istio-system<"),
-              "RDS: NOT SENT"));
+                  "CDS: STALE (Never Acknowledged)"));
+  EXPECT_TRUE(
+      Has(RowWith(dom, ">istio-ingressgateway-5f9d8c7b6-q8w2n.istio-system<"), "RDS: NOT SENT"));
   // Analysis findings by severity with their resource.
   std::string finding = RowWith(dom, "IST0101");
   EXPECT_TRUE(Has(finding, "VirtualService bookinfo/reviews"));
@@ -268,14 +277,17 @@ TEST_F(ReportTest, PageShowsTheFactsInABrowserWithoutLoadingAnythingOrRunningBun
   // Container logs: the crash-looping worker leads with its bursts folded.
   std::string logRow = RowWith(dom, ">crashy-5b6c7d8e9f-c9l2p/worker<");
   EXPECT_TRUE(Has(logRow, "<td class=\"n\">61</td>"));
-  EXPECT_TRUE(Has(dom, "<td class=\"n\">40</td><td class=\"mono\">worker failed to connect "
-                             "to #.#.#.#:#: connection refused (attempt #)"));
-  EXPECT_TRUE(Has(dom, "<td class=\"n\">20</td><td class=\"mono\">worker panic: runtime "
-                             "error: invalid memory address or nil pointer dereference at &lt;id&gt;"));
+  EXPECT_TRUE(Has(dom,
+                  "<td class=\"n\">40</td><td class=\"mono\">worker failed to connect "
+                  "to #.#.#.#:#: connection refused (attempt #)"));
+  EXPECT_TRUE(Has(dom,
+                  "<td class=\"n\">20</td><td class=\"mono\">worker panic: runtime "
+                  "error: invalid memory address or nil pointer dereference at &lt;id&gt;"));
   // The timeline: per minute around the bursts, 40 errors in 05:02.
   EXPECT_TRUE(Has(dom, "<svg id=\"timeline\""));
-  EXPECT_TRUE(Has(dom, "<g class=\"bar\" data-errors=\"40\" data-warnings=\"0\"><title>"
-                             "2026-12-15 05:02:00 UTC: 40 errors, 0 warnings</title>"));
+  EXPECT_TRUE(Has(dom,
+                  "<g class=\"bar\" data-errors=\"40\" data-warnings=\"0\"><title>"
+                  "2026-12-15 05:02:00 UTC: 40 errors, 0 warnings</title>"));
   // The inventory with an object's YAML, collapsed.
   std::string vs = RowWith(dom, ">virtualservices.networking.istio.io/v1<");
   EXPECT_TRUE(Has(vs, "<details><summary>"));
@@ -288,10 +300,10 @@ TEST_F(ReportTest, PageShowsTheFactsInABrowserWithoutLoadingAnythingOrRunningBun
   std::filesystem::remove(shot);
   TempDir profile2;
   std::vector<std::string> shotArgs = ChromiumArgs(profile2.path());
-  shotArgs.insert(shotArgs.end(), {"--proxy-server=http://127.0.0.1:" + std::to_string(proxy.port()),
-                                   "--proxy-bypass-list=<-loopback>", "--hide-scrollbars",
-                                   "--screenshot=" + shot, "--window-size=1280,4200",
-                                   "file://" + page});
+  shotArgs.insert(shotArgs.end(),
+                  {"--proxy-server=http://127.0.0.1:" + std::to_string(proxy.port()),
+                   "--proxy-bypass-list=<-loopback>", "--hide-scrollbars", "--screenshot=" + shot,
+                   "--window-size=1280,4200", "file://" + page});
   RunResult pic = RunCommand(shotArgs);
   EXPECT_EQ(pic.exitCode(), 0) << pic.err;
   EXPECT_TRUE(std::filesystem::exists(shot));
@@ -315,12 +327,18 @@ TEST_F(ReportTest, SummaryPutsProblemsFirstWithoutColourOffATerminal) {
   EXPECT_THAT(p, HasSubstr("container worker waiting: CrashLoopBackOff"));
   EXPECT_THAT(p, HasSubstr("container hog last terminated: OOMKilled (exit code 137)"));
   EXPECT_THAT(p, HasSubstr("proxies: 2 of 5 STALE or NOT SENT"));
-  EXPECT_THAT(p, HasSubstr("istiod istiod-canary-6b5d4c3f2-k8s9x version 1.25.0: 1 stale, 0 not sent of 2"));
+  EXPECT_THAT(
+      p,
+      HasSubstr("istiod istiod-canary-6b5d4c3f2-k8s9x version 1.25.0: 1 stale, 0 not sent of 2"));
   EXPECT_THAT(p, HasSubstr("analyze: 2 Error, 1 Warning, 1 Info"));
-  EXPECT_THAT(p, HasSubstr("crashy-5b6c7d8e9f-c9l2p/worker: 61 errors, 5 warnings, since 2026-12-15 05:02:00 UTC"));
+  EXPECT_THAT(
+      p,
+      HasSubstr(
+          "crashy-5b6c7d8e9f-c9l2p/worker: 61 errors, 5 warnings, since 2026-12-15 05:02:00 UTC"));
   EXPECT_THAT(p, HasSubstr("container c waiting: \"><img src=x onerror="));
   EXPECT_THAT(s, HasSubstr("most errors at 2026-12-15 05:02:00 UTC (40 in that minute)"));
-  EXPECT_THAT(s, HasSubstr("istio: client 1.24.2, control plane 1.24.2, data plane 1.24.2 (7 proxies)"));
+  EXPECT_THAT(
+      s, HasSubstr("istio: client 1.24.2, control plane 1.24.2, data plane 1.24.2 (7 proxies)"));
 }
 
 TEST_F(ReportTest, SummaryColoursOnlyATerminalAndHonoursNoColor) {
@@ -352,7 +370,8 @@ TEST_F(ReportTest, JsonHoldsTheSameFacts) {
   EXPECT_EQ(errors[0]["step"], "istioctl analysis");
   EXPECT_FALSE(errors[0]["counted"].GetBool());
   EXPECT_EQ(errors[1]["step"], "pod logs");
-  EXPECT_THAT(errors[1]["cost"].GetString(), HasSubstr("after-failure-9d8c7b6a5-z9z9z/istio-proxy"));
+  EXPECT_THAT(errors[1]["cost"].GetString(),
+              HasSubstr("after-failure-9d8c7b6a5-z9z9z/istio-proxy"));
   EXPECT_EQ(d["pods"]["total"].GetInt(), 12);
   EXPECT_EQ(d["pods"]["withProblems"].GetInt(), 5);
   const auto& first = d["pods"]["items"][0];

@@ -16,7 +16,8 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string Pod(const std::string& name, const std::string& labels) {
-  return "- apiVersion: v1\n  kind: Pod\n  metadata:\n    labels: " + labels + "\n    name: " + name +
+  return "- apiVersion: v1\n  kind: Pod\n  metadata:\n    labels: " + labels +
+         "\n    name: " + name +
          "\n    namespace: mesh\n  spec:\n    containers:\n    - name: c\n    - name: d\n"
          "    initContainers:\n    - name: i\n";
 }
@@ -36,14 +37,16 @@ class ApiTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
     std::string bundle = tmp_->path() + "/b.tar.gz";
     std::string pods = "apiVersion: v1\nitems:\n" + Pod("web-1", "{app: web, tier: front}") +
-                       Pod("web-2", "{app: web}") + Pod("db-1", "{app: db, tier: back}") + "kind: List\n";
+                       Pod("web-2", "{app: web}") + Pod("db-1", "{app: db, tier: back}") +
+                       "kind: List\n";
     ASSERT_TRUE(testing::MakeArchive(
-        bundle, {{"k8s_resources/core/v1/namespaces/mesh/pods.yaml", pods},
-                 {"k8s_resources/networking.istio.io/v1/virtualservices.yaml",
-                  "apiVersion: v1\nitems:\n- apiVersion: networking.istio.io/v1\n  kind: VirtualService\n"
-                  "  metadata:\n    name: vs\n    namespace: other\nkind: List\n"},
-                 {"pod_logs/mesh/web-1/c.log", kLog},
-                 {"logs", "time=2026-12-18T10:00:00.000Z level=INFO msg=\"Completed collection\"\n"}}));
+        bundle,
+        {{"k8s_resources/core/v1/namespaces/mesh/pods.yaml", pods},
+         {"k8s_resources/networking.istio.io/v1/virtualservices.yaml",
+          "apiVersion: v1\nitems:\n- apiVersion: networking.istio.io/v1\n  kind: VirtualService\n"
+          "  metadata:\n    name: vs\n    namespace: other\nkind: List\n"},
+         {"pod_logs/mesh/web-1/c.log", kLog},
+         {"logs", "time=2026-12-18T10:00:00.000Z level=INFO msg=\"Completed collection\"\n"}}));
     std::vector<std::string> notes;
     Result<std::unique_ptr<BundleIndex>> loaded = BundleIndex::Load(bundle, data, &notes);
     ASSERT_OK(loaded);
@@ -122,10 +125,12 @@ TEST_F(ApiTest, SelectorsPickItems) {
       {"app=web", "metadata.name=db-1", ""},
   };
   for (const Case& c : cases) {
-    Answer a = Call("/api/v1/namespaces/mesh/pods", {{"labelSelector", c.label}, {"fieldSelector", c.field}});
+    Answer a = Call("/api/v1/namespaces/mesh/pods",
+                    {{"labelSelector", c.label}, {"fieldSelector", c.field}});
     ASSERT_EQ(a.status, 200) << a.body;
     std::string names;
-    for (size_t at = a.body.find("\"name\":\""); at != std::string::npos; at = a.body.find("\"name\":\"", at + 1)) {
+    for (size_t at = a.body.find("\"name\":\""); at != std::string::npos;
+         at = a.body.find("\"name\":\"", at + 1)) {
       std::string name = a.body.substr(at + 8, a.body.find('"', at + 8) - at - 8);
       if (name == "c" || name == "d" || name == "i") continue;  // containers
       names += (names.empty() ? "" : " ") + name;
@@ -144,24 +149,34 @@ TEST_F(ApiTest, LogOptions) {
     std::string body;
   } cases[] = {
       {{{"container", "c"}}, 200, kLog},
-      {{{"container", "c"}, {"tailLines", "2"}}, 200, "[2026-12-18T09:59:00.000Z] third\nlast line without a line feed"},
+      {{{"container", "c"}, {"tailLines", "2"}},
+       200,
+       "[2026-12-18T09:59:00.000Z] third\nlast line without a line feed"},
       {{{"container", "c"}, {"tailLines", "0"}}, 200, ""},
       {{{"container", "c"}, {"limitBytes", "5"}}, 200, "2026-"},
       // 45 minutes before the collection (10:00): from 09:15 on.
-      {{{"container", "c"}, {"sinceSeconds", "2700"}}, 200,
+      {{{"container", "c"}, {"sinceSeconds", "2700"}},
+       200,
        std::string(kLog).substr(std::string(kLog).find("2026-12-18T09:30"))},
-      {{{"container", "c"}, {"sinceTime", "2026-12-18T09:00:00Z"}, {"tailLines", "1"}}, 200,
+      {{{"container", "c"}, {"sinceTime", "2026-12-18T09:00:00Z"}, {"tailLines", "1"}},
+       200,
        "last line without a line feed"},
-      {{{"container", "c"}, {"sinceTime", "2026-12-18T09:00:00Z"}}, 200,
+      {{{"container", "c"}, {"sinceTime", "2026-12-18T09:00:00Z"}},
+       200,
        std::string(kLog).substr(std::string(kLog).find("2026-12-18T09:30"))},
       {{{"container", "c"}, {"sinceTime", "2026-12-19T00:00:00Z"}}, 200, ""},
       {{{"container", "c"}, {"tailLines", "-1"}}, 400, "tailLines"},
       {{{"container", "c"}, {"sinceTime", "yesterday"}}, 400, "sinceTime"},
       {{{"container", "c"}, {"previous", "true"}}, 400, "previous terminated container \\\"c\\\""},
-      {{}, 400, "a container name must be specified for pod web-1, choose one of: [c d] or one of the init containers: [i]"},
+      {{},
+       400,
+       "a container name must be specified for pod web-1, choose one of: [c d] or one of the init "
+       "containers: [i]"},
       {{{"container", "x"}}, 400, "container x is not valid for pod web-1"},
-      {{{"container", "d"}}, 404,
-       "the log of container \\\"d\\\" in pod \\\"web-1\\\" was not collected (the run log records no reason)"},
+      {{{"container", "d"}},
+       404,
+       "the log of container \\\"d\\\" in pod \\\"web-1\\\" was not collected (the run log records "
+       "no reason)"},
       {{{"container", "i"}}, 404, "not of its init or ephemeral containers"},
   };
   for (const Case& c : cases) {
@@ -183,21 +198,42 @@ TEST_F(ApiTest, MissingThingsAndRefusals) {
     int status;
     const char* text;
   } cases[] = {
-      {"GET", "/api/v1/namespaces/default/pods", {}, 404,
-       "pods of namespace \\\"default\\\" are not in this bundle: it holds the pods of namespace mesh only"},
+      {"GET",
+       "/api/v1/namespaces/default/pods",
+       {},
+       404,
+       "pods of namespace \\\"default\\\" are not in this bundle: it holds the pods of namespace "
+       "mesh only"},
       {"GET", "/api/v1/namespaces/mesh/pods/nope", {}, 404, "pods \\\"nope\\\" not found"},
       {"GET", "/api/v1/namespaces/mesh/secrets", {}, 404, "this bundle does not hold secrets"},
       {"GET", "/apis/networking.istio.io/v1/namespaces/x/virtualservices", {}, 200, "\"items\":[]"},
-      {"GET", "/api/v1/namespaces/mesh/events", {{"fieldSelector", "involvedObject.name=web-1"}}, 200,
+      {"GET",
+       "/api/v1/namespaces/mesh/events",
+       {{"fieldSelector", "involvedObject.name=web-1"}},
+       200,
        "\"kind\":\"EventList\""},
-      {"DELETE", "/api/v1/namespaces/mesh/pods/web-1", {}, 405,
+      {"DELETE",
+       "/api/v1/namespaces/mesh/pods/web-1",
+       {},
+       405,
        "delete is not supported on resources of kind \\\"pods\\\": this bundle is read-only"},
-      {"PATCH", "/apis/networking.istio.io/v1/namespaces/other/virtualservices/vs", {}, 405,
+      {"PATCH",
+       "/apis/networking.istio.io/v1/namespaces/other/virtualservices/vs",
+       {},
+       405,
        "patch is not supported on resources of kind \\\"virtualservices.networking.istio.io\\\""},
       {"POST", "/api/v1/namespaces", {}, 405, "create is not supported"},
       {"PUT", "/api/v1/namespaces/mesh/pods/web-1", {}, 405, "update is not supported"},
-      {"GET", "/api/v1/namespaces/mesh/pods/web-1/exec", {{"command", "ls"}}, 405, "exec is not supported"},
-      {"POST", "/api/v1/namespaces/mesh/pods/web-1/portforward", {}, 405, "portforward is not supported"},
+      {"GET",
+       "/api/v1/namespaces/mesh/pods/web-1/exec",
+       {{"command", "ls"}},
+       405,
+       "exec is not supported"},
+      {"POST",
+       "/api/v1/namespaces/mesh/pods/web-1/portforward",
+       {},
+       405,
+       "portforward is not supported"},
       {"GET", "/api/v1/namespaces/mesh/pods", {{"watch", "true"}}, 405, "watch is not supported"},
       {"GET", "/openapi/v2", {}, 404, "the server could not find the requested resource"},
   };
@@ -210,14 +246,21 @@ TEST_F(ApiTest, MissingThingsAndRefusals) {
 
 TEST_F(ApiTest, TablesWhenAskedFor) {
   const std::string kTable =
-      "application/json;as=Table;v=v1;g=meta.k8s.io,application/json;as=Table;v=v1beta1;g=meta.k8s.io,application/json";
+      "application/json;as=Table;v=v1;g=meta.k8s.io,application/"
+      "json;as=Table;v=v1beta1;g=meta.k8s.io,application/json";
   Answer t = Call("/apis/networking.istio.io/v1/virtualservices", {}, kTable);
   EXPECT_EQ(t.type, "application/json;as=Table;v=v1;g=meta.k8s.io");
-  EXPECT_THAT(t.body, HasSubstr("\"columnDefinitions\":[{\"name\":\"Name\",\"type\":\"string\",\"format\":\"name\""));
+  EXPECT_THAT(
+      t.body,
+      HasSubstr(
+          "\"columnDefinitions\":[{\"name\":\"Name\",\"type\":\"string\",\"format\":\"name\""));
   EXPECT_THAT(t.body, HasSubstr("{\"name\":\"Age\",\"type\":\"date\""));
-  EXPECT_THAT(t.body, HasSubstr("\"rows\":[{\"cells\":[\"vs\",\"<unknown>\"],\"object\":{\"kind\":\"PartialObjectMetadata\""));
+  EXPECT_THAT(t.body, HasSubstr("\"rows\":[{\"cells\":[\"vs\",\"<unknown>\"],\"object\":{\"kind\":"
+                                "\"PartialObjectMetadata\""));
   Answer one = Call("/api/v1/namespaces/mesh/pods/web-2", {{"includeObject", "None"}}, kTable);
-  EXPECT_THAT(one.body, HasSubstr("\"rows\":[{\"cells\":[\"web-2\",\"0/2\",\"\",\"0\",\"<unknown>\",\"<none>\""));
+  EXPECT_THAT(
+      one.body,
+      HasSubstr("\"rows\":[{\"cells\":[\"web-2\",\"0/2\",\"\",\"0\",\"<unknown>\",\"<none>\""));
   EXPECT_THAT(one.body, Not(HasSubstr("\"object\"")));
   EXPECT_EQ(Call("/api/v1/pods", {{"includeObject", "All"}}, kTable).status, 400);
 }

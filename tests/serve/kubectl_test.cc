@@ -98,7 +98,8 @@ class ServeKubectlTest : public ::testing::Test {
     }
     ASSERT_FALSE(bundle_.empty());
     served_ = new ServeProcess();
-    ASSERT_TRUE(served_->Start(bundle_, work_->path())) << ReadFileOrEmpty(work_->path() + "/serve.err");
+    ASSERT_TRUE(served_->Start(bundle_, work_->path()))
+        << ReadFileOrEmpty(work_->path() + "/serve.err");
   }
   static void TearDownTestSuite() {
     if (served_ != nullptr) served_->Stop(SIGTERM);
@@ -115,8 +116,9 @@ class ServeKubectlTest : public ::testing::Test {
   }
 
   static RunResult Kubectl(bool served, std::vector<std::string> args) {
-    std::vector<std::string> argv = {kKubectl, "--kubeconfig", served ? served_->kubeconfig : sim_->kubeconfig(),
-                                     "--cache-dir", work_->path() + (served ? "/cache-served" : "/cache-sim")};
+    std::vector<std::string> argv = {
+        kKubectl, "--kubeconfig", served ? served_->kubeconfig : sim_->kubeconfig(), "--cache-dir",
+        work_->path() + (served ? "/cache-served" : "/cache-sim")};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunCommand(argv, {"HOME=" + work_->path()});
   }
@@ -129,19 +131,21 @@ class ServeKubectlTest : public ::testing::Test {
     static const std::regex gap("\\s{2,}");
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> cells(std::sregex_token_iterator(line.begin(), line.end(), gap, -1), {});
+      std::vector<std::string> cells(std::sregex_token_iterator(line.begin(), line.end(), gap, -1),
+                                     {});
       rows.push_back(cells);
     }
     return rows;
   }
   // The cells of `columns` per row, keyed by the NAME cell.
-  static std::map<std::string, std::vector<std::string>> Columns(const std::string& text,
-                                                                 const std::vector<std::string>& columns) {
+  static std::map<std::string, std::vector<std::string>> Columns(
+      const std::string& text, const std::vector<std::string>& columns) {
     auto rows = Table(text);
     std::map<std::string, std::vector<std::string>> out;
     if (rows.empty()) return out;
     std::vector<size_t> at;
-    size_t name_at = static_cast<size_t>(std::find(rows[0].begin(), rows[0].end(), "NAME") - rows[0].begin());
+    size_t name_at =
+        static_cast<size_t>(std::find(rows[0].begin(), rows[0].end(), "NAME") - rows[0].begin());
     for (const std::string& c : columns) {
       auto it = std::find(rows[0].begin(), rows[0].end(), c);
       at.push_back(it == rows[0].end() ? SIZE_MAX : static_cast<size_t>(it - rows[0].begin()));
@@ -202,14 +206,16 @@ TEST_F(ServeKubectlTest, TablesMatchTheClusterAndThePodStates) {
     for (const auto& [name, cells] : got) EXPECT_EQ(cells, want[name]) << name;
     EXPECT_EQ(got.size(), args[2] == "-A" ? 2u : want.size()) << served.out;
   }
-  RunResult one = Served({"get", "pods", "--field-selector", "metadata.name=st-gates-0", "--no-headers"});
+  RunResult one =
+      Served({"get", "pods", "--field-selector", "metadata.name=st-gates-0", "--no-headers"});
   EXPECT_THAT(one.out, ::testing::StartsWith("st-gates-0 "));
   EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 1);
 
   // The pod states, as a Kubernetes API server prints them.
   RunResult wide = Served({"get", "pods", "-o", "wide"});
   ASSERT_EQ(wide.exitCode(), 0) << wide.err;
-  auto got = Columns(wide.out, {"READY", "STATUS", "RESTARTS", "NOMINATED NODE", "READINESS GATES"});
+  auto got =
+      Columns(wide.out, {"READY", "STATUS", "RESTARTS", "NOMINATED NODE", "READINESS GATES"});
   struct Want {
     const char* pod;
     std::vector<std::string> cells;
@@ -273,7 +279,8 @@ TEST_F(ServeKubectlTest, AgesCountFromTheCollection) {
   }
   auto collected = ParseRfc3339(last_time);
   ASSERT_TRUE(collected.has_value()) << last_time;
-  RunResult created = Served({"get", "pod", "st-gates-0", "-o", "jsonpath={.metadata.creationTimestamp}"});
+  RunResult created =
+      Served({"get", "pod", "st-gates-0", "-o", "jsonpath={.metadata.creationTimestamp}"});
   auto ages = Columns(Served({"get", "pod", "st-gates-0"}).out, {"AGE"});
   EXPECT_EQ(ages["st-gates-0"], std::vector<std::string>{AgeAt(created.out, *collected)});
 }
@@ -293,18 +300,22 @@ TEST_F(ServeKubectlTest, LogsAsCollected) {
   EXPECT_EQ(Served({"logs", pod, "-c", "app", "--since=1s"}).out, "");
   EXPECT_EQ(Served({"logs", pod, "-c", "app", "--since=87600h"}).out, whole);
   std::string ingress = "istio-ingressgateway-5f9d8c7b6-q8w2n";
-  EXPECT_EQ(Served({"logs", ingress, "-n", kMesh}).out, sim_->ContainerLog(kMesh, ingress, "istio-proxy"));
+  EXPECT_EQ(Served({"logs", ingress, "-n", kMesh}).out,
+            sim_->ContainerLog(kMesh, ingress, "istio-proxy"));
 
   struct Refusal {
     std::vector<std::string> args;
     const char* text;
   } refusals[] = {
       {{"logs", pod, "-c", "app", "--previous"},
-       "Error from server (BadRequest): previous terminated container \"app\" in pod \"sleep-6c8f9d7b5-w4r9z\" is "
+       "Error from server (BadRequest): previous terminated container \"app\" in pod "
+       "\"sleep-6c8f9d7b5-w4r9z\" is "
        "not in this bundle"},
       {{"logs", "st-logfail-0"},
-       "Error from server (NotFound): the log of container \"main\" in pod \"st-logfail-0\" was not collected (the "
-       "run log says: Error collecting Pod logs: error getting logs for pod st-logfail-0 container main:"},
+       "Error from server (NotFound): the log of container \"main\" in pod \"st-logfail-0\" was "
+       "not collected (the "
+       "run log says: Error collecting Pod logs: error getting logs for pod st-logfail-0 container "
+       "main:"},
       {{"logs", pod, "-c", "istio-init"}, "not of its init or ephemeral containers"},
       {{"logs", "-n", "bookinfo", "productpage-v1-x"}, "pods \"productpage-v1-x\" not found"},
   };
@@ -322,7 +333,8 @@ TEST_F(ServeKubectlTest, DiscoveryVersionAndRefusals) {
   RunResult sim = Sim({"api-resources", "--no-headers"});
   std::set<std::string> sim_lines;
   std::istringstream sin(sim.out);
-  for (std::string l; std::getline(sin, l);) sim_lines.insert(std::regex_replace(l, std::regex("\\s+"), " "));
+  for (std::string l; std::getline(sin, l);)
+    sim_lines.insert(std::regex_replace(l, std::regex("\\s+"), " "));
   std::istringstream in(served.out);
   int lines = 0;
   for (std::string l; std::getline(in, l); ++lines) {
@@ -331,23 +343,28 @@ TEST_F(ServeKubectlTest, DiscoveryVersionAndRefusals) {
   // Pods, services, config maps, namespaces, 14 Istio and 4 Gateway API types.
   EXPECT_EQ(lines, 22);
   EXPECT_THAT(served.out, Not(HasSubstr("secrets")));
-  EXPECT_THAT(Served({"get", "istio-io", "-n", "bookinfo"}).out, HasSubstr("virtualservice.networking.istio.io/bookinfo"));
+  EXPECT_THAT(Served({"get", "istio-io", "-n", "bookinfo"}).out,
+              HasSubstr("virtualservice.networking.istio.io/bookinfo"));
 
   RunResult version = Served({"version"});
-  EXPECT_THAT(version.out, HasSubstr("Server Version: v1.32.0+bundle.cluster.version.not.recorded"));
+  EXPECT_THAT(version.out,
+              HasSubstr("Server Version: v1.32.0+bundle.cluster.version.not.recorded"));
 
   std::string cm = work_->path() + "/cm.yaml";
-  WriteFileOrDie(cm, "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: x\n  namespace: istio-system\n");
+  WriteFileOrDie(
+      cm, "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: x\n  namespace: istio-system\n");
   struct Refusal {
     std::vector<std::string> args;
     const char* text;
   } refusals[] = {
       {{"get", "secrets"}, "the server doesn't have a resource type \"secrets\""},
       {{"get", "pods", "-n", "default"},
-       "pods of namespace \"default\" are not in this bundle: it holds the pods of namespace istio-system only"},
+       "pods of namespace \"default\" are not in this bundle: it holds the pods of namespace "
+       "istio-system only"},
       {{"get", "pod", "nosuch"}, "Error from server (NotFound): pods \"nosuch\" not found"},
       {{"delete", "pod", "ztunnel-4xk9p"},
-       "Error from server (MethodNotAllowed): delete is not supported on resources of kind \"pods\": this bundle "
+       "Error from server (MethodNotAllowed): delete is not supported on resources of kind "
+       "\"pods\": this bundle "
        "is read-only"},
       {{"label", "pod", "ztunnel-4xk9p", "x=y"}, "(MethodNotAllowed): patch is not supported"},
       {{"create", "-f", cm, "--validate=false"}, "(MethodNotAllowed)"},
@@ -366,8 +383,8 @@ TEST_F(ServeKubectlTest, DiscoveryVersionAndRefusals) {
   std::string text = ReadFileOrDie(served_->kubeconfig);
   text = std::regex_replace(text, std::regex("token: [0-9a-f]+"), "token: not-the-token");
   WriteFileOrDie(wrong, text);
-  RunResult anon = RunCommand({kKubectl, "--kubeconfig", wrong, "--cache-dir", work_->path() + "/cache-wrong",
-                               "get", "pods"},
+  RunResult anon = RunCommand({kKubectl, "--kubeconfig", wrong, "--cache-dir",
+                               work_->path() + "/cache-wrong", "get", "pods"},
                               {"HOME=" + work_->path()});
   EXPECT_THAT(anon.err, HasSubstr("You must be logged in to the server"));
 }

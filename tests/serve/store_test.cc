@@ -43,9 +43,9 @@ size_t CountFiles(const std::string& dir) {
 struct HostileCase {
   const char* name;
   std::vector<TestEntry> entries;
-  bool cut;               // cut the archive's last 300 bytes off
-  size_t pods;            // pods served
-  const char* note;       // a note that must be there ("" for none)
+  bool cut;          // cut the archive's last 300 bytes off
+  size_t pods;       // pods served
+  const char* note;  // a note that must be there ("" for none)
 };
 
 class HostileBundleTest : public ::testing::TestWithParam<HostileCase> {};
@@ -94,31 +94,50 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostileBundleTest,
     ::testing::Values(
         HostileCase{"DotDotName",
-                    {{"../../escape.yaml", "x"}, {"k8s_resources/core/v1/namespaces/mesh/pods.yaml", kPods}},
-                    false, 2, "\"..\" in the name"},
+                    {{"../../escape.yaml", "x"},
+                     {"k8s_resources/core/v1/namespaces/mesh/pods.yaml", kPods}},
+                    false,
+                    2,
+                    "\"..\" in the name"},
         HostileCase{"AbsoluteName", {{"/tmp/abs.log", "x"}}, false, 0, "absolute name"},
-        HostileCase{"Link", {{"pod_logs/mesh/a/c.log", "/etc/shadow", AE_IFLNK}}, false, 0, "not a regular file"},
+        HostileCase{"Link",
+                    {{"pod_logs/mesh/a/c.log", "/etc/shadow", AE_IFLNK}},
+                    false,
+                    0,
+                    "not a regular file"},
         HostileCase{"AliasBomb",
                     {{"k8s_resources/core/v1/namespaces/mesh/pods.yaml",
                       std::string(kPods).substr(0, std::string(kPods).find("kind: List")) +
                           "- a: &a [x, x]\n  b: [*a, *a, *a]\nkind: List\n"}},
-                    false, 2, "anchors and aliases are not allowed"},
-        HostileCase{"TooDeep", {{"k8s_resources/core/v1/namespaces/mesh/pods.yaml", Nested(5000)}}, false, 0,
+                    false,
+                    2,
+                    "anchors and aliases are not allowed"},
+        HostileCase{"TooDeep",
+                    {{"k8s_resources/core/v1/namespaces/mesh/pods.yaml", Nested(5000)}},
+                    false,
+                    0,
                     "nests deeper than"},
         HostileCase{"LongLine",
                     {{"k8s_resources/core/v1/namespaces/mesh/pods.yaml",
-                      "apiVersion: v1\nitems:\n- metadata:\n    name: " + std::string(size_t{20} << 20, 'x') + "\n"}},
-                    false, 0, "larger than 16 MiB"},
+                      "apiVersion: v1\nitems:\n- metadata:\n    name: " +
+                          std::string(size_t{20} << 20, 'x') + "\n"}},
+                    false,
+                    0,
+                    "larger than 16 MiB"},
         HostileCase{"InvalidUtf8",
                     {{"k8s_resources/core/v1/namespaces/mesh/pods.yaml",
-                      std::string(kPods) .substr(0, std::string(kPods).find("kind: List")) +
+                      std::string(kPods).substr(0, std::string(kPods).find("kind: List")) +
                           "- metadata:\n    name: \"\xc3\x28\"\nkind: List\n"}},
                     // libyaml checks the text ahead of the items it hands out.
-                    false, 0, "malformed YAML"},
+                    false,
+                    0,
+                    "malformed YAML"},
         HostileCase{"Truncated",
                     {{"k8s_resources/core/v1/namespaces/mesh/pods.yaml", kPods},
                      {"pod_logs/mesh/a/c.log", std::string(1 << 20, 'l')}},
-                    true, 2, "breaks off"}),
+                    true,
+                    2,
+                    "breaks off"}),
     [](const ::testing::TestParamInfo<HostileCase>& i) { return i.param.name; });
 
 TEST(BundleIndexTest, IndexesListsLogsAndTheRunLog) {
@@ -155,7 +174,8 @@ TEST(BundleIndexTest, IndexesListsLogsAndTheRunLog) {
   ASSERT_NE(index.Log("mesh", "b", "c"), nullptr);
   EXPECT_EQ(index.Log("mesh", "b", "c")->size, 8u);
   EXPECT_EQ(index.Log("mesh", "a", "c"), nullptr);
-  EXPECT_THAT(index.LogProblem("a", "c"), HasSubstr("error getting logs for pod a container c: boom"));
+  EXPECT_THAT(index.LogProblem("a", "c"),
+              HasSubstr("error getting logs for pod a container c: boom"));
   EXPECT_TRUE(index.collected_from_run_log());
   EXPECT_EQ(std::chrono::system_clock::to_time_t(index.collected()), 1797584405);  // 09:00:05Z
 }

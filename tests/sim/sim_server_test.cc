@@ -77,7 +77,9 @@ TEST_F(SimKubectlTest, ListsPodsOfOneNamespaceAndOfAll) {
   RunResult dump = Kubectl(*sim, {"cluster-info", "dump", "--namespaces", "istio-system",
                                   "--output-directory", sim->dir() + "/dump"});
   ASSERT_EQ(dump.exit_code(), 0) << dump.err;
-  EXPECT_EQ(::access((sim->dir() + "/dump/istio-system/sleep-6c8f9d7b5-w4r9z/logs.txt").c_str(), R_OK), 0);
+  EXPECT_EQ(
+      ::access((sim->dir() + "/dump/istio-system/sleep-6c8f9d7b5-w4r9z/logs.txt").c_str(), R_OK),
+      0);
 
   // Every request was authenticated by the token, which never reaches the log.
   std::vector<std::string> reqs = sim->Requests();
@@ -87,7 +89,10 @@ TEST_F(SimKubectlTest, ListsPodsOfOneNamespaceAndOfAll) {
     EXPECT_FALSE(Contains(r, sim->token())) << r;
   }
   EXPECT_EQ(CountPrefix(reqs, "GET /api/v1/namespaces/istio-system/pods?limit=500 200 token"), 1);
-  EXPECT_EQ(CountPrefix(reqs, "GET /api/v1/namespaces/istio-system/pods/sleep-6c8f9d7b5-w4r9z/log?container=app"), 1);
+  EXPECT_EQ(
+      CountPrefix(
+          reqs, "GET /api/v1/namespaces/istio-system/pods/sleep-6c8f9d7b5-w4r9z/log?container=app"),
+      1);
 }
 
 TEST_F(SimKubectlTest, LogsMatchTheMeshByteForByte) {
@@ -106,11 +111,14 @@ TEST_F(SimKubectlTest, LogsMatchTheMeshByteForByte) {
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.out, want);
   }
-  RunResult bad = Kubectl(*sim, {"logs", "sleep-6c8f9d7b5-w4r9z", "-c", "nope", "-n", "istio-system"});
+  RunResult bad =
+      Kubectl(*sim, {"logs", "sleep-6c8f9d7b5-w4r9z", "-c", "nope", "-n", "istio-system"});
   EXPECT_NE(bad.exit_code(), 0);
-  EXPECT_TRUE(Contains(bad.err, "container nope is not valid for pod sleep-6c8f9d7b5-w4r9z")) << bad.err;
-  EXPECT_EQ(CountPrefix(sim->Requests(),
-                        "GET /api/v1/namespaces/istio-system/pods/sleep-6c8f9d7b5-w4r9z/log?container=app"),
+  EXPECT_TRUE(Contains(bad.err, "container nope is not valid for pod sleep-6c8f9d7b5-w4r9z"))
+      << bad.err;
+  EXPECT_EQ(CountPrefix(
+                sim->Requests(),
+                "GET /api/v1/namespaces/istio-system/pods/sleep-6c8f9d7b5-w4r9z/log?container=app"),
             1);
 }
 
@@ -188,10 +196,12 @@ TEST_F(SimKubectlTest, ExpiredServerCertificateIsRejected) {
 TEST_F(SimKubectlTest, FaultsFailThenPassThrough) {
   auto sim = SimServer::Start();
   ASSERT_NE(sim, nullptr);
-  sim->SetFaults(R"([{"method": "GET", "path": "^/api/v1/namespaces/istio-system/pods$", "status": 500}])");
+  sim->SetFaults(
+      R"([{"method": "GET", "path": "^/api/v1/namespaces/istio-system/pods$", "status": 500}])");
   RunResult failed = Kubectl(*sim, {"get", "pods", "-n", "istio-system"});
   EXPECT_EQ(failed.exit_code(), 1);
-  EXPECT_TRUE(Contains(failed.err, "Error from server (InternalError): Internal error occurred: injected fault"))
+  EXPECT_TRUE(Contains(
+      failed.err, "Error from server (InternalError): Internal error occurred: injected fault"))
       << failed.err;
 
   // A 429 with Retry-After, once: kubectl waits, retries and succeeds.
@@ -219,7 +229,8 @@ TEST_F(SimKubectlTest, FaultsFailThenPassThrough) {
 
 TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
   std::string file = std::string(::testing::TempDir()) + "/sim-mesh-test.json";
-  std::string golden = std::string(MG_SOURCE_DIR) + "/tests/collector/testdata/yaml/empty-list.json";
+  std::string golden =
+      std::string(MG_SOURCE_DIR) + "/tests/collector/testdata/yaml/empty-list.json";
   std::ofstream(file) << R"({
     "base": "empty",
     "crds": ["networking.istio.io/v1beta1/virtualservices"],
@@ -231,7 +242,8 @@ TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
       {"apiVersion": "networking.istio.io/v1", "kind": "VirtualService",
        "metadata": {"name": "vs", "namespace": "mesh"}, "spec": {"hosts": ["h"]}}
     ],
-    "rawLists": {"core/v1/namespaces/other/pods": ")" + golden + R"("},
+    "rawLists": {"core/v1/namespaces/other/pods": ")" +
+                             golden + R"("},
     "logs": {"mesh/a/c1": "one line\n",
              "mesh/a/c2": {"error": {"code": 400, "message": "container \"c2\" in pod \"a\" is waiting to start: ContainerCreating"}},
              "mesh/a/c3": {"status": 204}}
@@ -241,19 +253,24 @@ TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
 
   RunResult pods = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/mesh/pods"});
   ASSERT_EQ(pods.exit_code(), 0) << pods.err;
-  EXPECT_EQ(pods.out.find(R"("kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":")"), 1u);
-  EXPECT_TRUE(Contains(pods.out, R"("items":[{"metadata":{"name":"a","namespace":"mesh"},)")) << pods.out;
+  EXPECT_EQ(pods.out.find(R"("kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":")"),
+            1u);
+  EXPECT_TRUE(Contains(pods.out, R"("items":[{"metadata":{"name":"a","namespace":"mesh"},)"))
+      << pods.out;
   EXPECT_TRUE(Contains(pods.out, R"(},{"spec":{"containers":[{"name":"x"}]}}]})")) << pods.out;
 
   RunResult raw = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/other/pods"});
   ASSERT_EQ(raw.exit_code(), 0) << raw.err;
   std::ifstream in(golden);
-  EXPECT_EQ(raw.out, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  EXPECT_EQ(raw.out,
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 
   // Only the version named in "crds" is served; objects come in that version.
-  RunResult vs = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1beta1/virtualservices"});
+  RunResult vs =
+      Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1beta1/virtualservices"});
   ASSERT_EQ(vs.exit_code(), 0) << vs.err;
-  EXPECT_TRUE(Contains(vs.out, R"("items":[{"apiVersion":"networking.istio.io/v1beta1","kind":"VirtualService")"))
+  EXPECT_TRUE(Contains(
+      vs.out, R"("items":[{"apiVersion":"networking.istio.io/v1beta1","kind":"VirtualService")"))
       << vs.out;
   RunResult v1 = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/virtualservices"});
   EXPECT_NE(v1.exit_code(), 0);
@@ -262,20 +279,23 @@ TEST_F(SimKubectlTest, MeshFromFileServesObjectsAsGiven) {
   RunResult c1 = Kubectl(*sim, {"logs", "a", "-c", "c1", "-n", "mesh"});
   EXPECT_EQ(c1.out, "one line\n");
   RunResult c2 = Kubectl(*sim, {"logs", "a", "-c", "c2", "-n", "mesh"});
-  EXPECT_TRUE(Contains(c2.err, R"(Error from server (BadRequest): container "c2" in pod "a" is waiting to start)"))
+  EXPECT_TRUE(Contains(
+      c2.err, R"(Error from server (BadRequest): container "c2" in pod "a" is waiting to start)"))
       << c2.err;
   RunResult c3 = Kubectl(*sim, {"logs", "a", "-c", "c3", "-n", "mesh"});
   EXPECT_EQ(c3.exit_code(), 0) << c3.err;
   EXPECT_EQ(c3.out, "");
   RunResult many = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/mesh/pods/a/log"});
-  EXPECT_TRUE(Contains(many.err, "a container name must be specified for pod a, choose one of: [c1 c2 c3]"))
+  EXPECT_TRUE(
+      Contains(many.err, "a container name must be specified for pod a, choose one of: [c1 c2 c3]"))
       << many.err;
 }
 
 TEST_F(SimKubectlTest, GeneratedMeshHasTheRequestedSize) {
-  auto sim = SimServer::Start({"gen", {"--pods", "3", "--containers", "2", "--log-bytes", "300000",
-                                       "--mesh-objects", "44", "--object-namespaces", "2",
-                                       "--object-bytes", "200000"}});
+  auto sim = SimServer::Start(
+      {"gen",
+       {"--pods", "3", "--containers", "2", "--log-bytes", "300000", "--mesh-objects", "44",
+        "--object-namespaces", "2", "--object-bytes", "200000"}});
   ASSERT_NE(sim, nullptr);
   RunResult pods = Kubectl(*sim, {"get", "pods", "-n", "istio-system", "-o", "name"});
   ASSERT_EQ(pods.exit_code(), 0) << pods.err;
@@ -285,15 +305,18 @@ TEST_F(SimKubectlTest, GeneratedMeshHasTheRequestedSize) {
   EXPECT_EQ(log.out.size(), 300000u);
   EXPECT_EQ(log.out, sim->ContainerLog("istio-system", "pod-00002", "app-1"));
   // 44 objects over the 22 collected types: two each, one per namespace.
-  RunResult pools = Kubectl(*sim, {"get", "inferencepools.inference.networking.x-k8s.io", "-A", "-o", "name"});
+  RunResult pools =
+      Kubectl(*sim, {"get", "inferencepools.inference.networking.x-k8s.io", "-A", "-o", "name"});
   ASSERT_EQ(pools.exit_code(), 0) << pools.err;
-  EXPECT_EQ(pools.out, "inferencepool.inference.networking.x-k8s.io/inferencepool-00000\n"
-                       "inferencepool.inference.networking.x-k8s.io/inferencepool-00001\n");
+  EXPECT_EQ(pools.out,
+            "inferencepool.inference.networking.x-k8s.io/inferencepool-00000\n"
+            "inferencepool.inference.networking.x-k8s.io/inferencepool-00001\n");
   // A list this large is streamed gzip-compressed; the client sees it whole.
   RunResult big = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/virtualservices"});
   ASSERT_EQ(big.exit_code(), 0) << big.err;
   EXPECT_GT(big.out.size(), 400000u);
-  EXPECT_TRUE(Contains(big.out, "}}],\"kind\":\"VirtualServiceList\",\"metadata\":{\"continue\":\"\","))
+  EXPECT_TRUE(
+      Contains(big.out, "}}],\"kind\":\"VirtualServiceList\",\"metadata\":{\"continue\":\"\","))
       << big.out.substr(big.out.size() - 200);
   EXPECT_EQ(CountPrefix(sim->GzipAnswers(), "/apis/networking.istio.io/v1/virtualservices " +
                                                 std::to_string(big.out.size()) + " "),
@@ -305,18 +328,28 @@ TEST_F(SimKubectlTest, ListsLookAsARealServerWritesThem) {
   auto sim = SimServer::Start();
   ASSERT_NE(sim, nullptr);
   // Custom resources are unstructured maps: keys sorted, with "continue".
-  RunResult vs = Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/namespaces/prod/virtualservices"});
+  RunResult vs = Kubectl(
+      *sim, {"get", "--raw", "/apis/networking.istio.io/v1/namespaces/prod/virtualservices"});
   ASSERT_EQ(vs.exit_code(), 0) << vs.err;
-  EXPECT_EQ(vs.out.rfind(R"({"apiVersion":"networking.istio.io/v1","items":[{"apiVersion":"networking.istio.io/v1","kind":"VirtualService","metadata":{"creationTimestamp":)", 0), 0u)
+  EXPECT_EQ(
+      vs.out.rfind(
+          R"({"apiVersion":"networking.istio.io/v1","items":[{"apiVersion":"networking.istio.io/v1","kind":"VirtualService","metadata":{"creationTimestamp":)",
+          0),
+      0u)
       << vs.out.substr(0, 300);
-  EXPECT_TRUE(Contains(vs.out, R"(}],"kind":"VirtualServiceList","metadata":{"continue":"","resourceVersion":")"))
+  EXPECT_TRUE(Contains(
+      vs.out, R"(}],"kind":"VirtualServiceList","metadata":{"continue":"","resourceVersion":")"))
       << vs.out;
   // Built-in lists keep their typed order.
   RunResult pods = Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/prod/pods"});
   ASSERT_EQ(pods.exit_code(), 0) << pods.err;
-  EXPECT_EQ(pods.out.rfind(R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":")", 0), 0u);
+  EXPECT_EQ(
+      pods.out.rfind(R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":")", 0),
+      0u);
   // Nothing changes between requests, so neither does the resourceVersion.
-  EXPECT_EQ(Kubectl(*sim, {"get", "--raw", "/apis/networking.istio.io/v1/namespaces/prod/virtualservices"}).out,
+  EXPECT_EQ(Kubectl(*sim, {"get", "--raw",
+                           "/apis/networking.istio.io/v1/namespaces/prod/virtualservices"})
+                .out,
             vs.out);
   EXPECT_EQ(Kubectl(*sim, {"get", "--raw", "/api/v1/namespaces/prod/pods"}).out, pods.out);
   // Small answers are never compressed.
@@ -334,7 +367,9 @@ TEST_F(SimKubectlTest, GzipThresholdAndTwoObjectsOfOneName) {
   EXPECT_EQ(pods.out.rfind(R"({"kind":"PodList",)", 0), 0u);
   std::vector<std::string> gz = sim->GzipAnswers();
   ASSERT_EQ(gz.size(), 1u);
-  EXPECT_EQ(gz[0].rfind("/api/v1/namespaces/prod/pods " + std::to_string(pods.out.size()) + " ", 0), 0u) << gz[0];
+  EXPECT_EQ(gz[0].rfind("/api/v1/namespaces/prod/pods " + std::to_string(pods.out.size()) + " ", 0),
+            0u)
+      << gz[0];
   // Logs are never compressed, however large.
   RunResult log = Kubectl(*sim, {"logs", "istiod-7d4f8b9c6d-x2k4m", "-n", "istio-system"});
   ASSERT_EQ(log.exit_code(), 0) << log.err;
@@ -349,11 +384,13 @@ TEST_F(SimKubectlTest, GzipThresholdAndTwoObjectsOfOneName) {
                               "--print-log", "istio-system/x/y"});
   EXPECT_NE(dup.exit_code(), 0);
   EXPECT_TRUE(Contains(dup.err, "configmaps: two objects named istio-system/istio")) << dup.err;
-  WriteFileOrDie(file, R"({"base": "empty", "crds": ["networking.istio.io/v1/gateways"], "objects": [
+  WriteFileOrDie(file,
+                 R"({"base": "empty", "crds": ["networking.istio.io/v1/gateways"], "objects": [
       {"apiVersion": "networking.istio.io/v1", "kind": "Gateway", "metadata": {"name": "g", "namespace": "a"}},
       {"apiVersion": "networking.istio.io/v1", "kind": "Gateway", "metadata": {"name": "g", "namespace": "b"}},
       {"namespace": "a", "resource": "gateways", "group": "networking.istio.io", "object": {"metadata": {"name": "g"}}}]})");
-  dup = RunCommand({"/usr/bin/python3", SimServer::ScriptPath(), "--mesh", file, "--print-log", "a/x/y"});
+  dup = RunCommand(
+      {"/usr/bin/python3", SimServer::ScriptPath(), "--mesh", file, "--print-log", "a/x/y"});
   EXPECT_NE(dup.exit_code(), 0);
   EXPECT_TRUE(Contains(dup.err, "gateways.networking.istio.io: two objects named a/g")) << dup.err;
 }
@@ -365,11 +402,12 @@ TEST(FakeIstioctl, RecordsCallsAndPrintsDefaults) {
   RunResult v = RunCommand({"istioctl", "--istioNamespace", "istio-system", "version"});
   ASSERT_EQ(v.exit_code(), 0) << v.err;
   EXPECT_TRUE(Contains(v.out, "control plane version: ")) << v.out;
-  RunResult ps = RunCommand({"istioctl", "--istioNamespace", "istio-system", "--kubeconfig",
-                             "/k c", "proxy-status"});
+  RunResult ps = RunCommand(
+      {"istioctl", "--istioNamespace", "istio-system", "--kubeconfig", "/k c", "proxy-status"});
   ASSERT_EQ(ps.exit_code(), 0);
   EXPECT_TRUE(Contains(ps.out, "sleep-6c8f9d7b5-w4r9z.istio-system")) << ps.out;
-  RunResult an = RunCommand({"istioctl", "--istioNamespace", "mesh", "analyze", "--all-namespaces"});
+  RunResult an =
+      RunCommand({"istioctl", "--istioNamespace", "mesh", "analyze", "--all-namespaces"});
   EXPECT_EQ(an.exit_code(), 0);
   EXPECT_EQ(an.err, "\u2714 No validation issues found when analyzing namespace: mesh.\n");
 
@@ -398,12 +436,14 @@ TEST(FakeIstioctl, FollowsItsScript) {
   EXPECT_EQ(an.term_signal(), SIGKILL);
   EXPECT_EQ(an.out, "ac");
   EXPECT_EQ(an.err, "b");
-  RunResult pc = RunCommand({"istioctl", "--istioNamespace", "x", "proxy-config", "all", "-o", "json", "p.ns"});
+  RunResult pc = RunCommand(
+      {"istioctl", "--istioNamespace", "x", "proxy-config", "all", "-o", "json", "p.ns"});
   EXPECT_EQ(pc.exit_code(), 0);
   EXPECT_EQ(pc.out.size(), 1000000u);
   // Without a matching key the defaults apply.
   fake.SetScript(R"({"version": {"exit": 9}})");
-  RunResult zc = RunCommand({"istioctl", "--istioNamespace", "x", "ztunnel-config", "all", "-o", "json", "z.ns"});
+  RunResult zc = RunCommand(
+      {"istioctl", "--istioNamespace", "x", "ztunnel-config", "all", "-o", "json", "z.ns"});
   EXPECT_EQ(zc.exit_code(), 0);
   EXPECT_TRUE(Contains(zc.out, "\"workloads\"")) << zc.out;
   EXPECT_EQ(fake.Calls().size(), 5u);

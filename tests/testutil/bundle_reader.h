@@ -10,10 +10,10 @@
 namespace meshgather::testing {
 
 struct BundleEntry {
-  std::string name;  // as stored (pax path when present), bytes unchanged
-  std::string data;  // the whole content
-  char type = '0';   // '0' regular file, '5' directory, '2' symlink, '?' other
-  int mode = 0;      // permission bits
+  std::string name;     // as stored (pax path when present), bytes unchanged
+  std::string data;     // the whole content
+  char type = '0';      // '0' regular file, '5' directory, '2' symlink, '?' other
+  int mode = 0;         // permission bits
   long long mtime = 0;  // seconds since the epoch
 };
 

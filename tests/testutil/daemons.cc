@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -61,10 +61,10 @@ std::string FindProgram(std::initializer_list<const char*> names) {
 // Starts `argv` as a daemon listening on a fresh port that `make_argv`
 // writes into its command line or configuration; retries with another port
 // when the chosen one was taken in between.
-std::unique_ptr<LoopbackServer> Launch(const std::string& name, const char* prefix,
-                                       const std::function<std::vector<std::string>(
-                                           const std::string& dir, int port)>& make_argv,
-                                       const std::string& scheme) {
+std::unique_ptr<LoopbackServer> Launch(
+    const std::string& name, const char* prefix,
+    const std::function<std::vector<std::string>(const std::string& dir, int port)>& make_argv,
+    const std::string& scheme) {
   auto s = std::make_unique<LoopbackServer>();
   s->dir = NewDir(prefix);
   if (s->dir.empty()) {
@@ -206,7 +206,8 @@ std::unique_ptr<LoopbackServer> StartHttp2Proxy(const SimServer& sim, const Http
             "--accesslog-file=" + dir + "/access.log",
             "--accesslog-format=$alpn $remote_port $method $path $status"};
         if (opts.maxRequestsPerConnection > 0)
-          argv.push_back("--frontend-max-requests=" + std::to_string(opts.maxRequestsPerConnection));
+          argv.push_back("--frontend-max-requests=" +
+                         std::to_string(opts.maxRequestsPerConnection));
         argv.push_back(sim.dir() + "/server.key");
         argv.push_back(sim.dir() + "/server.crt");
         return argv;
@@ -240,7 +241,8 @@ std::unique_ptr<LoopbackServer> StartHttpProxy(const std::string& userColonPassw
       "http");
 }
 
-std::unique_ptr<LoopbackServer> StartTlsFront(const LoopbackServer& plain, const std::string& certFile,
+std::unique_ptr<LoopbackServer> StartTlsFront(const LoopbackServer& plain,
+                                              const std::string& certFile,
                                               const std::string& keyFile, std::string* why) {
   std::string bin = FindProgram({"stunnel4", "stunnel"});
   if (bin.empty()) {
@@ -251,9 +253,10 @@ std::unique_ptr<LoopbackServer> StartTlsFront(const LoopbackServer& plain, const
   return Launch(
       "stunnel", "mg-stunnel-",
       [&](const std::string& dir, int port) {
-        WriteFileOrDie(dir + "/stunnel.conf", "foreground = yes\npid =\ndebug = 5\n[proxy]\naccept = 127.0.0.1:" +
-                                         std::to_string(port) + "\nconnect = " + target +
-                                         "\ncert = " + certFile + "\nkey = " + keyFile + "\n");
+        WriteFileOrDie(dir + "/stunnel.conf",
+                       "foreground = yes\npid =\ndebug = 5\n[proxy]\naccept = 127.0.0.1:" +
+                           std::to_string(port) + "\nconnect = " + target + "\ncert = " + certFile +
+                           "\nkey = " + keyFile + "\n");
         return std::vector<std::string>{bin, dir + "/stunnel.conf"};
       },
       "https");
@@ -273,9 +276,11 @@ std::unique_ptr<LoopbackServer> StartSocksProxy(std::string* why) {
         if (::getuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
         conf +=
             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-            "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  log: connect\n}\n";
+            "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  log: "
+            "connect\n}\n";
         WriteFileOrDie(dir + "/danted.conf", conf);
-        return std::vector<std::string>{bin, "-f", dir + "/danted.conf", "-p", dir + "/danted.pid", "-N", "1"};
+        return std::vector<std::string>{bin,  "-f", dir + "/danted.conf", "-p", dir + "/danted.pid",
+                                        "-N", "1"};
       },
       "socks5");
 }

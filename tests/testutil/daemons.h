@@ -79,7 +79,8 @@ std::unique_ptr<LoopbackServer> StartHttpProxy(const std::string& userColonPassw
 
 // stunnel in front of `plain` (an HTTP proxy): TLS with `certFile`/`keyFile`.
 // `url` is "https://127.0.0.1:PORT".
-std::unique_ptr<LoopbackServer> StartTlsFront(const LoopbackServer& plain, const std::string& certFile,
+std::unique_ptr<LoopbackServer> StartTlsFront(const LoopbackServer& plain,
+                                              const std::string& certFile,
                                               const std::string& keyFile, std::string* why);
 
 // danted: a SOCKS5 proxy on loopback without authentication that connects

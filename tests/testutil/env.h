@@ -92,7 +92,7 @@ class ScopedEnv final : public Environment {
 
  private:
   const Reach reach_;
-  Vars vars_;                                              // kTool
+  Vars vars_;                       // kTool
   const Environment* const under_;  // the environment before this one (kTool)
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // kProcess
 };

@@ -19,8 +19,7 @@ class FaultyFileSystem : public FileSystem {
  public:
   FaultyFileSystem();
 
-  Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags,
-                                         mode_t perm) override;
+  Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, mode_t perm) override;
   Result<std::unique_ptr<File>> Create(const std::string& path) override;
   Result<std::unique_ptr<File>> CreateTemp(const std::string& dir,
                                            const std::string& prefix) override;
@@ -40,8 +39,8 @@ class FaultyFileSystem : public FileSystem {
   // Closes of files but spools, after a real close: "close <name>:
   // input/output error".
   bool fail_close = false;
-  bool fail_remove = false;       // Remove but spools: "remove <path>: device or resource busy"
-  bool fail_remove_all = false;   // RemoveAll: "unlinkat <path>: device or resource busy"
+  bool fail_remove = false;      // Remove but spools: "remove <path>: device or resource busy"
+  bool fail_remove_all = false;  // RemoveAll: "unlinkat <path>: device or resource busy"
   // Bytes each file made from now on takes; a write that goes past them
   // writes what fits and fails ("write <name>: no space left on device").
   // Below 0: CreateTemp makes no file ("open <dir>/<prefix>: read-only file

@@ -38,8 +38,10 @@ std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
 void ExecInChild(const std::vector<std::string>& argv, const RunOptions& opts) {
   if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
   for (const auto& [k, v] : opts.env) {
-    if (v) setenv(k.c_str(), v->c_str(), 1);
-    else unsetenv(k.c_str());
+    if (v)
+      setenv(k.c_str(), v->c_str(), 1);
+    else
+      unsetenv(k.c_str());
   }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -30,8 +30,7 @@ namespace {
 
 // Writes `content` to `path` through a temporary file and a rename, so a
 // reader sees either the old or the new content (and a new inode).
-void WriteAtomic(const std::string& path, const std::string& content,
-                 mode_t mode = 0644) {
+void WriteAtomic(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -79,9 +78,7 @@ std::string SimServer::ScriptPath() {
   return std::string(MG_SOURCE_DIR) + "/tests/sim/apiserver.py";
 }
 
-std::string SimServer::IstioctlPath() {
-  return std::string(MG_SOURCE_DIR) + "/tests/sim/istioctl";
-}
+std::string SimServer::IstioctlPath() { return std::string(MG_SOURCE_DIR) + "/tests/sim/istioctl"; }
 
 std::unique_ptr<SimServer> SimServer::Start(const SimOptions& opts) {
   std::unique_ptr<SimServer> s(new SimServer());
@@ -96,10 +93,10 @@ std::unique_ptr<SimServer> SimServer::Start(const SimOptions& opts) {
   // Certificates are made once per machine and user and then copied, which
   // saves most of the start-up time.
   const char* tmp = std::getenv("TMPDIR");
-  std::string cache = std::string(tmp && *tmp ? tmp : "/tmp") + "/mg-sim-cert-cache-" +
-                      std::to_string(::getuid());
-  std::vector<std::string> argv = {Python(), ScriptPath(), "--state-dir", s->dir_,
-                                   "--exit-with-parent", "--cert-cache", cache};
+  std::string cache =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/mg-sim-cert-cache-" + std::to_string(::getuid());
+  std::vector<std::string> argv = {
+      Python(), ScriptPath(), "--state-dir", s->dir_, "--exit-with-parent", "--cert-cache", cache};
   argv.insert(argv.end(), s->args_.begin(), s->args_.end());
   std::vector<char*> cargv = CStrings(argv);
   std::string logPath = s->dir_ + "/server.log";
@@ -132,8 +129,8 @@ std::unique_ptr<SimServer> SimServer::Start(const SimOptions& opts) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       s->pid_ = -1;
-      ADD_FAILURE() << "simulated API server exited early (status " << status
-                    << "):\n" << ReadFileOrEmpty(logPath);
+      ADD_FAILURE() << "simulated API server exited early (status " << status << "):\n"
+                    << ReadFileOrEmpty(logPath);
       return nullptr;
     }
     if (std::chrono::steady_clock::now() > deadline) {

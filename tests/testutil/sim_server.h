@@ -40,14 +40,14 @@ class SimServer {
   const std::string& dir() const { return dir_; }  // the state directory
   pid_t pid() const { return pid_; }
 
-  std::string ca_file() const;          // CA that signed the server and client certs
+  std::string ca_file() const;           // CA that signed the server and client certs
   std::string wrong_ca_file() const;     // an unrelated CA
-  std::string token() const;           // current bearer token (file content, trimmed)
+  std::string token() const;             // current bearer token (file content, trimmed)
   std::string client_cert_file() const;  // CN=sim-user, O=system:masters
   std::string client_key_file() const;
   std::string wrong_client_cert_file() const;  // signed by the unrelated CA
   std::string wrong_client_key_file() const;
-  std::string kubeconfig() const;      // token kubeconfig path
+  std::string kubeconfig() const;       // token kubeconfig path
   std::string kubeconfig_cert() const;  // client-certificate kubeconfig path
 
   // Replaces the fault rules (a JSON array, see README.md); takes effect for
@@ -124,8 +124,8 @@ class FakeIstioctl {
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;  // as from waitpid
-  int exit_code() const;  // -1 when killed by a signal
+  int status = -1;          // as from waitpid
+  int exit_code() const;    // -1 when killed by a signal
   int term_signal() const;  // 0 when exited normally
 };
 RunResult RunCommand(const std::vector<std::string>& argv,

@@ -39,7 +39,10 @@ TEST(ViewMainTest, HelpVersionAndUsageErrors) {
       {{"serve", "--port"}, 2, "", "option --port needs a value"},
       {{"serve", "--port=x", "b"}, 2, "", "invalid port \"x\""},
       {{"serve", "--port", "70000", "b"}, 2, "", "invalid port \"70000\""},
-      {{"serve", "--bogus", "b"}, 2, "", "unknown option --bogus\nTry \"meshgather-view serve --help\"."},
+      {{"serve", "--bogus", "b"},
+       2,
+       "",
+       "unknown option --bogus\nTry \"meshgather-view serve --help\"."},
   };
   for (const Case& c : cases) {
     ViewRun r = View(c.args);

@@ -15,11 +15,11 @@
 
 namespace meshgather {
 
-std::function<void(const Context&, std::chrono::seconds)> retrySleep =
-    [](const Context& ctx, std::chrono::seconds s) {
-      // Cut short by a cancellation: the request after it then fails at once.
-      IgnoreError(ctx.Sleep(s), "the next request reports the cancellation");
-    };
+std::function<void(const Context&, std::chrono::seconds)> retrySleep = [](const Context& ctx,
+                                                                          std::chrono::seconds s) {
+  // Cut short by a cancellation: the request after it then fails at once.
+  IgnoreError(ctx.Sleep(s), "the next request reports the cancellation");
+};
 
 const char kAggregatedDiscoveryAccept[] =
     "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList,"
@@ -245,8 +245,8 @@ class HttpRestClient : public RestClient {
     }
     std::string path = prefix_;
     if (!ns.empty()) path += "/namespaces/" + PathEscape(ns);
-    path += "/pods/" + PathEscape(pod) + "/log?container=" + QueryEscape(container) +
-            "&follow=false";
+    path +=
+        "/pods/" + PathEscape(pod) + "/log?container=" + QueryEscape(container) + "&follow=false";
     auto resp =
         GetWithRetries(ctx, *http_, path, "application/json, */*", paced_ ? &bucket_ : nullptr);
     if (!resp.ok()) return resp.error();
@@ -320,7 +320,8 @@ bool IsAggregatedDiscovery(const std::string& content_type) {
     }
     params[trim_lower(parts[i].substr(0, eq), true)] = value;
   }
-  return params["g"] == "apidiscovery.k8s.io" && (params["v"] == "v2" || params["v"] == "v2beta1") &&
+  return params["g"] == "apidiscovery.k8s.io" &&
+         (params["v"] == "v2" || params["v"] == "v2beta1") &&
          params["as"] == "APIGroupDiscoveryList";
 }
 
@@ -330,7 +331,8 @@ std::shared_ptr<DynamicClient> MakeDynamicClient(std::shared_ptr<HttpClient> htt
 std::unique_ptr<discoveryClient> MakeDiscoveryClient(std::shared_ptr<HttpClient> http) {
   return std::make_unique<HttpDiscoveryClient>(std::move(http));
 }
-std::unique_ptr<RestClient> MakeRestClient(const RestConfig& cfg, std::shared_ptr<HttpClient> http) {
+std::unique_ptr<RestClient> MakeRestClient(const RestConfig& cfg,
+                                           std::shared_ptr<HttpClient> http) {
   return std::make_unique<HttpRestClient>(cfg, std::move(http));
 }
 
@@ -354,8 +356,7 @@ bool HasKind(const rapidjson::Value& v) {
 
 }  // namespace
 
-Error ParseAggregatedDiscovery(std::string_view body, const std::string& path,
-                               ServerResources* out,
+Error ParseAggregatedDiscovery(std::string_view body, const std::string& path, ServerResources* out,
                                std::map<std::string, std::string>* failed) {
   rapidjson::Document doc;
   if (Error e = DecodeDiscovery(body, path, &doc)) return e;
@@ -380,7 +381,8 @@ Error ParseAggregatedDiscovery(std::string_view body, const std::string& path,
           if (HasKind(res)) list.resources.push_back(rname);
           if (const rapidjson::Value* subs = Arr(res, "subresources")) {
             for (const auto& sub : subs->GetArray()) {
-              if (HasKind(sub)) list.resources.push_back(rname + "/" + JsonString(sub, "subresource"));
+              if (HasKind(sub))
+                list.resources.push_back(rname + "/" + JsonString(sub, "subresource"));
             }
           }
         }

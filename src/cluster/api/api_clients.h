@@ -59,16 +59,14 @@ extern const char kAggregatedDiscoveryAccept[];
 // resources and their subresources
 // ("pods/log"); a stale group/version goes into `failed` (group/version ->
 // reason) instead.
-Error ParseAggregatedDiscovery(std::string_view body, const std::string& path,
-                               ServerResources* out,
+Error ParseAggregatedDiscovery(std::string_view body, const std::string& path, ServerResources* out,
                                std::map<std::string, std::string>* failed);
 // The legacy index documents: the versions of /api (APIVersions), and the
 // group/versions of /apis (APIGroupList).
 struct LegacyDiscoveryIndex {
   std::vector<std::string> groupVersions;  // "v1" or "group/version"
 };
-Result<LegacyDiscoveryIndex> ParseLegacyAPIVersions(std::string_view body,
-                                                    const std::string& path);
+Result<LegacyDiscoveryIndex> ParseLegacyAPIVersions(std::string_view body, const std::string& path);
 Result<LegacyDiscoveryIndex> ParseLegacyAPIGroupList(std::string_view body,
                                                      const std::string& path);
 // A legacy group/version document (APIResourceList): its resource names.

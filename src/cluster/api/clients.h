@@ -109,9 +109,10 @@ class DynamicClient {
   // Lists `gvr` in `ns` (empty: all namespaces, or a cluster-scoped type),
   // copying the answer's body into `spool` as it arrives and handing its
   // items to `consumer` where it can (UnstructuredList::Read).
-  virtual Result<std::unique_ptr<UnstructuredList>> List(
-      const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
-      Writer& spool, ItemConsumer* consumer = nullptr) = 0;
+  virtual Result<std::unique_ptr<UnstructuredList>> List(const Context& ctx,
+                                                         const GroupVersionResource& gvr,
+                                                         const std::string& ns, Writer& spool,
+                                                         ItemConsumer* consumer = nullptr) = 0;
 };
 
 struct APIResourceList {
@@ -138,9 +139,10 @@ class RestClient {
   // Opens the stream of GET /api/v1/namespaces/<ns>/pods/<pod>/log
   // ?container=<container>&follow=false. Path elements are checked first
   // ("resource name may not be empty", ...); a refused request is not sent.
-  virtual Result<std::unique_ptr<ReadCloser>> StreamPodLog(
-      const Context& ctx, const std::string& ns, const std::string& pod,
-      const std::string& container) = 0;
+  virtual Result<std::unique_ptr<ReadCloser>> StreamPodLog(const Context& ctx,
+                                                           const std::string& ns,
+                                                           const std::string& pod,
+                                                           const std::string& container) = 0;
 };
 
 }  // namespace meshgather

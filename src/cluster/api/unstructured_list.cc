@@ -25,7 +25,8 @@ namespace {
 
 // Iterative parsing keeps hostile nesting off the stack; full precision
 // keeps every double exactly as the server wrote it.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+constexpr unsigned kParseFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
 constexpr size_t kChunk = 64 * 1024;
 // The memory the items handed on are built in, kept from one item to the
 // next: items that fit take no allocation of their own.
@@ -72,8 +73,9 @@ class BodyStream {
     const __m128i control = _mm_set1_epi8(0x1f);
     while (end_ - p >= 16) {
       const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(s, quote), _mm_cmpeq_epi8(s, backslash)),
-                                        _mm_cmpeq_epi8(_mm_max_epu8(s, control), control));
+      const __m128i ends =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(s, quote), _mm_cmpeq_epi8(s, backslash)),
+                       _mm_cmpeq_epi8(_mm_max_epu8(s, control), control));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ends));
       if (mask != 0) {
         p += __builtin_ctz(mask);
@@ -191,13 +193,27 @@ class ListHandler {
         pool_(pool_buffer_.get(), kItemPool),
         type_(type) {}
 
-  bool Null() { return Scalar(true, [](rapidjson::Document& d) { return d.Null(); }); }
-  bool Bool(bool b) { return Scalar(false, [&](rapidjson::Document& d) { return d.Bool(b); }); }
-  bool Int(int i) { return Scalar(false, [&](rapidjson::Document& d) { return d.Int(i); }); }
-  bool Uint(unsigned u) { return Scalar(false, [&](rapidjson::Document& d) { return d.Uint(u); }); }
-  bool Int64(int64_t i) { return Scalar(false, [&](rapidjson::Document& d) { return d.Int64(i); }); }
-  bool Uint64(uint64_t u) { return Scalar(false, [&](rapidjson::Document& d) { return d.Uint64(u); }); }
-  bool Double(double v) { return Scalar(false, [&](rapidjson::Document& d) { return d.Double(v); }); }
+  bool Null() {
+    return Scalar(true, [](rapidjson::Document& d) { return d.Null(); });
+  }
+  bool Bool(bool b) {
+    return Scalar(false, [&](rapidjson::Document& d) { return d.Bool(b); });
+  }
+  bool Int(int i) {
+    return Scalar(false, [&](rapidjson::Document& d) { return d.Int(i); });
+  }
+  bool Uint(unsigned u) {
+    return Scalar(false, [&](rapidjson::Document& d) { return d.Uint(u); });
+  }
+  bool Int64(int64_t i) {
+    return Scalar(false, [&](rapidjson::Document& d) { return d.Int64(i); });
+  }
+  bool Uint64(uint64_t u) {
+    return Scalar(false, [&](rapidjson::Document& d) { return d.Uint64(u); });
+  }
+  bool Double(double v) {
+    return Scalar(false, [&](rapidjson::Document& d) { return d.Double(v); });
+  }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
     return Scalar(false, [&](rapidjson::Document& d) { return d.RawNumber(s, n, copy); });
   }
@@ -350,20 +366,20 @@ class ListHandler {
   rapidjson::Document& head_;
   rapidjson::Document member_;  // the member value being built, in head_'s allocator
   ItemConsumer* consumer_;
-  std::string key_;             // of the last member of the list
-  int depth_ = 0;               // containers open around the next event
-  bool object_ = false;         // the root is an object
-  bool items_next_ = false;     // the next value is that of an "items" member
-  bool in_items_ = false;       // inside an items list
-  bool handing_ = false;        // elements go to the consumer
+  std::string key_;          // of the last member of the list
+  int depth_ = 0;            // containers open around the next event
+  bool object_ = false;      // the root is an object
+  bool items_next_ = false;  // the next value is that of an "items" member
+  bool in_items_ = false;    // inside an items list
+  bool handing_ = false;     // elements go to the consumer
   std::unique_ptr<char[]> pool_buffer_;
   rapidjson::MemoryPoolAllocator<> pool_;      // item_'s memory, on pool_buffer_ first
   std::unique_ptr<rapidjson::Document> item_;  // the element being handed on, in pool_
   size_t items_seen_ = 0;
-  size_t items_ordinal_ = 0;    // of the last "items" member
+  size_t items_ordinal_ = 0;  // of the last "items" member
   bool first_items_not_list_ = false;
   bool element_not_object_ = false;
-  UnstructuredList::ItemType& type_;           // the list's, noted as its members come
+  UnstructuredList::ItemType& type_;  // the list's, noted as its members come
   std::vector<size_t> counts_;
 };
 
@@ -375,13 +391,27 @@ class ItemsHandler {
   ItemsHandler(size_t wanted, size_t from, const std::function<Error(rapidjson::Document&)>& each)
       : wanted_(wanted), from_(from), each_(each) {}
 
-  bool Null() { return Scalar([&](rapidjson::Document& d) { return d.Null(); }); }
-  bool Bool(bool b) { return Scalar([&](rapidjson::Document& d) { return d.Bool(b); }); }
-  bool Int(int i) { return Scalar([&](rapidjson::Document& d) { return d.Int(i); }); }
-  bool Uint(unsigned u) { return Scalar([&](rapidjson::Document& d) { return d.Uint(u); }); }
-  bool Int64(int64_t i) { return Scalar([&](rapidjson::Document& d) { return d.Int64(i); }); }
-  bool Uint64(uint64_t u) { return Scalar([&](rapidjson::Document& d) { return d.Uint64(u); }); }
-  bool Double(double v) { return Scalar([&](rapidjson::Document& d) { return d.Double(v); }); }
+  bool Null() {
+    return Scalar([&](rapidjson::Document& d) { return d.Null(); });
+  }
+  bool Bool(bool b) {
+    return Scalar([&](rapidjson::Document& d) { return d.Bool(b); });
+  }
+  bool Int(int i) {
+    return Scalar([&](rapidjson::Document& d) { return d.Int(i); });
+  }
+  bool Uint(unsigned u) {
+    return Scalar([&](rapidjson::Document& d) { return d.Uint(u); });
+  }
+  bool Int64(int64_t i) {
+    return Scalar([&](rapidjson::Document& d) { return d.Int64(i); });
+  }
+  bool Uint64(uint64_t u) {
+    return Scalar([&](rapidjson::Document& d) { return d.Uint64(u); });
+  }
+  bool Double(double v) {
+    return Scalar([&](rapidjson::Document& d) { return d.Double(v); });
+  }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
     return Scalar([&](rapidjson::Document& d) { return d.RawNumber(s, n, copy); });
   }
@@ -491,7 +521,7 @@ void UnstructuredList::ItemType::GiveTo(rapidjson::Document& item) const {
 }
 
 Result<std::unique_ptr<UnstructuredList>> UnstructuredList::Read(Reader& body, Writer& spool,
-                                                                ItemConsumer* consumer) {
+                                                                 ItemConsumer* consumer) {
   std::unique_ptr<UnstructuredList> list(new UnstructuredList());
   BodyStream in(body, &spool);
   ListHandler handler(list->head_, list->item_type_, consumer);

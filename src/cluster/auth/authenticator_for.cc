@@ -10,7 +10,9 @@ namespace {
 // A bearer token or a basic-auth pair that never changes.
 class StaticAuthenticator : public Authenticator {
  public:
-  explicit StaticAuthenticator(std::string authorization) { creds_.authorization = std::move(authorization); }
+  explicit StaticAuthenticator(std::string authorization) {
+    creds_.authorization = std::move(authorization);
+  }
   Result<Credentials> Current(const Context&) override { return creds_; }
   void Unauthorized(const Credentials&) override {}
 
@@ -38,7 +40,8 @@ Error UnsupportedAuthProvider(const std::string& name) {
 
 }  // namespace
 
-Result<std::shared_ptr<Authenticator>> AuthenticatorFor(const RestConfig& cfg, AuthProviderPersister persist,
+Result<std::shared_ptr<Authenticator>> AuthenticatorFor(const RestConfig& cfg,
+                                                        AuthProviderPersister persist,
                                                         AuthProviderLoader load) {
   std::shared_ptr<Authenticator> oidc;
   if (cfg.authProviderName == "oidc") {
@@ -62,11 +65,12 @@ Result<std::shared_ptr<Authenticator>> AuthenticatorFor(const RestConfig& cfg, A
         std::make_shared<TokenFileAuthenticator>(cfg.bearerTokenFile, cfg.bearerToken));
   }
   if (!cfg.bearerToken.empty()) {
-    return std::shared_ptr<Authenticator>(std::make_shared<StaticAuthenticator>("Bearer " + cfg.bearerToken));
+    return std::shared_ptr<Authenticator>(
+        std::make_shared<StaticAuthenticator>("Bearer " + cfg.bearerToken));
   }
   if (!cfg.username.empty() || !cfg.password.empty()) {
-    return std::shared_ptr<Authenticator>(
-        std::make_shared<StaticAuthenticator>("Basic " + EncodeBase64(cfg.username + ":" + cfg.password)));
+    return std::shared_ptr<Authenticator>(std::make_shared<StaticAuthenticator>(
+        "Basic " + EncodeBase64(cfg.username + ":" + cfg.password)));
   }
   return std::shared_ptr<Authenticator>();
 }

@@ -19,7 +19,8 @@ namespace meshgather {
 // Fails for other auth-providers (gcp and azure with kubectl's texts) and
 // for an exec apiVersion other than client.authentication.k8s.io/v1 or
 // v1beta1, and with the OIDC provider's own checks.
-Result<std::shared_ptr<Authenticator>> AuthenticatorFor(const RestConfig& cfg, AuthProviderPersister persist,
+Result<std::shared_ptr<Authenticator>> AuthenticatorFor(const RestConfig& cfg,
+                                                        AuthProviderPersister persist,
                                                         AuthProviderLoader load);
 
 }  // namespace meshgather

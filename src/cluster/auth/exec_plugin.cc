@@ -35,7 +35,8 @@ Result<bool> Interactive(const ExecConfig& ex) {
   if (ex.interactiveMode == "Never") return false;
   const bool terminal = ::isatty(STDIN_FILENO) == 1;
   if (ex.interactiveMode == "Always" && !terminal) {
-    return Error::New("exec plugin cannot support interactive mode: standard input is not a terminal");
+    return Error::New(
+        "exec plugin cannot support interactive mode: standard input is not a terminal");
   }
   return terminal;
 }
@@ -125,7 +126,8 @@ bool ParseRfc3339(const std::string& s, std::chrono::system_clock::time_point* o
   // Far-future times do not fit the clock's range: treat them as never.
   using Clock = std::chrono::system_clock;
   const auto max_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max().time_since_epoch())
+          .count();
   *out = t >= max_seconds ? Clock::time_point::max() : Clock::from_time_t(t);
   return true;
 }
@@ -168,15 +170,16 @@ Result<ExecCredential> RunExecPlugin(const Context& ctx, const RestConfig& cfg) 
   std::string version = JsonString(doc, "apiVersion");
   std::string kind = JsonString(doc, "kind");
   if (!kind.empty() && kind != "ExecCredential") {
-    return Error::New("decoding stdout: no kind \"" + kind + "\" is registered for version \"" + version +
-                      "\" in scheme \"" + kCredentialScheme + "\"");
+    return Error::New("decoding stdout: no kind \"" + kind + "\" is registered for version \"" +
+                      version + "\" in scheme \"" + kCredentialScheme + "\"");
   }
   if (version != ex.apiVersion) {
     return Error::New("exec plugin is configured to use API version " + ex.apiVersion +
                       ", plugin returned version " + version);
   }
   const rapidjson::Value* st = JsonMember(&doc, "status");
-  if (st == nullptr || !st->IsObject()) return Error::New("exec plugin didn't return a status field");
+  if (st == nullptr || !st->IsObject())
+    return Error::New("exec plugin didn't return a status field");
   ExecCredential cred;
   cred.token = JsonString(*st, "token");
   cred.certData = JsonString(*st, "clientCertificateData");

@@ -55,7 +55,8 @@ std::map<std::string, std::string> FormDecode(std::string_view body) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string key = PercentDecode(pair.substr(0, eq), true);
-    std::string value = eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true);
+    std::string value =
+        eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true);
     out.emplace(std::move(key), std::move(value));
   }
   return out;
@@ -146,7 +147,8 @@ Result<bool> IdTokenValid(const std::string& id_token) {
   }
   std::string payload;
   size_t bad_at = 0;
-  if (!DecodeRawUrlBase64(std::string_view(id_token).substr(d1 + 1, d2 - d1 - 1), &payload, &bad_at)) {
+  if (!DecodeRawUrlBase64(std::string_view(id_token).substr(d1 + 1, d2 - d1 - 1), &payload,
+                          &bad_at)) {
     return Error::New("illegal base64 data at input byte " + std::to_string(bad_at));
   }
   rapidjson::Document claims;
@@ -154,7 +156,8 @@ Result<bool> IdTokenValid(const std::string& id_token) {
   const rapidjson::Value* exp = JsonMember(&claims, "exp");
   if (exp == nullptr || exp->IsNull()) return false;  // no expiry: expired
   if (!exp->IsNumber()) return Error::New("parsing claims: exp is not a number");
-  double value = exp->IsInt64() ? static_cast<double>(exp->GetInt64()) : std::trunc(exp->GetDouble());
+  double value =
+      exp->IsInt64() ? static_cast<double>(exp->GetInt64()) : std::trunc(exp->GetDouble());
   auto now = std::chrono::system_clock::now() + kExpiryDelta;
   double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
   return now_s < value;
@@ -168,7 +171,8 @@ Result<std::shared_ptr<OidcAuthProvider>> OidcAuthProvider::Create(AuthProviderC
   std::shared_ptr<OidcAuthProvider> p(new OidcAuthProvider());
   std::string data = Get(config, kCaData);
   if (!data.empty()) {
-    if (!DecodeBase64(data, &p->ca_)) return Error::New("illegal base64 data in idp-certificate-authority-data");
+    if (!DecodeBase64(data, &p->ca_))
+      return Error::New("illegal base64 data in idp-certificate-authority-data");
   } else if (std::string file = Get(config, kCaFile); !file.empty()) {
     if (Error e = ReadWholeFile(file, &p->ca_)) return e;
   }
@@ -201,10 +205,12 @@ Result<std::string> OidcAuthProvider::TokenEndpoint(const Context& ctx) {
   if (a.status != 200) {
     std::string body = a.body;
     if (body.size() > 80) body = body.substr(0, 80) + "...";
-    return Error::New("oidc: failed to query metadata endpoint " + a.statusText + ": " + Quote(body));
+    return Error::New("oidc: failed to query metadata endpoint " + a.statusText + ": " +
+                      Quote(body));
   }
   rapidjson::Document doc;
-  if (Error e = ParseJsonObject(a.body, &doc, "oidc: failed to decode provider discovery object")) return e;
+  if (Error e = ParseJsonObject(a.body, &doc, "oidc: failed to decode provider discovery object"))
+    return e;
   std::string url = JsonString(doc, "token_endpoint");
   if (url.empty()) return Error::New("oidc: discovery object doesn't contain a token_endpoint");
   return url;
@@ -222,7 +228,8 @@ Result<std::string> OidcAuthProvider::Refresh(const Context& ctx, const std::str
     std::string authorization;
     auto values = form;
     if (style == kStyleHeader) {
-      authorization = "Basic " + EncodeBase64(QueryEscape(client_id) + ":" + QueryEscape(client_secret));
+      authorization =
+          "Basic " + EncodeBase64(QueryEscape(client_id) + ":" + QueryEscape(client_secret));
     } else {
       if (!client_id.empty()) values["client_id"] = client_id;
       if (!client_secret.empty()) values["client_secret"] = client_secret;
@@ -317,10 +324,12 @@ Result<Credentials> OidcAuthProvider::Current(const Context& ctx) {
   return c;
 }
 
-Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg, AuthProviderPersister persist,
+Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg,
+                                                          AuthProviderPersister persist,
                                                           AuthProviderLoader load) {
   static std::mutex mu;
-  static std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<OidcAuthProvider>>
+  static std::map<std::tuple<std::string, std::string, std::string>,
+                  std::shared_ptr<OidcAuthProvider>>
       providers;
   const auto& ap = cfg.authProviderConfig;
   auto key = std::make_tuple(cfg.host, Get(ap, kIssuerUrl), Get(ap, kClientId));

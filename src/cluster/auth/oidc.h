@@ -68,15 +68,16 @@ class OidcAuthProvider : public Authenticator {
   AuthProviderLoader load_;
   Error refresh_failure_;
   std::shared_ptr<HttpClient> issuer_;  // made at the first request
-  std::string ca_;          // PEM; empty: the system roots
-  int auth_style_ = 0;      // 0 unknown, 1 HTTP Basic, 2 in the form body
+  std::string ca_;                      // PEM; empty: the system roots
+  int auth_style_ = 0;                  // 0 unknown, 1 HTTP Basic, 2 in the form body
 };
 
 // The provider of `cfg`'s user: one per process for each (server, issuer,
 // client id), the first one made winning, so every client of a run shares
 // its tokens. `persist` and `load` (optional) are the provider's store,
 // where the first one made keeps them.
-Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg, AuthProviderPersister persist,
+Result<std::shared_ptr<OidcAuthProvider>> OidcProviderFor(const RestConfig& cfg,
+                                                          AuthProviderPersister persist,
                                                           AuthProviderLoader load);
 
 // True when `id_token` expires more than 10 seconds from now. A token that

@@ -22,9 +22,9 @@ Result<std::string> TokenFileAuthenticator::Token() {
   auto now = std::chrono::steady_clock::now();
   struct stat st;
   bool have_stat = ::stat(path_.c_str(), &st) == 0;
-  bool changed = have_stat && (st.st_ino != ino_ || st.st_size != size_ ||
-                               st.st_mtim.tv_sec != mtime_.tv_sec ||
-                               st.st_mtim.tv_nsec != mtime_.tv_nsec);
+  bool changed =
+      have_stat && (st.st_ino != ino_ || st.st_size != size_ ||
+                    st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec);
   if (read_once_ && !changed && now < read_at_ + kTokenFileMaxAge) return last_;
   std::string text;
   Error err = ReadWholeFile(path_, &text);

@@ -21,9 +21,9 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cluster/kubeconfig/yaml_json.h"
 #include "cluster/transport/proxy.h"
 #include "cluster/transport/url.h"
-#include "cluster/kubeconfig/yaml_json.h"
 
 namespace meshgather {
 namespace {
@@ -211,8 +211,8 @@ KubeCluster DecodeCluster(const rapidjson::Value& c, const std::string& where,
   return out;
 }
 
-KubeUser DecodeUser(const rapidjson::Value& u, const std::string& where,
-                    const std::string& dir, Error* err) {
+KubeUser DecodeUser(const rapidjson::Value& u, const std::string& where, const std::string& dir,
+                    Error* err) {
   KubeUser out;
   Fields f(u, where, err);
   out.token = f.String("token");
@@ -226,13 +226,15 @@ KubeUser DecodeUser(const rapidjson::Value& u, const std::string& where,
   out.as = f.String("as");
   out.asUid = f.String("as-uid");
   out.asGroups = f.Strings("as-groups");
-  f.Map("as-user-extra", [&](Fields& extra, const char* name) { out.asExtra[name] = extra.Strings(name); });
+  f.Map("as-user-extra",
+        [&](Fields& extra, const char* name) { out.asExtra[name] = extra.Strings(name); });
   if (const rapidjson::Value* ap = f.Get("auth-provider"); ap) {
     Fields af(*ap, where + ".auth-provider", err);
     out.hasAuthProvider = true;
     out.authProvider = af.String("name");
     // Its settings are the provider's own: no path in them is resolved.
-    af.Map("config", [&](Fields& cfg, const char* name) { out.authProviderConfig[name] = cfg.String(name); });
+    af.Map("config",
+           [&](Fields& cfg, const char* name) { out.authProviderConfig[name] = cfg.String(name); });
   }
   if (const rapidjson::Value* ex = f.Get("exec"); ex) {
     if (!ex->IsObject()) {
@@ -275,7 +277,8 @@ Error DecodeInto(const rapidjson::Value& root, const std::string& file, KubeConf
     }
     for (const auto& entry : entries->GetArray()) {
       if (!entry.IsObject()) {
-        if (!err) err = Error::New(std::string("cannot decode ") + key + ": expected a list of maps");
+        if (!err)
+          err = Error::New(std::string("cannot decode ") + key + ": expected a list of maps");
         return;
       }
       Fields ef(entry, key, &err);
@@ -358,17 +361,17 @@ void ValidateUser(const std::string& name, const KubeUser& u, std::vector<Error>
   }
   std::string why;
   if (!u.certFile.empty() && !Readable(u.certFile, &why)) {
-    errs->push_back(Error::New("unable to read client-cert " + u.certFile + " for " + name +
-                               " due to " + why));
+    errs->push_back(
+        Error::New("unable to read client-cert " + u.certFile + " for " + name + " due to " + why));
   }
   if (!u.keyFile.empty() && !Readable(u.keyFile, &why)) {
-    errs->push_back(Error::New("unable to read client-key " + u.keyFile + " for " + name +
-                               " due to " + why));
+    errs->push_back(
+        Error::New("unable to read client-key " + u.keyFile + " for " + name + " due to " + why));
   }
   if (u.hasExec) {
     if (u.hasAuthProvider) {
-      errs->push_back(Error::New("authProvider cannot be provided in combination with an exec plugin for " +
-                                 name));
+      errs->push_back(Error::New(
+          "authProvider cannot be provided in combination with an exec plugin for " + name));
     }
     if (u.exec.command.empty()) {
       errs->push_back(Error::New("command must be specified for " + name +
@@ -408,8 +411,8 @@ void ValidateCluster(const std::string& name, const KubeCluster& c, std::vector<
   }
   std::string why;
   if (!c.caFile.empty() && !Readable(c.caFile, &why)) {
-    errs->push_back(Error::New("unable to read certificate-authority " + c.caFile + " for " +
-                               name + " due to " + why));
+    errs->push_back(Error::New("unable to read certificate-authority " + c.caFile + " for " + name +
+                               " due to " + why));
   }
 }
 
@@ -443,8 +446,7 @@ Error MigrateKubeconfig(const std::string& old_path, const std::string& new_path
   return Error();
 }
 
-Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(
-    const ClientConfigLoadingRules& rules) {
+Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(const ClientConfigLoadingRules& rules) {
   const std::string home = GetEnv("HOME");
   if (!home.empty() && !rules.NoMigration) {
     std::string dir = JoinPath({home, ".kube"});
@@ -491,8 +493,8 @@ Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(
   if (!cfg.currentContext.empty()) {
     auto it = cfg.contexts.find(cfg.currentContext);
     if (it == cfg.contexts.end()) {
-      errs.push_back(Error::New("context was not found for specified context: " +
-                                cfg.currentContext));
+      errs.push_back(
+          Error::New("context was not found for specified context: " + cfg.currentContext));
     } else {
       ctx = it->second;
     }

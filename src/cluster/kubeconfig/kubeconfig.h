@@ -15,8 +15,7 @@ namespace meshgather {
 // The settings that `rules` resolve to, following the kubeconfig loading
 // rules (the old-file migration first, then the explicit path or the
 // KUBECONFIG list or $HOME/.kube/config; merge; current context).
-Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(
-    const ClientConfigLoadingRules& rules);
+Result<std::shared_ptr<RestConfig>> LoadKubeconfigSettings(const ClientConfigLoadingRules& rules);
 
 // The home-directory migration alone: copies `old_path` to `new_path` when
 // the latter is missing and the former exists. The copy is created

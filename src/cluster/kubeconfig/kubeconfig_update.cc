@@ -26,11 +26,21 @@ std::string Quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u00";
@@ -48,11 +58,12 @@ std::string Quoted(std::string_view s) {
 // A scalar as block YAML writes it: plain when it reads back as the same
 // string, else double-quoted.
 std::string BlockScalar(std::string_view s) {
-  bool plain = !s.empty() && std::isalpha(static_cast<unsigned char>(s[0])) && !IsYamlSpecialWord(s) &&
-               s.back() != ':';
+  bool plain = !s.empty() && std::isalpha(static_cast<unsigned char>(s[0])) &&
+               !IsYamlSpecialWord(s) && s.back() != ':';
   for (unsigned char c : s) {
     if (!plain) break;
-    plain = std::isalnum(c) || std::string_view("._/:=@~+-,").find(static_cast<char>(c)) != std::string_view::npos;
+    plain = std::isalnum(c) ||
+            std::string_view("._/:=@~+-,").find(static_cast<char>(c)) != std::string_view::npos;
   }
   return plain ? std::string(s) : Quoted(s);
 }
@@ -136,7 +147,8 @@ Error ReplaceAuthProviderConfig(const std::string& yaml, const std::string& user
   if (cfg->flow) {
     from = yaml.find('{', byte_at(cfg->start));
     to = byte_at(cfg->end);
-    if (from == std::string::npos || from >= to) return Error::New("cannot locate the auth-provider config");
+    if (from == std::string::npos || from >= to)
+      return Error::New("cannot locate the auth-provider config");
     text = "{";
     for (const auto& [k, v] : config) {
       if (text.size() > 1) text += ", ";

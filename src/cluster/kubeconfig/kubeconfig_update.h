@@ -29,7 +29,7 @@ bool ReadAuthProviderConfig(const std::string& file, const std::string& user,
 // replaced, into `*out`. Sets `*changed` to false when the user or its
 // auth-provider is missing.
 Error ReplaceAuthProviderConfig(const std::string& yaml, const std::string& user,
-                                const std::map<std::string, std::string>& config,
-                                std::string* out, bool* changed);
+                                const std::map<std::string, std::string>& config, std::string* out,
+                                bool* changed);
 
 }  // namespace meshgather

@@ -66,7 +66,8 @@ class TreeReader {
     switch (ev->type) {
       case YAML_SCALAR_EVENT:
         n->kind = YamlNode::Kind::kScalar;
-        n->value.assign(reinterpret_cast<const char*>(ev->data.scalar.value), ev->data.scalar.length);
+        n->value.assign(reinterpret_cast<const char*>(ev->data.scalar.value),
+                        ev->data.scalar.length);
         n->anchor = Text(ev->data.scalar.anchor);
         n->plain = ev->data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
         n->str_tag = Text(ev->data.scalar.tag) == "tag:yaml.org,2002:str";

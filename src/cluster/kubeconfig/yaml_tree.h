@@ -16,11 +16,11 @@ namespace meshgather {
 struct YamlNode {
   enum class Kind { kScalar, kAlias, kSequence, kMapping };
   Kind kind = Kind::kScalar;
-  std::string value;   // a scalar's text; the anchor an alias names
-  std::string anchor;  // the anchor this node defines, or ""
-  bool plain = false;  // a scalar written without quotes or block style
+  std::string value;     // a scalar's text; the anchor an alias names
+  std::string anchor;    // the anchor this node defines, or ""
+  bool plain = false;    // a scalar written without quotes or block style
   bool str_tag = false;  // a scalar tagged !!str
-  bool flow = false;   // a collection written in flow style
+  bool flow = false;     // a collection written in flow style
   // Character positions, as the parser counts them: where the node starts
   // and ends, and the column it starts in.
   size_t start = 0;

@@ -11,8 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include "base/fs.h"
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -32,7 +32,6 @@ constexpr char kPlatform[] = "linux/arm64";
 constexpr char kPlatform[] = "linux/unknown";
 #endif
 
-
 bool SafeHeaderValue(std::string_view v) {
   return v.find_first_of("\r\n") == std::string_view::npos &&
          v.find('\0') == std::string_view::npos;
@@ -40,7 +39,9 @@ bool SafeHeaderValue(std::string_view v) {
 
 // Header names: keep token characters, percent-encode the rest (the
 // impersonation extra keys may hold anything).
-std::string HeaderKeyEscape(std::string_view key) { return PercentEncode(key, "!#$&'*+^`|", false); }
+std::string HeaderKeyEscape(std::string_view key) {
+  return PercentEncode(key, "!#$&'*+^`|", false);
+}
 
 struct ParsedHost {
   std::string scheme;
@@ -65,7 +66,9 @@ ParsedHost ParseHost(const std::string& host) {
 // Trusts only the PEM authorities in `ca` (copied) for the server and, with
 // `proxy_too`, for an https:// proxy: never libcurl's built-in bundle.
 void TrustOnly(CURL* easy, const std::string& ca, bool proxy_too) {
-  struct curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+  struct curl_blob blob {
+    const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY
+  };
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
@@ -86,21 +89,22 @@ void RouteThrough(CURL* easy, const std::string& proxy_url) {
 // How every request of a client travels: trust, route, compression.
 struct Transport {
   bool insecure = false;
-  std::string ca;          // PEM authorities: the cluster's, else the system's
-  std::string connect_to;  // CURLOPT_CONNECT_TO entry, or empty
-  bool gzip = true;        // ask for gzip and decode it
-  std::string proxy;       // libcurl proxy address with credentials; "" direct
-  std::string proxy_shown; // the proxy without credentials, for messages
+  std::string ca;           // PEM authorities: the cluster's, else the system's
+  std::string connect_to;   // CURLOPT_CONNECT_TO entry, or empty
+  bool gzip = true;         // ask for gzip and decode it
+  std::string proxy;        // libcurl proxy address with credentials; "" direct
+  std::string proxy_shown;  // the proxy without credentials, for messages
   std::string proxy_scheme;
   std::vector<std::string> secrets;  // never part of an error text
-  std::string setup_error;  // when set, every request fails with it
+  std::string setup_error;           // when set, every request fails with it
 };
 
 // `text` with each of `secrets` replaced by "xxxxx".
 std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
     if (s.empty()) continue;
-    for (size_t pos; (pos = text.find(s)) != std::string::npos;) text.replace(pos, s.size(), "xxxxx");
+    for (size_t pos; (pos = text.find(s)) != std::string::npos;)
+      text.replace(pos, s.size(), "xxxxx");
   }
   return text;
 }
@@ -191,7 +195,8 @@ Result<HeaderList> HeaderLines(const std::vector<std::string>& lines) {
 }  // namespace
 
 const std::string& UserAgent() {
-  static const std::string agent = std::string("meshgather/") + kVersion + " (" + kPlatform + ") kubernetes/unknown";
+  static const std::string agent =
+      std::string("meshgather/") + kVersion + " (" + kPlatform + ") kubernetes/unknown";
   return agent;
 }
 
@@ -199,11 +204,11 @@ struct HttpClient::Impl {
   RestConfig cfg;
   ShareHandle share;
   ParsedHost host;
-  std::string base;           // scheme://authority-or-tls-name + prefix
-  std::string host_header;    // "Host: ..." when the URL names another host
+  std::string base;         // scheme://authority-or-tls-name + prefix
+  std::string host_header;  // "Host: ..." when the URL names another host
   Transport transport;
-  std::string cert;           // PEM
-  std::string key;            // PEM
+  std::string cert;  // PEM
+  std::string key;   // PEM
   std::shared_ptr<Authenticator> auth;
   size_t body_limit = 0;  // Send's, for a client made by ForUrls
 };
@@ -241,7 +246,10 @@ class CurlResponse : public HttpResponse {
   const std::string& status_line() const { return status_line_; }
 
   // Makes the request carry `body` (copied); before Start.
-  void SetBody(const std::string& body) { body_ = body; has_body_ = true; }
+  void SetBody(const std::string& body) {
+    body_ = body;
+    has_body_ = true;
+  }
   ~CurlResponse() override { Release(); }
 
   long status() const override { return status_; }
@@ -299,8 +307,12 @@ class CurlResponse : public HttpResponse {
       TrustOnly(easy, transport.ca, transport.proxy_scheme == "https");
     }
     if (!cert_pem.empty()) {
-      struct curl_blob c{const_cast<char*>(cert_pem.data()), cert_pem.size(), CURL_BLOB_COPY};
-      struct curl_blob k{const_cast<char*>(key_pem.data()), key_pem.size(), CURL_BLOB_COPY};
+      struct curl_blob c {
+        const_cast<char*>(cert_pem.data()), cert_pem.size(), CURL_BLOB_COPY
+      };
+      struct curl_blob k {
+        const_cast<char*>(key_pem.data()), key_pem.size(), CURL_BLOB_COPY
+      };
       curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &c);
       curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
       curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &k);
@@ -414,14 +426,16 @@ class CurlResponse : public HttpResponse {
       self->content_length_ = -1;
       self->header_bytes_ = len;
       size_t sp = line.find(' ');
-      self->status_ = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      self->status_ =
+          sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
       self->status_line_ = sp == std::string_view::npos ? "" : TrimSpace(line.substr(sp + 1));
       return len;
     }
     if (line.empty()) {
       if (self->status_ >= 200) self->headers_done_ = true;
       // A body decoded on the way has no known length.
-      if (self->transport_->gzip && EqualFold(self->content_encoding_, "gzip")) self->content_length_ = -1;
+      if (self->transport_->gzip && EqualFold(self->content_encoding_, "gzip"))
+        self->content_length_ = -1;
       return len;
     }
     size_t colon = line.find(':');
@@ -659,15 +673,11 @@ Error SetRoute(const std::optional<ProxyAddress>& proxy, const std::string& sche
 // `header_lines` and, when given, `body`, over `transport` (which must
 // outlive the response), under `ctx`; returns once the status and headers
 // are in. Failures read `<Verb> "<shown_url>": <reason>`.
-Result<std::unique_ptr<CurlResponse>> StartTransfer(const Context& ctx, CURLSH* share,
-                                                    const std::string& method,
-                                                    const std::string& url,
-                                                    const std::string& shown_url,
-                                                    const std::vector<std::string>& header_lines,
-                                                    const std::string* body,
-                                                    const Transport& transport,
-                                                    const std::string& cert,
-                                                    const std::string& key) {
+Result<std::unique_ptr<CurlResponse>> StartTransfer(
+    const Context& ctx, CURLSH* share, const std::string& method, const std::string& url,
+    const std::string& shown_url, const std::vector<std::string>& header_lines,
+    const std::string* body, const Transport& transport, const std::string& cert,
+    const std::string& key) {
   auto fail = [&](const std::string& why) {
     return Error::New(Verb(method) + " \"" + shown_url + "\": " + why);
   };
@@ -683,7 +693,7 @@ Result<std::unique_ptr<CurlResponse>> StartTransfer(const Context& ctx, CURLSH* 
 }  // namespace
 
 Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg,
-                                                      std::shared_ptr<Authenticator> auth) {
+                                                       std::shared_ptr<Authenticator> auth) {
   if (!CurlReady()) return Error::New("cannot initialise libcurl");
   if (cfg.insecure && (!cfg.caFile.empty() || !cfg.caData.empty())) {
     return Error::New("specifying a root certificates file with the insecure flag is not allowed");
@@ -711,7 +721,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg,
     return Error::New("tls: client certificate and key must both be given");
   }
   impl.host = ParseHost(cfg.host);
-  if (impl.host.hostname.empty()) return Error::New("host must be a URL or a host:port pair: \"" + cfg.host + "\"");
+  if (impl.host.hostname.empty())
+    return Error::New("host must be a URL or a host:port pair: \"" + cfg.host + "\"");
   if (!cfg.tlsServerName.empty() && impl.host.scheme == "https") {
     // Verify the server against another name than the one we dial: the URL
     // names the TLS name (SNI and certificate check use it), CONNECT_TO
@@ -731,9 +742,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(const RestConfig& cfg,
   if (!cfg.proxyUrl.empty()) {
     auto parsed = ParseClusterProxyUrl(cfg.proxyUrl);
     if (!parsed.ok()) {
-      return Error::WithCause("invalid 'proxy-url' " + Quote(RedactUrl(cfg.proxyUrl)) + ": " +
-                                  parsed.error().message(),
-                              parsed.error());
+      return Error::WithCause(
+          "invalid 'proxy-url' " + Quote(RedactUrl(cfg.proxyUrl)) + ": " + parsed.error().message(),
+          parsed.error());
     }
     proxy = parsed.value();
   }
@@ -784,7 +795,8 @@ Result<HttpAnswer> HttpClient::Send(const Context& ctx, const HttpRequest& req) 
   HttpAnswer answer;
   answer.status = r.status();
   answer.statusText = r.status_line();
-  if (answer.statusText.empty() || answer.statusText.find_first_not_of("0123456789") == std::string::npos) {
+  if (answer.statusText.empty() ||
+      answer.statusText.find_first_not_of("0123456789") == std::string::npos) {
     answer.statusText = std::to_string(answer.status);
   }
   answer.contentType = r.content_type();
@@ -812,7 +824,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const Context& ctx,
   if (impl.auth) {
     auto current = impl.auth->Current(ctx);
     if (!current.ok()) {
-      return Error::WithCause("Get \"" + shown_url + "\": " + current.error().message(), current.error());
+      return Error::WithCause("Get \"" + shown_url + "\": " + current.error().message(),
+                              current.error());
     }
     used = std::move(current.value());
   }
@@ -834,7 +847,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const Context& ctx,
   if (!cfg.impersonateUid.empty()) lines.push_back("Impersonate-Uid: " + cfg.impersonateUid);
   for (const auto& g : cfg.impersonateGroups) lines.push_back("Impersonate-Group: " + g);
   for (const auto& [k, vals] : cfg.impersonateExtra) {
-    for (const auto& v : vals) lines.push_back("Impersonate-Extra-" + HeaderKeyEscape(k) + ": " + v);
+    for (const auto& v : vals)
+      lines.push_back("Impersonate-Extra-" + HeaderKeyEscape(k) + ": " + v);
   }
   auto resp = StartTransfer(ctx, impl.share.get(), "GET", impl.base + path_and_query, shown_url,
                             lines, nullptr, impl.transport, cert, key);

@@ -26,7 +26,8 @@ std::string DefaultPort(const std::string& scheme) {
 bool ValidScheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
   for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
   }
   return true;
 }
@@ -51,7 +52,8 @@ bool CleanUrlText(std::string_view s) {
 // clean text, a closed IPv6 literal and a numeric port; nullopt otherwise.
 std::optional<UrlParts> Split(const std::string& raw) {
   size_t sep = raw.find("://");
-  if (sep == std::string::npos || !ValidScheme(std::string_view(raw).substr(0, sep))) return std::nullopt;
+  if (sep == std::string::npos || !ValidScheme(std::string_view(raw).substr(0, sep)))
+    return std::nullopt;
   if (!CleanUrlText(raw)) return std::nullopt;
   UrlParts p = SplitUrl(raw);
   p.scheme = AsciiLower(p.scheme);
@@ -82,7 +84,8 @@ struct Ip {
   // IPv4 in IPv6 form counts as IPv4 (as Go's To4).
   Ip To4() const {
     static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (b.size() == 16 && std::memcmp(b.data(), kMapped, 12) == 0) return Ip{{b.begin() + 12, b.end()}};
+    if (b.size() == 16 && std::memcmp(b.data(), kMapped, 12) == 0)
+      return Ip{{b.begin() + 12, b.end()}};
     return *this;
   }
 };
@@ -212,15 +215,16 @@ Result<ProxyAddress> ParseClusterProxyUrl(const std::string& raw) {
   if (!s) {
     // Go's parser takes "host:port" for a scheme and an opaque rest.
     size_t colon = raw.find(':');
-    if (raw.find("://") == std::string::npos && colon != std::string::npos && ValidScheme(std::string_view(raw).substr(0, colon)) &&
-        CleanUrlText(raw)) {
+    if (raw.find("://") == std::string::npos && colon != std::string::npos &&
+        ValidScheme(std::string_view(raw).substr(0, colon)) && CleanUrlText(raw)) {
       return Error::New("unsupported scheme " + Quote(AsciiLower(raw.substr(0, colon))) +
                         ", must be http, https, or socks5");
     }
     return Error::New("could not parse: " + RedactUrl(raw));
   }
   if (s->scheme != "http" && s->scheme != "https" && s->scheme != "socks5") {
-    return Error::New("unsupported scheme " + Quote(s->scheme) + ", must be http, https, or socks5");
+    return Error::New("unsupported scheme " + Quote(s->scheme) +
+                      ", must be http, https, or socks5");
   }
   if (s->host.empty()) return Error::New("could not parse: " + RedactUrl(raw));
   return FromSplit(*s);
@@ -235,7 +239,8 @@ ProxyEnvironment ProxyEnvironment::Current() {
   return e;
 }
 
-bool NoProxyMatches(const std::string& noProxy, const std::string& hostIn, const std::string& port) {
+bool NoProxyMatches(const std::string& noProxy, const std::string& hostIn,
+                    const std::string& port) {
   Ip ip = ParseIp(hostIn);
   std::string host = AsciiLower(TrimSpace(hostIn));
   for (std::string_view raw : Split(noProxy, ',')) {

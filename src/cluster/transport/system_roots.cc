@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "base/environment.h"
@@ -76,7 +76,8 @@ std::string ReadRootCertificates(const std::vector<std::string>& files,
         // Hash links (a target within the same directory) repeat a file.
         char target[4096];
         ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-        if (n < 0 || std::string(target, static_cast<size_t>(n)).find('/') == std::string::npos) continue;
+        if (n < 0 || std::string(target, static_cast<size_t>(n)).find('/') == std::string::npos)
+          continue;
       }
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       std::string pem;

@@ -24,7 +24,8 @@ UrlParts SplitUrl(std::string_view url) {
   if (!a.empty() && a[0] == '[') {
     size_t close = a.find(']');
     p.host = a.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < a.size() && a[close + 1] == ':') p.port = a.substr(close + 2);
+    if (close != std::string::npos && close + 1 < a.size() && a[close + 1] == ':')
+      p.port = a.substr(close + 2);
   } else {
     size_t colon = a.rfind(':');
     p.host = a.substr(0, colon);

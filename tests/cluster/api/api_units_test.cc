@@ -26,7 +26,6 @@
 namespace meshgather {
 namespace {
 
-
 TEST(StatusCodeText, Table) {
   struct Case {
     long status;
@@ -40,7 +39,8 @@ TEST(StatusCodeText, Table) {
       {404, "x", "the server could not find the requested resource"},
       {405, "x", "the server does not allow this method on the requested resource"},
       {406, "", "the server was unable to respond with a content type that the client supports"},
-      {406, "unknown", "the server was unable to respond with a content type that the client supports"},
+      {406, "unknown",
+       "the server was unable to respond with a content type that the client supports"},
       {406, "only yaml", "only yaml"},
       {409, "x", "the server reported a conflict"},
       {415, "bad type", "bad type"},
@@ -53,9 +53,12 @@ TEST(StatusCodeText, Table) {
       {500, "boom \"quoted\"\n",
        "an error on the server (\"boom \\\"quoted\\\"\\n\") has prevented the request from "
        "succeeding"},
-      {502, "unknown", "an error on the server (\"unknown\") has prevented the request from succeeding"},
-      {418, "x", "the server responded with the status code 418 but did not return more information"},
-      {302, "x", "the server responded with the status code 302 but did not return more information"},
+      {502, "unknown",
+       "an error on the server (\"unknown\") has prevented the request from succeeding"},
+      {418, "x",
+       "the server responded with the status code 418 but did not return more information"},
+      {302, "x",
+       "the server responded with the status code 302 but did not return more information"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StatusCodeText(c.status, c.server_text), c.want) << c.status;
@@ -94,11 +97,16 @@ TEST(RetryAfterSeconds, OnlyRetryableAnswersWithWholeSeconds) {
 }
 
 TEST(IsAggregatedDiscovery, ParametersInAnyOrder) {
-  EXPECT_TRUE(IsAggregatedDiscovery("application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList"));
-  EXPECT_TRUE(IsAggregatedDiscovery("application/json; as=APIGroupDiscoveryList; charset=utf-8; v=v2beta1; g=apidiscovery.k8s.io"));
+  EXPECT_TRUE(IsAggregatedDiscovery(
+      "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList"));
+  EXPECT_TRUE(
+      IsAggregatedDiscovery("application/json; as=APIGroupDiscoveryList; charset=utf-8; v=v2beta1; "
+                            "g=apidiscovery.k8s.io"));
   EXPECT_FALSE(IsAggregatedDiscovery("application/json"));
-  EXPECT_FALSE(IsAggregatedDiscovery("application/json;g=apidiscovery.k8s.io;v=v1;as=APIGroupDiscoveryList"));
-  EXPECT_FALSE(IsAggregatedDiscovery("application/yaml;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList"));
+  EXPECT_FALSE(IsAggregatedDiscovery(
+      "application/json;g=apidiscovery.k8s.io;v=v1;as=APIGroupDiscoveryList"));
+  EXPECT_FALSE(IsAggregatedDiscovery(
+      "application/yaml;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList"));
 }
 
 // Discovery bodies from a broken server: values of the wrong type are
@@ -138,7 +146,9 @@ TEST(DiscoveryDocuments, WrongShapesArePassedOver) {
         << bad << ": " << e.message();
     auto r = ParseLegacyResourceList(bad, "/apis/x/v1", "x/v1");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message().rfind("error decoding the discovery response from /apis/x/v1: ", 0), 0u);
+    EXPECT_EQ(
+        r.error().message().rfind("error decoding the discovery response from /apis/x/v1: ", 0),
+        0u);
   }
 }
 
@@ -238,7 +248,8 @@ TEST(TokenBucket, PacingSleepWakesOnCancellation) {
 // Saves and restores the factories and environment a test changes.
 class FactoryTest : public ::testing::Test {
  protected:
-  testing::ScopedEnv env_{{{"KUBERNETES_SERVICE_HOST", std::nullopt}, {"KUBERNETES_SERVICE_PORT", std::nullopt}}};
+  testing::ScopedEnv env_{
+      {{"KUBERNETES_SERVICE_HOST", std::nullopt}, {"KUBERNETES_SERVICE_PORT", std::nullopt}}};
 
   testing::ScopedSeam<decltype(loadInClusterConfig)> in_cluster_{loadInClusterConfig};
   testing::ScopedSeam<decltype(newDeferredLoadingClientConfig)> deferred_{
@@ -260,7 +271,8 @@ TEST_F(FactoryTest, InClusterFirstThenKubeconfig) {
   };
   auto kube = std::make_shared<RestConfig>();
   kube->host = "https://kube:1";
-  newDeferredLoadingClientConfig = [&](const ClientConfigLoadingRules& rules, const ConfigOverrides&) {
+  newDeferredLoadingClientConfig = [&](const ClientConfigLoadingRules& rules,
+                                       const ConfigOverrides&) {
     ++kubeconfig_calls;
     explicit_path = rules.ExplicitPath;
     return std::make_unique<Fixed>(kube);
@@ -280,7 +292,8 @@ TEST_F(FactoryTest, InClusterFirstThenKubeconfig) {
   EXPECT_EQ(explicit_path, "/some/file");
 
   loadInClusterConfig = []() -> Result<std::shared_ptr<RestConfig>> {
-    return Error::New("open /var/run/secrets/kubernetes.io/serviceaccount/token: permission denied");
+    return Error::New(
+        "open /var/run/secrets/kubernetes.io/serviceaccount/token: permission denied");
   };
   kubeconfig_calls = 0;
   auto clients = k8sClients("");
@@ -300,9 +313,12 @@ TEST_F(FactoryTest, ClientErrorsAreWrapped) {
   };
   EXPECT_EQ(k8sClients("").error().message(), "error creating Kubernetes HTTP client: no http");
   newHTTPClient = http_.saved();
-  newDynamicClient = [](const RestConfig&, std::shared_ptr<HttpClient>)
-      -> Result<std::shared_ptr<DynamicClient>> { return Error::New("no dynamic"); };
-  EXPECT_EQ(k8sClients("").error().message(), "error creating Kubernetes dynamic client: no dynamic");
+  newDynamicClient = [](const RestConfig&,
+                        std::shared_ptr<HttpClient>) -> Result<std::shared_ptr<DynamicClient>> {
+    return Error::New("no dynamic");
+  };
+  EXPECT_EQ(k8sClients("").error().message(),
+            "error creating Kubernetes dynamic client: no dynamic");
   newDynamicClient = dynamic_.saved();
   auto ok = k8sClients("");
   ASSERT_OK(ok);
@@ -317,11 +333,14 @@ TEST(HttpClientCreate, RefusedSettings) {
     std::string want_prefix;
   };
   const Case cases[] = {
-      {"gcp", [](RestConfig& c) { c.authProviderName = "gcp"; }, "The gcp auth plugin has been removed."},
-      {"azure", [](RestConfig& c) { c.authProviderName = "azure"; }, "The azure auth plugin has been removed."},
+      {"gcp", [](RestConfig& c) { c.authProviderName = "gcp"; },
+       "The gcp auth plugin has been removed."},
+      {"azure", [](RestConfig& c) { c.authProviderName = "azure"; },
+       "The azure auth plugin has been removed."},
       {"other provider", [](RestConfig& c) { c.authProviderName = "openstack"; },
        "auth provider \"openstack\" is not supported"},
-      {"oidc without issuer", [](RestConfig& c) { c.authProviderName = "oidc"; }, "Must provide idp-issuer-url"},
+      {"oidc without issuer", [](RestConfig& c) { c.authProviderName = "oidc"; },
+       "Must provide idp-issuer-url"},
       {"exec version",
        [](RestConfig& c) {
          c.hasExec = true;
@@ -343,7 +362,8 @@ TEST(HttpClientCreate, RefusedSettings) {
     c.set(cfg);
     auto r = newHTTPClient(cfg);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u)
+        << c.name << ": " << r.error().message();
   }
 }
 

@@ -71,7 +71,8 @@ TEST(UnstructuredList, ItemsGetTheListsTypeWhateverTheFieldOrder) {
                   {"kind":"OnlyKind"}])";
   for (const std::string& json :
        {R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"7"},)" + items + "}",
-        "{" + items + R"(,"metadata":{"resourceVersion":"7"},"apiVersion":"v1","kind":"PodList"})"}) {
+        "{" + items +
+            R"(,"metadata":{"resourceVersion":"7"},"apiVersion":"v1","kind":"PodList"})"}) {
     SCOPED_TRACE(json);
     auto list = Whole(json);
     ASSERT_NE(list, nullptr);
@@ -154,7 +155,8 @@ TEST(UnstructuredList, NullItemsAndBadBodies) {
       // Syntax faults read as the whole-document parser reports them.
       std::string copy = c.body;
       rapidjson::Document doc;
-      doc.ParseInsitu<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(copy.data());
+      doc.ParseInsitu<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(
+          copy.data());
       ASSERT_TRUE(doc.HasParseError());
       want = std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " (at offset " +
              std::to_string(doc.GetErrorOffset()) + ")";
@@ -187,7 +189,8 @@ TEST(UnstructuredList, ReadingStopsAtTheFirstFaultAndFailuresComeBackUnchanged) 
   EXPECT_OK(UnstructuredList::Read(again, copy));
   EXPECT_EQ(copied, tail);
   PieceReader cut_after(tail, tail.size() - 10, true);
-  EXPECT_EQ(UnstructuredList::Read(cut_after, w).error().message(), "stream error: connection reset");
+  EXPECT_EQ(UnstructuredList::Read(cut_after, w).error().message(),
+            "stream error: connection reset");
 
   // A connection cut mid-body: the read failure, not a parse fault.
   const std::string body = R"({"kind":"List","items":[)" + std::string(3000, ' ') + "{}]}";
@@ -236,24 +239,54 @@ TEST(UnstructuredList, ConsumerGetsElementsAsTheyArrive) {
   };
   const std::vector<Case> cases = {
       {R"({"kind":"PodList","apiVersion":"v1","metadata":{},"items":[{"n":1},{"kind":"X","n":2}]})",
-       {"kind", "apiVersion", "metadata"}, {"Pod1", "X2"}, 1, "", true, 0},
+       {"kind", "apiVersion", "metadata"},
+       {"Pod1", "X2"},
+       1,
+       "",
+       true,
+       0},
       // Custom resources: items before kind, each element typed itself;
       // the one that would need the list's kind stops the handing-on.
       {R"({"apiVersion":"g/v1","items":[{"kind":"A","n":1},{"n":2},{"kind":"A","n":3}],"kind":"AList"})",
-       {"apiVersion"}, {"A1"}, 1, "", true, 0},
+       {"apiVersion"},
+       {"A1"},
+       1,
+       "",
+       true,
+       0},
       {R"({"items":[{"apiVersion":"v1","n":1}],"kind":"List"})", {}, {"-1"}, 1, "", true, 0},
       // Declined, or failing in the consumer: the body is still read whole.
-      {R"({"kind":"L","apiVersion":"v1","items":[{"n":1},{"n":2}]})", {"kind", "apiVersion"}, {}, 1, "",
-       false, 0},
-      {R"({"kind":"L","apiVersion":"v1","items":[{"n":1},{"n":2},{"n":3}]})", {"kind", "apiVersion"},
-       {"L1", "L2"}, 1, "", true, 2},
+      {R"({"kind":"L","apiVersion":"v1","items":[{"n":1},{"n":2}]})",
+       {"kind", "apiVersion"},
+       {},
+       1,
+       "",
+       false,
+       0},
+      {R"({"kind":"L","apiVersion":"v1","items":[{"n":1},{"n":2},{"n":3}]})",
+       {"kind", "apiVersion"},
+       {"L1", "L2"},
+       1,
+       "",
+       true,
+       2},
       // Only the first items member, and only a list.
       {R"({"kind":"L","apiVersion":"v1","items":null,"items":[{"n":1}]})", {}, {}, 0, "", true, 0},
-      {R"({"kind":"L","apiVersion":"v1","items":[{"n":1}],"items":[{"n":2}]})", {"kind", "apiVersion"},
-       {"L1"}, 1, "", true, 0},
+      {R"({"kind":"L","apiVersion":"v1","items":[{"n":1}],"items":[{"n":2}]})",
+       {"kind", "apiVersion"},
+       {"L1"},
+       1,
+       "",
+       true,
+       0},
       // An element that is no object ends the handing-on and fails the read.
-      {R"({"kind":"L","apiVersion":"v1","items":[{"n":1},2,{"n":3}]})", {"kind", "apiVersion"}, {"L1"}, 1,
-       "error decoding the list response: an item is not a JSON object", true, 0},
+      {R"({"kind":"L","apiVersion":"v1","items":[{"n":1},2,{"n":3}]})",
+       {"kind", "apiVersion"},
+       {"L1"},
+       1,
+       "error decoding the list response: an item is not a JSON object",
+       true,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -288,10 +321,13 @@ TEST(UnstructuredList, ElementsFromTheSpoolFromAnyOne) {
     SCOPED_TRACE(from);
     std::vector<std::string> got;
     StringReader r(spool);
-    ASSERT_OK((*list)->ForEachItem(r, 0, [&](rapidjson::Value& item) {
-      got.push_back(std::string(item["kind"].GetString()) + std::to_string(item["n"].GetInt()));
-      return Error();
-    }, from));
+    ASSERT_OK((*list)->ForEachItem(
+        r, 0,
+        [&](rapidjson::Value& item) {
+          got.push_back(std::string(item["kind"].GetString()) + std::to_string(item["n"].GetInt()));
+          return Error();
+        },
+        from));
     const std::vector<std::string> all = {"A0", "A1", "K2"};
     EXPECT_EQ(got, std::vector<std::string>(all.begin() + std::min<size_t>(from, 3), all.end()));
   }
@@ -323,9 +359,12 @@ TEST(UnstructuredList, StringsWhateverThePiecesTheBodyComesIn) {
   const std::string items =
       R"([{"apiVersion":"v1","kind":"K","a":"","b":"plain text, some of it","c\"q":"x\"y\\z\/",)"
       R"("d":"\n\t\r\b\f tabs","e":"caf\u00e9 \ud83d\ude00 \u0000 end","f":"日本語 ünïcödé",)"
-      R"("g":")" + std::string(70000, 'L') + R"(\"","h":[" a ","\u20ac"]},{"apiVersion":"v1","kind":"K","i":"\\"}])";
-  const std::string body = R"({"kind":"KList","apiVersion":"v1","metadata":{"resourceVersion":"7"},"items":)" +
-                           items + "}";
+      R"("g":")" +
+      std::string(70000, 'L') +
+      R"(\"","h":[" a ","\u20ac"]},{"apiVersion":"v1","kind":"K","i":"\\"}])";
+  const std::string body =
+      R"({"kind":"KList","apiVersion":"v1","metadata":{"resourceVersion":"7"},"items":)" + items +
+      "}";
   rapidjson::Document whole;
   whole.Parse(items.c_str(), items.size());
   ASSERT_FALSE(whole.HasParseError());
@@ -343,7 +382,8 @@ TEST(UnstructuredList, StringsWhateverThePiecesTheBodyComesIn) {
     EXPECT_EQ(spool, body);
     EXPECT_EQ(got.items, want);
 
-    const std::string bad = R"({"items":[{"s":"abc)" + std::string(100, 'x') + "\x01" + R"(def"}]})";
+    const std::string bad =
+        R"({"items":[{"s":"abc)" + std::string(100, 'x') + "\x01" + R"(def"}]})";
     PieceReader bad_in(bad, std::string::npos, false, piece);
     std::string ignored;
     StringWriter bad_w(&ignored);

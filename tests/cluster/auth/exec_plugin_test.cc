@@ -86,12 +86,14 @@ TEST_F(ExecPluginTest, TokenAnswerWithEnvironmentAndClusterInfo) {
 // ends with a newline, as kubectl writes it.
 TEST_F(ExecPluginTest, ClusterInfoWithoutExtension) {
   std::string info = dir_.path() + "/info.json";
-  RestConfig cfg = Config(Plugin(R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})",
-                                 "printf '%s' \"$KUBERNETES_EXEC_INFO\" > " + info));
+  RestConfig cfg =
+      Config(Plugin(R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})",
+                    "printf '%s' \"$KUBERNETES_EXEC_INFO\" > " + info));
   cfg.exec.provideClusterInfo = true;
   ASSERT_OK(RunExecPlugin(Context(), cfg));
   EXPECT_EQ(ReadFileOrDie(info),
-            "{\"kind\":\"ExecCredential\",\"apiVersion\":\"client.authentication.k8s.io/v1\",\"spec\":{\"cluster\":"
+            "{\"kind\":\"ExecCredential\",\"apiVersion\":\"client.authentication.k8s.io/"
+            "v1\",\"spec\":{\"cluster\":"
             "{\"server\":\"https://10.1.2.3:6443\",\"config\":null},\"interactive\":false}}\n");
 }
 
@@ -120,7 +122,8 @@ TEST_F(ExecPluginTest, FailureTexts) {
   const Case cases[] = {
       {"exit code", "{}", "exit 3", "exec: executable PLUGIN failed with exit code 3"},
       {"not json", "not json at all secret-ish", "", "decoding stdout: "},
-      {"version", R"({"apiVersion":"client.authentication.k8s.io/v1beta1","status":{"token":"t"}})", "",
+      {"version", R"({"apiVersion":"client.authentication.k8s.io/v1beta1","status":{"token":"t"}})",
+       "",
        "exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin "
        "returned version client.authentication.k8s.io/v1beta1"},
       {"no status", R"({"apiVersion":"client.authentication.k8s.io/v1"})", "",
@@ -129,11 +132,12 @@ TEST_F(ExecPluginTest, FailureTexts) {
        "exec plugin didn't return a token or cert/key pair"},
       {"another kind",
        R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredentialList","status":{"token":"t"}})",
-       "", "decoding stdout: no kind \"ExecCredentialList\" is registered for version "
-           "\"client.authentication.k8s.io/v1\" in scheme \"pkg/client/auth/exec/exec.go:62\""},
+       "",
+       "decoding stdout: no kind \"ExecCredentialList\" is registered for version "
+       "\"client.authentication.k8s.io/v1\" in scheme \"pkg/client/auth/exec/exec.go:62\""},
       {"only cert",
-       R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"clientCertificateData":"C"}})", "",
-       "exec plugin returned only certificate or key, not both"},
+       R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"clientCertificateData":"C"}})",
+       "", "exec plugin returned only certificate or key, not both"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +202,8 @@ TEST_F(ExecPluginTest, InteractiveWhenTheModeAllowsAndStandardInputIsATerminal) 
   const std::string cmd = Plugin(
       R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"t"}})",
       "if [ -t 0 ]; then t=terminal; else t=no-terminal; fi\n"
-      "printf '%s %s' \"$t\" \"$KUBERNETES_EXEC_INFO\" > " + seen);
+      "printf '%s %s' \"$t\" \"$KUBERNETES_EXEC_INFO\" > " +
+          seen);
   struct Case {
     const char* mode;  // "" is v1beta1's default
     bool terminal;
@@ -211,7 +216,8 @@ TEST_F(ExecPluginTest, InteractiveWhenTheModeAllowsAndStandardInputIsATerminal) 
       {"Always", true, "terminal true"},
       {"Never", false, "no-terminal false"},
       {"IfAvailable", false, "no-terminal false"},
-      {"Always", false, "exec plugin cannot support interactive mode: standard input is not a terminal"},
+      {"Always", false,
+       "exec plugin cannot support interactive mode: standard input is not a terminal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.terminal ? " with a terminal" : " without"));
@@ -230,7 +236,9 @@ TEST_F(ExecPluginTest, InteractiveWhenTheModeAllowsAndStandardInputIsATerminal) 
     rapidjson::Document info;
     info.Parse(got.substr(got.find(' ') + 1).c_str());
     ASSERT_TRUE(info.IsObject()) << got;
-    EXPECT_EQ(got.substr(0, got.find(' ')) + (info["spec"]["interactive"].GetBool() ? " true" : " false"), c.want);
+    EXPECT_EQ(
+        got.substr(0, got.find(' ')) + (info["spec"]["interactive"].GetBool() ? " true" : " false"),
+        c.want);
   }
 }
 
@@ -240,8 +248,9 @@ TEST_F(ExecPluginTest, AFailedPluginRunsOncePerRun) {
   const std::string runs = dir_.path() + "/runs";
   RestConfig cfg = Config(Plugin("{}", "echo run >> " + runs + "\nexit 3"));
   cfg.host = "https://127.0.0.1:1";  // never reached
-  const std::string want = "Get \"https://127.0.0.1:1/version\": getting credentials: exec: executable " +
-                           cfg.exec.command + " failed with exit code 3";
+  const std::string want =
+      "Get \"https://127.0.0.1:1/version\": getting credentials: exec: executable " +
+      cfg.exec.command + " failed with exit code 3";
   for (int client = 0; client < 2; ++client) {
     auto http = newHTTPClient(cfg);
     ASSERT_OK(http);

@@ -13,12 +13,12 @@
 #include <rapidjson/document.h>
 
 #include "base/base64.h"
+#include "cluster/auth/oidc.h"
 #include "cluster/client.h"
-#include "cluster/transport/http_client.h"
 #include "cluster/kubeconfig/kubeconfig.h"
 #include "cluster/kubeconfig/kubeconfig_update.h"
-#include "cluster/auth/oidc.h"
 #include "cluster/kubeconfig/yaml_json.h"
+#include "cluster/transport/http_client.h"
 #include "testutil/env.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
@@ -59,7 +59,9 @@ std::string Kubeconfig(const std::string& server, const std::string& ca, const C
   std::string y = "# written by hand\napiVersion: v1\nkind: Config\n";
   if (with_cluster) {
     y += "current-context: sim   # the simulated cluster\nclusters:\n- name: sim\n  cluster:\n"
-         "    server: " + server + "\n    certificate-authority: " + ca + "\n"
+         "    server: " +
+         server + "\n    certificate-authority: " + ca +
+         "\n"
          "contexts:\n- name: sim\n  context: {cluster: sim, user: oidc-user}\n";
   }
   if (with_user) {
@@ -94,16 +96,17 @@ class OidcTest : public ::testing::Test {
 
   // Changes the issuer's behaviour (keys of tests/sim/oidc.py's config.json).
   void SetIssuer(const std::string& extra_json_members) {
-    WriteFileOrDie(ConfigFile() + ".tmp",
-                   "{\"client_id\": \"meshgather\", \"client_secret\": \"" + secret_ +
-                       "\", \"refresh_tokens\": [\"" + refresh_ + "\"]" + extra_json_members + "}");
+    WriteFileOrDie(ConfigFile() + ".tmp", "{\"client_id\": \"meshgather\", \"client_secret\": \"" +
+                                              secret_ + "\", \"refresh_tokens\": [\"" + refresh_ +
+                                              "\"]" + extra_json_members + "}");
     ASSERT_EQ(::rename((ConfigFile() + ".tmp").c_str(), ConfigFile().c_str()), 0);
   }
 
   // An id-token of the issuer that expires in `ttl` seconds.
   std::string Mint(int ttl) {
-    auto r = testing::RunCommand({"/usr/bin/python3", std::string(MG_SOURCE_DIR) + "/tests/sim/oidc.py", "mint",
-                                  "--state-dir", sim_->dir(), "--ttl", std::to_string(ttl)});
+    auto r =
+        testing::RunCommand({"/usr/bin/python3", std::string(MG_SOURCE_DIR) + "/tests/sim/oidc.py",
+                             "mint", "--state-dir", sim_->dir(), "--ttl", std::to_string(ttl)});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     return Trim(r.out);
   }
@@ -167,9 +170,9 @@ TEST_F(OidcTest, ValidIdTokenIsSentAndNothingIsRefreshed) {
 
 struct RefreshCase {
   const char* name;
-  int idTokenTtl;       // 0: no id-token in the config
-  bool rotate;          // the issuer hands out a new refresh token
-  bool caData;          // idp-certificate-authority-data instead of the file
+  int idTokenTtl;          // 0: no id-token in the config
+  bool rotate;             // the issuer hands out a new refresh token
+  bool caData;             // idp-certificate-authority-data instead of the file
   const char* clientAuth;  // what the issuer accepts: "basic" or "post"
 };
 void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
@@ -178,8 +181,8 @@ class OidcRefreshTest : public OidcTest, public ::testing::WithParamInterface<Re
 
 TEST_P(OidcRefreshTest, RefreshesAndWritesTheTokensBack) {
   const RefreshCase& c = GetParam();
-  SetIssuer(std::string(", \"rotate\": ") + (c.rotate ? "true" : "false") + ", \"client_auth\": \"" +
-            c.clientAuth + "\"");
+  SetIssuer(std::string(", \"rotate\": ") + (c.rotate ? "true" : "false") +
+            ", \"client_auth\": \"" + c.clientAuth + "\"");
   Config cfg = BaseConfig();
   std::string old_token;
   if (c.idTokenTtl != 0) cfg["id-token"] = old_token = Mint(c.idTokenTtl);
@@ -237,13 +240,13 @@ TEST_P(OidcRefreshTest, RefreshesAndWritesTheTokensBack) {
   EXPECT_TRUE(IdTokenValid(next["id-token"]).value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OidcRefreshTest,
-    ::testing::Values(RefreshCase{"Expired", -5, false, false, "basic"},
-                      RefreshCase{"ExpiresWithinTheMargin", 5, true, true, "basic"},
-                      RefreshCase{"Missing", 0, true, false, "basic"},
-                      RefreshCase{"ClientInBody", -5, false, true, "post"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OidcRefreshTest,
+                         ::testing::Values(RefreshCase{"Expired", -5, false, false, "basic"},
+                                           RefreshCase{"ExpiresWithinTheMargin", 5, true, true,
+                                                       "basic"},
+                                           RefreshCase{"Missing", 0, true, false, "basic"},
+                                           RefreshCase{"ClientInBody", -5, false, true, "post"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OidcTest, WritesThroughASymbolicLinkToTheFileThatDefinedTheUser) {
   // KUBECONFIG names two files; the user comes from the second, which is a
@@ -315,15 +318,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"NoRefreshToken", [](OidcTest&, Config& c) { c.erase("refresh-token"); },
                     "No valid id-token, and cannot refresh without refresh-token"},
-        FailureCase{"RefusedRefresh",
-                    [](OidcTest&, Config& c) { c["refresh-token"] = "not-a-live-refresh-token"; },
-                    "failed to refresh token: oauth2: \"invalid_grant\" \"Refresh token is invalid or "
-                    "has already been claimed by another client.\""},
-        FailureCase{"WrongClientSecret", [](OidcTest&, Config& c) { c["client-secret"] = "wrong"; },
-                    "failed to refresh token: oauth2: \"invalid_client\" \"Invalid client credentials.\""},
-        FailureCase{"IssuerSignedByAnotherCa",
-                    [](OidcTest& t, Config& c) { c["idp-certificate-authority"] = t.sim_->ca_file(); },
-                    "/dex/.well-known/openid-configuration\": SSL certificate problem"},
+        FailureCase{
+            "RefusedRefresh",
+            [](OidcTest&, Config& c) { c["refresh-token"] = "not-a-live-refresh-token"; },
+            "failed to refresh token: oauth2: \"invalid_grant\" \"Refresh token is invalid or "
+            "has already been claimed by another client.\""},
+        FailureCase{
+            "WrongClientSecret", [](OidcTest&, Config& c) { c["client-secret"] = "wrong"; },
+            "failed to refresh token: oauth2: \"invalid_client\" \"Invalid client credentials.\""},
+        FailureCase{
+            "IssuerSignedByAnotherCa",
+            [](OidcTest& t, Config& c) { c["idp-certificate-authority"] = t.sim_->ca_file(); },
+            "/dex/.well-known/openid-configuration\": SSL certificate problem"},
         FailureCase{"IssuerUrlWithAPassword",
                     [](OidcTest& t, Config& c) {
                       c["idp-issuer-url"] = "https://dex:pass-word@" + t.issuer_.substr(8);
@@ -333,10 +339,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"IssuerNotInTheSystemRoots",
                     [](OidcTest&, Config& c) { c.erase("idp-certificate-authority"); },
                     "SSL certificate problem"},
-        FailureCase{"NoDiscovery",
-                    [](OidcTest& t, Config&) { t.SetIssuer(", \"discovery_status\": 404"); },
-                    "oidc: failed to query metadata endpoint 404 Not Found: \"<html><body>discovery is "
-                    "switched off on this issuer</body></html>\""},
+        FailureCase{
+            "NoDiscovery", [](OidcTest& t, Config&) { t.SetIssuer(", \"discovery_status\": 404"); },
+            "oidc: failed to query metadata endpoint 404 Not Found: \"<html><body>discovery is "
+            "switched off on this issuer</body></html>\""},
         FailureCase{"NoIdTokenInTheAnswer",
                     [](OidcTest& t, Config&) { t.SetIssuer(", \"omit_id_token\": true"); },
                     "token response did not contain an id_token"},
@@ -349,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OidcTest, ProviderSettingsAreCheckedWhenTheClientIsMade) {
   for (const auto& [drop, want] : std::vector<std::pair<std::string, std::string>>{
-           {"idp-issuer-url", "Must provide idp-issuer-url"}, {"client-id", "Must provide client-id"}}) {
+           {"idp-issuer-url", "Must provide idp-issuer-url"},
+           {"client-id", "Must provide client-id"}}) {
     Config cfg = BaseConfig();
     cfg.erase(drop);
     WriteFileOrDie(kubeconfig_, Kubeconfig(sim_->url(), sim_->ca_file(), cfg));
@@ -358,7 +365,8 @@ TEST_F(OidcTest, ProviderSettingsAreCheckedWhenTheClientIsMade) {
   Config cfg = BaseConfig();
   cfg["idp-certificate-authority-data"] = EncodeBase64("not a certificate");
   WriteFileOrDie(kubeconfig_, Kubeconfig(sim_->url(), sim_->ca_file(), cfg));
-  EXPECT_EQ(Version(kubeconfig_), "unable to load root certificates: unable to parse bytes as PEM block");
+  EXPECT_EQ(Version(kubeconfig_),
+            "unable to load root certificates: unable to parse bytes as PEM block");
 }
 
 // Without an idp CA the issuer is trusted through the system roots, which
@@ -387,7 +395,8 @@ TEST_F(OidcTest, KubectlRefreshesToTheSameSettings) {
   std::string theirs = dir_.path() + "/kubectl-config";
   WriteFileOrDie(kubeconfig_, text);
   WriteFileOrDie(theirs, text);
-  auto r = testing::RunCommand({"/usr/bin/kubectl", "--kubeconfig", theirs, "get", "--raw", "/version"});
+  auto r =
+      testing::RunCommand({"/usr/bin/kubectl", "--kubeconfig", theirs, "get", "--raw", "/version"});
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   ASSERT_EQ(Version(kubeconfig_), "200");
   Config mine = ProviderConfig(ReadFileOrDie(kubeconfig_));
@@ -421,7 +430,8 @@ TEST_F(OidcTest, TokensRefreshedByAnotherProgramMeanwhileAreUsed) {
   auto http = newHTTPClient(*settings.value());
   ASSERT_OK(http);
 
-  auto r = testing::RunCommand({"/usr/bin/kubectl", "--kubeconfig", kubeconfig_, "get", "--raw", "/version"});
+  auto r = testing::RunCommand(
+      {"/usr/bin/kubectl", "--kubeconfig", kubeconfig_, "get", "--raw", "/version"});
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   Config theirs = ProviderConfig(ReadFileOrDie(kubeconfig_));
   ASSERT_NE(theirs["refresh-token"], refresh_);
@@ -475,7 +485,8 @@ TEST(IdTokenValidTest, ExpiryClaim) {
 }
 
 TEST(ReplaceAuthProviderConfigTest, ChangesOnlyTheConfigMap) {
-  const Config cfg{{"client-id", "x"}, {"id-token", "eyJ.new"}, {"refresh-token", "0123 needs: quotes"}};
+  const Config cfg{
+      {"client-id", "x"}, {"id-token", "eyJ.new"}, {"refresh-token", "0123 needs: quotes"}};
   struct Case {
     const char* name;
     std::string in;
@@ -483,29 +494,41 @@ TEST(ReplaceAuthProviderConfigTest, ChangesOnlyTheConfigMap) {
   };
   const std::vector<Case> cases = {
       {"block, with a comment and non-ASCII text before it",
-       "# Grüße\nusers:\n- name: u\n  user:\n    auth-provider:\n      config:\n        id-token: old\n"
+       "# Grüße\nusers:\n- name: u\n  user:\n    auth-provider:\n      config:\n        id-token: "
+       "old\n"
        "        client-id: x  # old one\n      name: oidc\n    as: admin\n",
-       "# Grüße\nusers:\n- name: u\n  user:\n    auth-provider:\n      config:\n        client-id: x\n"
-       "        id-token: eyJ.new\n        refresh-token: \"0123 needs: quotes\"  # old one\n      name: oidc\n"
+       "# Grüße\nusers:\n- name: u\n  user:\n    auth-provider:\n      config:\n        client-id: "
+       "x\n"
+       "        id-token: eyJ.new\n        refresh-token: \"0123 needs: quotes\"  # old one\n      "
+       "name: oidc\n"
        "    as: admin\n"},
       {"flow map in a block file",
-       "users:\n- user:\n    auth-provider: {name: oidc, config: {client-id: x, id-token: old}}\n  name: u\n",
-       "users:\n- user:\n    auth-provider: {name: oidc, config: {\"client-id\": \"x\", \"id-token\": \"eyJ.new\", "
+       "users:\n- user:\n    auth-provider: {name: oidc, config: {client-id: x, id-token: old}}\n  "
+       "name: u\n",
+       "users:\n- user:\n    auth-provider: {name: oidc, config: {\"client-id\": \"x\", "
+       "\"id-token\": \"eyJ.new\", "
        "\"refresh-token\": \"0123 needs: quotes\"}}\n  name: u\n"},
       {"JSON file stays JSON",
-       "{\"users\": [{\"name\": \"u\", \"user\": {\"auth-provider\": {\"config\": {\"client-id\": \"x\"}, \"name\": "
+       "{\"users\": [{\"name\": \"u\", \"user\": {\"auth-provider\": {\"config\": {\"client-id\": "
+       "\"x\"}, \"name\": "
        "\"oidc\"}}}]}\n",
-       "{\"users\": [{\"name\": \"u\", \"user\": {\"auth-provider\": {\"config\": {\"client-id\": \"x\", \"id-token\": "
+       "{\"users\": [{\"name\": \"u\", \"user\": {\"auth-provider\": {\"config\": {\"client-id\": "
+       "\"x\", \"id-token\": "
        "\"eyJ.new\", \"refresh-token\": \"0123 needs: quotes\"}, \"name\": \"oidc\"}}}]}\n"},
       {"CRLF line ends",
-       "users:\r\n- name: u\r\n  user:\r\n    auth-provider:\r\n      config:\r\n        id-token: old\r\n"
+       "users:\r\n- name: u\r\n  user:\r\n    auth-provider:\r\n      config:\r\n        id-token: "
+       "old\r\n"
        "      name: oidc\r\n",
-       "users:\r\n- name: u\r\n  user:\r\n    auth-provider:\r\n      config:\r\n        client-id: x\r\n"
-       "        id-token: eyJ.new\r\n        refresh-token: \"0123 needs: quotes\"\r\n      name: oidc\r\n"},
+       "users:\r\n- name: u\r\n  user:\r\n    auth-provider:\r\n      config:\r\n        "
+       "client-id: x\r\n"
+       "        id-token: eyJ.new\r\n        refresh-token: \"0123 needs: quotes\"\r\n      name: "
+       "oidc\r\n"},
       {"last value a block scalar",
-       "users:\n- name: u\n  user:\n    auth-provider:\n      config:\n        id-token: |\n          old\n"
+       "users:\n- name: u\n  user:\n    auth-provider:\n      config:\n        id-token: |\n       "
+       "   old\n"
        "      name: oidc\n",
-       "users:\n- name: u\n  user:\n    auth-provider:\n      config:\n        client-id: x\n        id-token: eyJ.new\n"
+       "users:\n- name: u\n  user:\n    auth-provider:\n      config:\n        client-id: x\n      "
+       "  id-token: eyJ.new\n"
        "        refresh-token: \"0123 needs: quotes\"\n      name: oidc\n"},
   };
   for (const auto& c : cases) {
@@ -517,8 +540,8 @@ TEST(ReplaceAuthProviderConfigTest, ChangesOnlyTheConfigMap) {
     EXPECT_EQ(out, c.want) << c.name;
   }
   // A file without that user, or without its auth-provider, is left alone.
-  for (const char* in : {"users:\n- name: other\n  user: {token: t}\n", "users:\n- name: u\n  user: {token: t}\n",
-                         "kind: Config\n", ""}) {
+  for (const char* in : {"users:\n- name: other\n  user: {token: t}\n",
+                         "users:\n- name: u\n  user: {token: t}\n", "kind: Config\n", ""}) {
     std::string out;
     bool changed = true;
     EXPECT_OK(ReplaceAuthProviderConfig(in, "u", cfg, &out, &changed)) << in;
@@ -536,12 +559,15 @@ TEST(ReplaceAuthProviderConfigTest, RefusesWhatItCannotRead) {
       {"users:\n- name: u\n  user: {auth-provider: {config: [\n",
        "yaml: line 3: did not find expected node content"},
       {"users:\n- name: \xc0\xaf\n", "the file is not UTF-8 text"},
-      {"users:\n- name: u\n  user: {auth-provider: {config: []}}\n", "users[u].user.auth-provider.config is not a map"},
+      {"users:\n- name: u\n  user: {auth-provider: {config: []}}\n",
+       "users[u].user.auth-provider.config is not a map"},
   };
   for (const Case& c : cases) {
     std::string out;
     bool changed = true;
-    EXPECT_EQ(ReplaceAuthProviderConfig(c.in, "u", Config{{"id-token", "t"}}, &out, &changed).message(), c.want)
+    EXPECT_EQ(
+        ReplaceAuthProviderConfig(c.in, "u", Config{{"id-token", "t"}}, &out, &changed).message(),
+        c.want)
         << c.in;
     EXPECT_FALSE(changed) << c.in;
   }

@@ -17,7 +17,8 @@ using testing::TempDir;
 using testing::WriteFileOrDie;
 
 TEST(InClusterConfigFrom, AddressTokenAndCa) {
-  testing::ScopedEnv env({{"KUBERNETES_SERVICE_HOST", std::nullopt}, {"KUBERNETES_SERVICE_PORT", std::nullopt}});
+  testing::ScopedEnv env(
+      {{"KUBERNETES_SERVICE_HOST", std::nullopt}, {"KUBERNETES_SERVICE_PORT", std::nullopt}});
   TempDir sa;
   EXPECT_TRUE(InClusterConfigFrom(sa.path()).error().Is(ErrorKind::kNotInCluster));
   EXPECT_EQ(InClusterConfigFrom(sa.path()).error().message(),
@@ -46,7 +47,8 @@ TEST(InClusterConfigFrom, AddressTokenAndCa) {
                      "/ca.crt: no such file or directory\n");
   EXPECT_EQ(err.find("sa-token"), std::string::npos);
 
-  WriteFileOrDie(sa.path() + "/ca.crt", "-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----\n");
+  WriteFileOrDie(sa.path() + "/ca.crt",
+                 "-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----\n");
   env.Set("KUBERNETES_SERVICE_HOST", "10.0.0.1");
   auto with_ca = InClusterConfigFrom(sa.path());
   ASSERT_OK(with_ca);

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "cluster/client.h"
 #include "base/base64.h"
+#include "cluster/client.h"
 #include "cluster/kubeconfig/kubeconfig.h"
 #include "testutil/env.h"
 #include "testutil/run_binary.h"
@@ -130,17 +130,18 @@ TEST_F(KubeconfigTest, BrokenFilesAreReportedTogetherAndOnce) {
                              "\": yaml: line 2: did not find expected ',' or ']']");
   }
   Write("wrongtype", "clusters: foo\n");
-  EXPECT_NE(ErrorOf(Path("wrongtype")).find("error loading config file \"" + Path("wrongtype") + "\": "),
-            std::string::npos);
+  EXPECT_NE(
+      ErrorOf(Path("wrongtype")).find("error loading config file \"" + Path("wrongtype") + "\": "),
+      std::string::npos);
 }
 
 TEST_F(KubeconfigTest, MergeKeepsTheFirstEntryOfEachName) {
   // b repeats a's cluster name with another server and sets its own current
   // context; a leaves current-context unset.
   std::string a = Write("a", Kubeconfig("shared", "https://first:1", "u", "tok-first"));
-  std::string b = Write("b",
-                        Kubeconfig("shared", "https://second:2", "u", "tok-second", "ctx-shared") +
-                            "preferences: {}\n");
+  std::string b =
+      Write("b", Kubeconfig("shared", "https://second:2", "u", "tok-second", "ctx-shared") +
+                     "preferences: {}\n");
   ScopedEnv env("KUBECONFIG", a + ":" + b);
   auto r = Load();
   ASSERT_OK(r);
@@ -169,9 +170,8 @@ TEST_F(KubeconfigTest, RelativePathsResolveAgainstTheirFile) {
 
 TEST_F(KubeconfigTest, CredentialsAndTrustFromJson) {
   // JSON is YAML too; -data fields are base64.
-  std::string file = Write(
-      "k.json",
-      R"({"apiVersion":"v1","kind":"Config","current-context":"x",
+  std::string file = Write("k.json",
+                           R"({"apiVersion":"v1","kind":"Config","current-context":"x",
           "clusters":[{"name":"c","cluster":{"server":"https://[fd00::1]:6443",
             "certificate-authority-data":"Q0EtUEVN","tls-server-name":"api.local",
             "proxy-url":"http://proxy:3128"}}],
@@ -197,21 +197,26 @@ TEST_F(KubeconfigTest, CredentialsAndTrustFromJson) {
 // kubectl hands a user's credentials only to a server it reaches over TLS.
 TEST_F(KubeconfigTest, PlainHttpServerGetsNoCredentials) {
   const std::string users =
-      "users:\n- name: u\n  user:\n    token: tok\n    as: admin\n    client-certificate-data: Q0VSVA==\n"
-      "    client-key-data: S0VZ\n- name: x\n  user:\n    exec: {apiVersion: client.authentication.k8s.io/v1, "
-      "command: helper, interactiveMode: Never}\n- name: o\n  user:\n    auth-provider: {name: oidc, config: "
+      "users:\n- name: u\n  user:\n    token: tok\n    as: admin\n    client-certificate-data: "
+      "Q0VSVA==\n"
+      "    client-key-data: S0VZ\n- name: x\n  user:\n    exec: {apiVersion: "
+      "client.authentication.k8s.io/v1, "
+      "command: helper, interactiveMode: Never}\n- name: o\n  user:\n    auth-provider: {name: "
+      "oidc, config: "
       "{idp-issuer-url: https://idp, client-id: c, id-token: t}}\n";
   for (const std::string user : {"u", "x", "o"}) {
-    for (const std::string server : {"http://127.0.0.1:8080", "HTTPS://127.0.0.1:6443", "127.0.0.1:6443"}) {
+    for (const std::string server :
+         {"http://127.0.0.1:8080", "HTTPS://127.0.0.1:6443", "127.0.0.1:6443"}) {
       SCOPED_TRACE(user + " " + server);
-      std::string file = Write("config", "clusters:\n- name: c\n  cluster:\n    server: " + server + "\n" + users +
-                                             "contexts:\n- name: ctx\n  context: {cluster: c, user: " + user +
-                                             "}\ncurrent-context: ctx\n");
+      std::string file =
+          Write("config", "clusters:\n- name: c\n  cluster:\n    server: " + server + "\n" + users +
+                              "contexts:\n- name: ctx\n  context: {cluster: c, user: " + user +
+                              "}\ncurrent-context: ctx\n");
       auto rc = Load(file);
       ASSERT_OK(rc);
       const RestConfig& c = *rc.value();
-      bool any = !c.bearerToken.empty() || !c.certData.empty() || !c.impersonateUser.empty() || c.hasExec ||
-                 !c.authProviderName.empty();
+      bool any = !c.bearerToken.empty() || !c.certData.empty() || !c.impersonateUser.empty() ||
+                 c.hasExec || !c.authProviderName.empty();
       EXPECT_EQ(any, server.rfind("http://", 0) != 0);
     }
   }
@@ -225,8 +230,7 @@ TEST_F(KubeconfigTest, ValidationTexts) {
   };
   const std::string clusters = "clusters:\n- name: c\n  cluster:\n    server: https://x:1\n";
   const Case cases[] = {
-      {"missing current context",
-       clusters + "current-context: nope\n",
+      {"missing current context", clusters + "current-context: nope\n",
        "invalid configuration: [context was not found for specified context: nope, cluster has "
        "no server defined]"},
       {"context naming a missing cluster",
@@ -322,9 +326,9 @@ class KubectlComparisonTest : public KubeconfigTest {
     testing::RunOptions opts;
     opts.env["KUBECONFIG"] = kubeconfig_env;
     opts.env["HOME"] = home_.path();
-    auto out = RunBinary({"/usr/bin/kubectl", "config", "view", "--minify", "--raw", "--flatten",
-                          "-o", "json"},
-                         opts);
+    auto out = RunBinary(
+        {"/usr/bin/kubectl", "config", "view", "--minify", "--raw", "--flatten", "-o", "json"},
+        opts);
     rapidjson::Document doc;
     doc.Parse(out.out.c_str());
     EXPECT_FALSE(doc.HasParseError()) << out.out << out.err;
@@ -334,14 +338,16 @@ class KubectlComparisonTest : public KubeconfigTest {
   std::string KubectlError(const std::string& explicit_path) {
     testing::RunOptions opts;
     opts.env["HOME"] = home_.path();
-    auto out = RunBinary({"/usr/bin/kubectl", "config", "view", "--kubeconfig", explicit_path}, opts);
+    auto out =
+        RunBinary({"/usr/bin/kubectl", "config", "view", "--kubeconfig", explicit_path}, opts);
     return out.err;
   }
 };
 
 TEST_F(KubectlComparisonTest, SameSettingsAsKubectl) {
   mkdir(Path("sub").c_str(), 0700);
-  WriteFileOrDie(Path("sub/ca.crt"), "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  WriteFileOrDie(Path("sub/ca.crt"),
+                 "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
   std::string a = Write("sub/a",
                         "clusters:\n- name: c\n  cluster:\n    server: https://a:1\n"
                         "    certificate-authority: ca.crt\n"
@@ -405,8 +411,9 @@ TEST_F(KubectlComparisonTest, AliasExpansionIsBoundedAsKubectlBoundsIt) {
 // A file larger than any kubeconfig (/dev/zero never ends) is refused
 // naming it; a pipe is read as a file is.
 TEST_F(KubeconfigTest, EndlessFilesAreRefusedAndPipesRead) {
-  EXPECT_EQ(ErrorOf("/dev/zero"), "error loading config file \"/dev/zero\": read /dev/zero: file "
-                                  "too large (over 67108864 bytes)");
+  EXPECT_EQ(ErrorOf("/dev/zero"),
+            "error loading config file \"/dev/zero\": read /dev/zero: file "
+            "too large (over 67108864 bytes)");
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string text = Kubeconfig("c", "https://piped:1", "u", "t", "ctx-c");

@@ -14,7 +14,8 @@ a: &anchor {x: 1, y: [true, "true", no, ~, 1.5, "007", 007, 99999999999999999999
 b: *anchor
 c: 'quoted: yes'
 d: !!str 12
-)", &doc));
+)",
+                       &doc));
   const auto& a = doc["a"];
   EXPECT_EQ(a["x"].GetInt64(), 1);
   const auto& y = a["y"];

@@ -13,23 +13,23 @@
 #include "cluster/client.h"
 #include "cluster/transport/http_client.h"
 #include "testutil/daemons.h"
+#include "testutil/read.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
-#include "testutil/read.h"
 #include "testutil/status.h"
 #include "testutil/whole_list.h"
 
 namespace meshgather {
 namespace {
 
+using testing::Drain;
 using testing::Http2ProxyOptions;
+using testing::Lines;
 using testing::LoopbackServer;
+using testing::ReadFileOrEmpty;
 using testing::SimOptions;
 using testing::SimServer;
 using testing::TempDir;
-using testing::Drain;
-using testing::Lines;
-using testing::ReadFileOrEmpty;
 using testing::WriteFileOrDie;
 
 constexpr char kNs[] = "istio-system";
@@ -91,7 +91,8 @@ class Http2Test : public ::testing::Test {
   // The protocols of the requests nghttpx saw, e.g. {"h2"}.
   std::set<std::string> Protocols(const LoopbackServer& proxy) {
     std::set<std::string> out;
-    for (const auto& l : Lines(ReadFileOrEmpty(proxy.dir + "/access.log"))) out.insert(l.substr(0, l.find(' ')));
+    for (const auto& l : Lines(ReadFileOrEmpty(proxy.dir + "/access.log")))
+      out.insert(l.substr(0, l.find(' ')));
     return out;
   }
 
@@ -137,7 +138,8 @@ TEST_F(Http2Test, DiscoveryListsAndALargeLog) {
   ASSERT_OK(pods);
   EXPECT_EQ(pods.value()->doc()["items"].Size(), 12u);
   EXPECT_STREQ(pods.value()->doc()["items"][0]["kind"].GetString(), "Pod");
-  auto vs = testing::ListWhole(*dyn.value(), {"networking.istio.io", "v1", "virtualservices"}, "bookinfo");
+  auto vs = testing::ListWhole(*dyn.value(), {"networking.istio.io", "v1", "virtualservices"},
+                               "bookinfo");
   ASSERT_OK(vs);
   EXPECT_EQ(vs.value()->doc()["items"].Size(), 2u);
   // Lists above the server's threshold came gzip-compressed and were decoded.

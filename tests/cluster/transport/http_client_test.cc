@@ -30,7 +30,8 @@ TEST(HttpClientSend, FailuresNameTheVerbOfTheMethod) {
   const Case cases[] = {
       {"GET", {}, std::string("Get \"") + kUrl + "\": interrupted"},
       {"POST", {}, std::string("Post \"") + kUrl + "\": interrupted"},
-      {"POST", {"X-Bad: a\r\nX-Injected: b"},
+      {"POST",
+       {"X-Bad: a\r\nX-Injected: b"},
        std::string("Post \"") + kUrl + "\": invalid characters in a request header"},
   };
   for (const Case& c : cases) {

@@ -13,8 +13,8 @@
 
 #include "cluster/client.h"
 #include "cluster/transport/http_client.h"
-#include "testutil/env.h"
 #include "testutil/daemons.h"
+#include "testutil/env.h"
 #include "testutil/run_binary.h"
 #include "testutil/sim_server.h"
 #include "testutil/whole_list.h"
@@ -23,8 +23,8 @@ namespace meshgather {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LoopbackServer;
+using ::testing::Not;
 using testing::RunCommand;
 using testing::ScopedEnv;
 using testing::SimServer;
@@ -39,8 +39,8 @@ const GroupVersionResource kPods{"", "v1", "pods"};
 std::map<std::string, std::optional<std::string>> Clean(
     std::map<std::string, std::optional<std::string>> extra = {}) {
   std::map<std::string, std::optional<std::string>> env;
-  for (const char* k : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                        "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+  for (const char* k : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                        "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     env[k] = std::nullopt;
   }
   for (auto& [k, v] : extra) env[k] = v;
@@ -106,7 +106,8 @@ class ProxyRoutingTest : public ::testing::Test {
   static int Tunnels(const LoopbackServer& proxy, const std::string& target) {
     std::string log = proxy.daemon->Log();
     int n = 0;
-    for (size_t pos = 0; (pos = log.find("CONNECT " + target, pos)) != std::string::npos; ++pos) ++n;
+    for (size_t pos = 0; (pos = log.find("CONNECT " + target, pos)) != std::string::npos; ++pos)
+      ++n;
     return n;
   }
 
@@ -120,30 +121,33 @@ TempDir* ProxyRoutingTest::dir_ = nullptr;
 TEST_F(ProxyRoutingTest, ClusterProxyCarriesEveryRequestWhateverNoProxySays) {
   auto proxy = HttpProxy(std::string(kUser) + ":" + kPassword);
   ASSERT_NE(proxy, nullptr);
-  ScopedEnv env(Clean({{"NO_PROXY", "*"}, {"no_proxy", "127.0.0.1,localhost"},
+  ScopedEnv env(Clean({{"NO_PROXY", "*"},
+                       {"no_proxy", "127.0.0.1,localhost"},
                        {"HTTPS_PROXY", "http://127.0.0.1:1"}}));
   EXPECT_EQ(ListPods(Config(WithAuth(proxy->url))), "");
   EXPECT_EQ(Tunnels(*proxy, "127.0.0.1:" + Port()), 1);
 
   // A wrong password: the proxy refuses, and the text says so without it.
-  std::string refused = ListPods(Config("http://" + std::string(kUser) + ":wrong-" + kPassword + "@" +
-                                        proxy->url.substr(7)));
+  std::string refused = ListPods(
+      Config("http://" + std::string(kUser) + ":wrong-" + kPassword + "@" + proxy->url.substr(7)));
   EXPECT_THAT(refused, HasSubstr("proxyconnect " + proxy->url + ": "));
   EXPECT_THAT(refused, Not(HasSubstr(kPassword)));
 
   // Nothing listens: a connection failure with the proxy, named without
   // its credentials.
   int closed = testing::FreeLoopbackPort();
-  std::string down = ListPods(Config("http://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" +
-                                     std::to_string(closed)));
+  std::string down = ListPods(Config("http://" + std::string(kUser) + ":" + kPassword +
+                                     "@127.0.0.1:" + std::to_string(closed)));
   EXPECT_THAT(down, HasSubstr("proxyconnect http://127.0.0.1:" + std::to_string(closed) + ": "));
   EXPECT_THAT(down, Not(HasSubstr(kPassword)));
   EXPECT_THAT(down, Not(HasSubstr(kUser)));
 
   // A scheme kubectl does not take.
-  std::string ftp = ListPods(Config(std::string("ftp://") + kUser + ":" + kPassword + "@127.0.0.1:1"));
-  EXPECT_EQ(ftp, std::string("client: invalid 'proxy-url' \"ftp://") + kUser +
-                     ":xxxxx@127.0.0.1:1\": unsupported scheme \"ftp\", must be http, https, or socks5");
+  std::string ftp =
+      ListPods(Config(std::string("ftp://") + kUser + ":" + kPassword + "@127.0.0.1:1"));
+  EXPECT_EQ(ftp,
+            std::string("client: invalid 'proxy-url' \"ftp://") + kUser +
+                ":xxxxx@127.0.0.1:1\": unsupported scheme \"ftp\", must be http, https, or socks5");
 }
 
 TEST_F(ProxyRoutingTest, EnvironmentProxyByGoRules) {
@@ -168,9 +172,11 @@ TEST_F(ProxyRoutingTest, EnvironmentProxyByGoRules) {
   {
     // NO_PROXY wins over the environment's proxy; HTTP_PROXY is not for
     // https servers; ALL_PROXY is never read.
-    ScopedEnv env(Clean({{"https_proxy", "http://127.0.0.1:1"}, {"no_proxy", ".example.com,LocalHost:" + Port()}}));
+    ScopedEnv env(Clean(
+        {{"https_proxy", "http://127.0.0.1:1"}, {"no_proxy", ".example.com,LocalHost:" + Port()}}));
     EXPECT_EQ(ListPods(upper), "");
-    ScopedEnv env2(Clean({{"HTTP_PROXY", "http://127.0.0.1:1"}, {"ALL_PROXY", "http://127.0.0.1:1"},
+    ScopedEnv env2(Clean({{"HTTP_PROXY", "http://127.0.0.1:1"},
+                          {"ALL_PROXY", "http://127.0.0.1:1"},
                           {"all_proxy", "socks5://127.0.0.1:1"}}));
     EXPECT_EQ(ListPods(upper), "");
   }
@@ -182,7 +188,8 @@ TEST_F(ProxyRoutingTest, HttpsProxyIsTrustedAsTheServerIs) {
   ASSERT_NE(plain, nullptr);
   std::string why;
   // stunnel with the server's own certificate: the kubeconfig's CA trusts it.
-  auto trusted = testing::StartTlsFront(*plain, sim_->dir() + "/server.crt", sim_->dir() + "/server.key", &why);
+  auto trusted = testing::StartTlsFront(*plain, sim_->dir() + "/server.crt",
+                                        sim_->dir() + "/server.key", &why);
   ASSERT_NE(trusted, nullptr) << why;
   ScopedEnv env(Clean());
   EXPECT_EQ(ListPods(Config(WithAuth(trusted->url))), "");
@@ -190,10 +197,12 @@ TEST_F(ProxyRoutingTest, HttpsProxyIsTrustedAsTheServerIs) {
 
   // A proxy certificate that no authority of the cluster signed.
   TempDir certs;
-  RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-keyout", certs.path() + "/k.pem", "-out", certs.path() + "/c.pem", "-days", "2", "-subj",
-              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-  auto untrusted = testing::StartTlsFront(*plain, certs.path() + "/c.pem", certs.path() + "/k.pem", &why);
+  RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", certs.path() + "/k.pem", "-out",
+              certs.path() + "/c.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+              "subjectAltName=IP:127.0.0.1"});
+  auto untrusted =
+      testing::StartTlsFront(*plain, certs.path() + "/c.pem", certs.path() + "/k.pem", &why);
   ASSERT_NE(untrusted, nullptr) << why;
   std::string err = ListPods(Config(WithAuth(untrusted->url)));
   EXPECT_THAT(err, HasSubstr("proxyconnect " + untrusted->url + ": "));
@@ -246,12 +255,14 @@ TEST_F(ProxyRoutingTest, SystemRootsFromSslCertFileAndDir) {
   WriteFileOrDie(b.path() + "/private-ca", testing::ReadFileOrDie(sim_->ca_file()));
   {
     // Every directory of the list counts, whatever the file names.
-    ScopedEnv env(Clean({{"SSL_CERT_DIR", a.path() + ":" + b.path()}, {"SSL_CERT_FILE", a.path() + "/none"}}));
+    ScopedEnv env(Clean(
+        {{"SSL_CERT_DIR", a.path() + ":" + b.path()}, {"SSL_CERT_FILE", a.path() + "/none"}}));
     EXPECT_EQ(ListPods(cfg), "");
   }
   {
     ScopedEnv env(Clean({{"SSL_CERT_DIR", a.path()}, {"SSL_CERT_FILE", a.path() + "/none"}}));
-    EXPECT_THAT(ListPods(cfg), HasSubstr("x509: failed to load system roots and no roots provided"));
+    EXPECT_THAT(ListPods(cfg),
+                HasSubstr("x509: failed to load system roots and no roots provided"));
   }
 }
 

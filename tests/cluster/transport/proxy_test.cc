@@ -34,7 +34,8 @@ TEST(NoProxy, MatchesAsGoDoes) {
       {" Example.COM , other", "API.example.com", "443", true},
       {"10.0.0.0/8", "10.1.2.3", "6443", true},
       {"10.0.0.0/8", "11.1.2.3", "6443", false},
-      {"010.0.0.0/8", "10.1.2.3", "6443", true},  // leading zeros, as the Kubernetes client reads ranges
+      {"010.0.0.0/8", "10.1.2.3", "6443",
+       true},  // leading zeros, as the Kubernetes client reads ranges
       {"10.0.0.0/8", "ten.example", "6443", false},
       {"fd00::/8", "fd00::5", "443", true},
       {"fd00::/8", "fe00::5", "443", false},
@@ -59,8 +60,8 @@ TEST(NoProxy, MatchesAsGoDoes) {
 // variable the choice reads.
 ProxyEnvironment Env(const std::map<std::string, std::string>& vars) {
   testing::ScopedEnv env;
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                           "REQUEST_METHOD"}) {
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                           "no_proxy", "REQUEST_METHOD"}) {
     env.Set(name, std::nullopt);
   }
   for (const auto& [name, value] : vars) env.Set(name, value);
@@ -93,17 +94,20 @@ TEST(ProxyFromEnvironment, GoRules) {
 
   // The lower-case name counts when the upper-case one is empty; ALL_PROXY
   // alone does nothing; HTTPS_PROXY does not fall back to HTTP_PROXY.
-  EXPECT_EQ(Choose(Env({{"HTTPS_PROXY", ""}, {"https_proxy", "https://lower:8443"}}), "https", "a.example"),
+  EXPECT_EQ(Choose(Env({{"HTTPS_PROXY", ""}, {"https_proxy", "https://lower:8443"}}), "https",
+                   "a.example"),
             "https://lower:8443");
-  EXPECT_EQ(Choose(Env({{"ALL_PROXY", "http://all:1"}, {"all_proxy", "http://all:1"}}), "https", "a.example"),
+  EXPECT_EQ(Choose(Env({{"ALL_PROXY", "http://all:1"}, {"all_proxy", "http://all:1"}}), "https",
+                   "a.example"),
             "direct");
   EXPECT_EQ(Choose(Env({{"HTTP_PROXY", "http://plain:1"}}), "https", "a.example"), "direct");
   EXPECT_EQ(Choose(Env({{"HTTPS_PROXY", "socks5://s"}}), "https", "a.example"), "socks5://s:1080");
   EXPECT_EQ(Choose(Env({{"HTTPS_PROXY", "10.0.0.9:3128"}, {"no_proxy", "a.example:443"}}), "https",
                    "a.example"),
             "direct");
-  EXPECT_EQ(Choose(Env({{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}}), "http", "a.example"),
-            "error: refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy");
+  EXPECT_EQ(
+      Choose(Env({{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}}), "http", "a.example"),
+      "error: refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy");
 }
 
 TEST(ClusterProxyUrl, SchemesAndAddresses) {
@@ -120,10 +124,12 @@ TEST(ClusterProxyUrl, SchemesAndAddresses) {
     const char* url;
     const char* error;
   };
-  for (const Bad& b : {Bad{"ftp://bob:pw@127.0.0.1:1", R"(unsupported scheme "ftp", must be http, https, or socks5)"},
-                       Bad{"proxy:3128", R"(unsupported scheme "proxy", must be http, https, or socks5)"},
-                       Bad{"%zz", "could not parse: %zz"},
-                       Bad{"http://bob:pw@host:port", "could not parse: http://bob:xxxxx@host:port"}}) {
+  for (const Bad& b :
+       {Bad{"ftp://bob:pw@127.0.0.1:1",
+            R"(unsupported scheme "ftp", must be http, https, or socks5)"},
+        Bad{"proxy:3128", R"(unsupported scheme "proxy", must be http, https, or socks5)"},
+        Bad{"%zz", "could not parse: %zz"},
+        Bad{"http://bob:pw@host:port", "could not parse: http://bob:xxxxx@host:port"}}) {
     auto p = ParseClusterProxyUrl(b.url);
     ASSERT_FALSE(p.ok()) << b.url;
     EXPECT_EQ(p.error().message(), b.error);
@@ -139,12 +145,11 @@ TEST(SplitUrl, Pieces) {
   struct Case {
     std::string url, scheme, userinfo, host, port, rest;
   };
-  for (const Case& c : {Case{"https://10.0.0.1:6443/prefix/", "https", "", "10.0.0.1", "6443", "/prefix/"},
-                        Case{"HTTP://u:p@[fe80::1]:80?q#f", "HTTP", "u:p", "fe80::1", "80", "?q#f"},
-                        Case{"[::1]", "", "", "::1", "", ""},
-                        Case{"host:8443", "", "", "host", "8443", ""},
-                        Case{"https://a@b@host", "https", "a@b", "host", "", ""},
-                        Case{"", "", "", "", "", ""}}) {
+  for (const Case& c :
+       {Case{"https://10.0.0.1:6443/prefix/", "https", "", "10.0.0.1", "6443", "/prefix/"},
+        Case{"HTTP://u:p@[fe80::1]:80?q#f", "HTTP", "u:p", "fe80::1", "80", "?q#f"},
+        Case{"[::1]", "", "", "::1", "", ""}, Case{"host:8443", "", "", "host", "8443", ""},
+        Case{"https://a@b@host", "https", "a@b", "host", "", ""}, Case{"", "", "", "", "", ""}}) {
     UrlParts p = SplitUrl(c.url);
     EXPECT_EQ(p.scheme, c.scheme) << c.url;
     EXPECT_EQ(p.userinfo, c.userinfo) << c.url;

@@ -65,8 +65,10 @@ class HeadRecorder {
         heads_.push_back(head);
       }
       std::string body = R"({"kind":"PodList","apiVersion":"v1","items":[]})";
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      std::string resp =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
       ssize_t ignored = write(c, resp.data(), resp.size());
       (void)ignored;
       close(c);
@@ -97,17 +99,23 @@ TEST(RequestHeaders, IdentityImpersonationAndCredentials) {
   cfg.impersonateExtra = {{"scopes", {"view", "edit"}}, {"odd key/x", {"v"}}};
   auto http = newHTTPClient(cfg);
   ASSERT_OK(http);
-  auto list = testing::ListWhole(*MakeDynamicClient(http.value()), {"apps", "v1", "deployments"}, "ns 1");
+  auto list =
+      testing::ListWhole(*MakeDynamicClient(http.value()), {"apps", "v1", "deployments"}, "ns 1");
   ASSERT_OK(list);
-  EXPECT_TRUE(MakeRestClient(cfg, http.value())->StreamPodLog(Context{}, "ns", "pod a", "c&d=e").ok());
+  EXPECT_TRUE(
+      MakeRestClient(cfg, http.value())->StreamPodLog(Context{}, "ns", "pod a", "c&d=e").ok());
   MakeDiscoveryClient(http.value())->ServerGroupsAndResources(Context());
 
   auto heads = server.heads();
   ASSERT_GE(heads.size(), 3u);
   const std::string& head = heads[0];
-  EXPECT_EQ(head.rfind("GET /prefix/apis/apps/v1/namespaces/ns%201/deployments HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.rfind("GET /prefix/apis/apps/v1/namespaces/ns%201/deployments HTTP/1.1\r\n", 0),
+            0u)
+      << head;
   EXPECT_TRUE(HasLine(head, "Accept: application/json")) << head;
-  EXPECT_NE(head.find(std::string("\r\nUser-Agent: meshgather/") + kVersion + " (linux/"), std::string::npos) << head;
+  EXPECT_NE(head.find(std::string("\r\nUser-Agent: meshgather/") + kVersion + " (linux/"),
+            std::string::npos)
+      << head;
   EXPECT_NE(head.find(") kubernetes/unknown\r\n"), std::string::npos) << head;
   EXPECT_TRUE(HasLine(head, "Authorization: Basic YWRtaW46czNjcmV0")) << head;
   EXPECT_TRUE(HasLine(head, "Impersonate-User: alice")) << head;
@@ -118,7 +126,12 @@ TEST(RequestHeaders, IdentityImpersonationAndCredentials) {
   EXPECT_TRUE(HasLine(head, "Impersonate-Extra-scopes: edit")) << head;
   EXPECT_TRUE(HasLine(head, "Impersonate-Extra-odd%20key%2Fx: v")) << head;
 
-  EXPECT_EQ(heads[1].rfind("GET /prefix/api/v1/namespaces/ns/pods/pod%20a/log?container=c%26d%3De&follow=false HTTP/1.1\r\n", 0), 0u)
+  EXPECT_EQ(
+      heads[1].rfind(
+          "GET /prefix/api/v1/namespaces/ns/pods/pod%20a/log?container=c%26d%3De&follow=false "
+          "HTTP/1.1\r\n",
+          0),
+      0u)
       << heads[1];
   EXPECT_TRUE(HasLine(heads[1], "Accept: application/json, */*")) << heads[1];
   EXPECT_EQ(heads[2].rfind("GET /prefix/api HTTP/1.1\r\n", 0), 0u) << heads[2];
