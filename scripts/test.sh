@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the layout and names of the code (scripts/check_style.py), builds
+# Checks the layout and names of the code (scripts/check_style.py; clang-tidy
+# runs beside the build and the tests of build-check/), builds
 # meshgather and runs every test twice: a normal build (build-check/) and a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
 # both with warnings as errors; the bundle tests run a third time under
@@ -16,11 +17,24 @@ step "install dependencies" scripts/install-deps.sh || { echo "test.sh: FAILED (
 
 step "configure" cmake -S . -B build-check -DCMAKE_BUILD_TYPE=Check -DMESHGATHER_WERROR=ON &&
   {
-    # The layout and the names (clang-format, clang-tidy); needs only the
-    # configured build's compile commands.
-    step "style" scripts/check_style.py build-check
-    step "build" cmake --build build-check -j"$jobs" &&
+    # The layout (clang-format) before anything is built.
+    step "style (format)" scripts/check_style.py --format-only
+    # The names and the fault checks (clang-tidy) parse every file once more:
+    # they run beside the tests, which spend much of their time waiting for
+    # servers and child processes, and their result is shown after them.
+    step "build" cmake --build build-check -j"$jobs" && {
+      tidy_log=build-check/clang-tidy.log
+      nice scripts/check_style.py --tidy-only build-check >"$tidy_log" 2>&1 &
+      tidy_pid=$!
+      tidy_result() {
+        local rc=0
+        wait "$tidy_pid" || rc=$?
+        cat "$tidy_log"
+        return $rc
+      }
       step "tests" ctest --test-dir build-check --output-on-failure -j2
+      step "style (clang-tidy)" tidy_result
+    }
   }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
