@@ -365,6 +365,31 @@ TEST(RedactBinaryTest, ServeAnswersFromTheCopy) {
   EXPECT_THAT(yaml, Not(HasSubstr("hunter2")));
 }
 
+// `meshgather-view report` and `summary` read the copy whole: a page and a
+// JSON document of its facts, with the markers where the secrets were and
+// none of the secrets.
+TEST(RedactBinaryTest, ReportAndSummaryReadTheCopy) {
+  testing::TempDir dir;
+  const std::string in = dir.path() + "/in.tar.gz", out = dir.path() + "/out.tar.gz";
+  WriteFixture(in, Fixture());
+  ASSERT_EQ(Redact(Options(in, out)).status, 0);
+  const std::string bin = std::string(MG_BINARY_DIR) + "/meshgather-view";
+  const std::string page = dir.path() + "/page.html";
+  testing::ProcessOutput report = testing::RunBinary({bin, "report", "-o", page, out});
+  ASSERT_EQ(report.status, 0) << report.err;
+  const std::string html = testing::ReadFileOrDie(page);
+  EXPECT_THAT(html, HasSubstr("istio-system"));
+  EXPECT_THAT(html, Not(HasSubstr("the archive could not be read")));
+  testing::ProcessOutput summary = testing::RunBinary({bin, "summary", "--json", out});
+  ASSERT_EQ(summary.status, 0) << summary.err;
+  rapidjson::Document facts;
+  EXPECT_FALSE(facts.Parse(summary.out.c_str()).HasParseError()) << summary.out;
+  for (const std::string& secret : Secrets()) {
+    EXPECT_THAT(html, Not(HasSubstr(secret))) << secret;
+    EXPECT_THAT(summary.out, Not(HasSubstr(secret))) << secret;
+  }
+}
+
 // The program, stopped by SIGTERM while it writes a bundle with a large
 // log: it exits with 143 and leaves neither OUT nor OUT.partial nor a spool.
 TEST(RedactBinaryTest, SigtermMidRunLeavesNothing) {
