@@ -451,7 +451,7 @@ TEST_F(OidcTest, TokensRefreshedByAnotherProgramMeanwhileAreUsed) {
 TEST_F(OidcTest, ClientsThatWriteNothingKeepRefreshedTokensInMemory) {
   Config cfg = BaseConfig();
   cfg["id-token"] = Mint(-5);
-  const std::string before = Kubeconfig(sim_->url(), sim_->caFile(), cfg);
+  const std::string before = Kubeconfig(sim_->url(), sim_->ca_file(), cfg);
   WriteFileOrDie(kubeconfig_, before);
   auto clients = k8sClients(kubeconfig_, FileWrites::kNone);
   ASSERT_OK(clients);
