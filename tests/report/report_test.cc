@@ -222,7 +222,7 @@ TEST_F(ReportTest, PageShowsTheFactsInABrowserWithoutLoadingAnythingOrRunningBun
                            "--proxy-bypass-list=<-loopback>", "--enable-logging=stderr", "--v=0",
                            "--dump-dom", "file://" + page});
   RunResult browser = RunCommand(argv);
-  ASSERT_EQ(browser.exitCode(), 0) << browser.err;
+  ASSERT_EQ(browser.exit_code(), 0) << browser.err;
   const std::string& dom = browser.out;
 
   // Nothing ran: the title is the page's own, no element came from bundle text.
@@ -305,7 +305,7 @@ TEST_F(ReportTest, PageShowsTheFactsInABrowserWithoutLoadingAnythingOrRunningBun
                    "--proxy-bypass-list=<-loopback>", "--hide-scrollbars", "--screenshot=" + shot,
                    "--window-size=1280,4200", "file://" + page});
   RunResult pic = RunCommand(shotArgs);
-  EXPECT_EQ(pic.exitCode(), 0) << pic.err;
+  EXPECT_EQ(pic.exit_code(), 0) << pic.err;
   EXPECT_TRUE(std::filesystem::exists(shot));
   std::cout << "screenshot of the report: " << shot << std::endl;
   RecordProperty("screenshot", shot);

@@ -187,7 +187,7 @@ TEST_F(ServeKubectlTest, YamlJsonAndDescribeAreWhatTheClusterSaid) {
     RunResult sim = Sim(args);
     std::string line;
     for (const auto& a : args) line += a + " ";
-    ASSERT_EQ(served.exitCode(), 0) << line << served.err;
+    ASSERT_EQ(served.exit_code(), 0) << line << served.err;
     EXPECT_EQ(served.out, sim.out) << line;
   }
 }
@@ -200,7 +200,7 @@ TEST_F(ServeKubectlTest, TablesMatchTheClusterAndThePodStates) {
         {"get", "pods", "-A", "-o", "wide", "-l", "app=ztunnel"}}) {
     RunResult served = Served(args);
     RunResult sim = Sim(args);
-    ASSERT_EQ(served.exitCode(), 0) << served.err;
+    ASSERT_EQ(served.exit_code(), 0) << served.err;
     auto got = Columns(served.out, {"NAMESPACE", "READY", "IP", "NODE"});
     auto want = Columns(sim.out, {"NAMESPACE", "READY", "IP", "NODE"});
     for (const auto& [name, cells] : got) EXPECT_EQ(cells, want[name]) << name;
@@ -213,7 +213,7 @@ TEST_F(ServeKubectlTest, TablesMatchTheClusterAndThePodStates) {
 
   // The pod states, as a Kubernetes API server prints them.
   RunResult wide = Served({"get", "pods", "-o", "wide"});
-  ASSERT_EQ(wide.exitCode(), 0) << wide.err;
+  ASSERT_EQ(wide.exit_code(), 0) << wide.err;
   auto got =
       Columns(wide.out, {"READY", "STATUS", "RESTARTS", "NOMINATED NODE", "READINESS GATES"});
   struct Want {
@@ -321,7 +321,7 @@ TEST_F(ServeKubectlTest, LogsAsCollected) {
   };
   for (const Refusal& r : refusals) {
     RunResult got = Served(r.args);
-    EXPECT_NE(got.exitCode(), 0) << r.args[1];
+    EXPECT_NE(got.exit_code(), 0) << r.args[1];
     EXPECT_THAT(got.err, HasSubstr(r.text)) << r.args[1];
   }
 }
@@ -329,7 +329,7 @@ TEST_F(ServeKubectlTest, LogsAsCollected) {
 TEST_F(ServeKubectlTest, DiscoveryVersionAndRefusals) {
   // api-resources: exactly the bundle's types, each as the cluster lists it.
   RunResult served = Served({"api-resources", "--no-headers"});
-  ASSERT_EQ(served.exitCode(), 0) << served.err;
+  ASSERT_EQ(served.exit_code(), 0) << served.err;
   RunResult sim = Sim({"api-resources", "--no-headers"});
   std::set<std::string> sim_lines;
   std::istringstream sin(sim.out);
@@ -375,7 +375,7 @@ TEST_F(ServeKubectlTest, DiscoveryVersionAndRefusals) {
   };
   for (const Refusal& r : refusals) {
     RunResult got = Served(r.args);
-    EXPECT_NE(got.exitCode(), 0) << r.args[0] << " " << r.args[1];
+    EXPECT_NE(got.exit_code(), 0) << r.args[0] << " " << r.args[1];
     EXPECT_THAT(got.err, HasSubstr(r.text)) << r.args[0] << " " << r.args[1];
   }
   // Without the token: refused.
