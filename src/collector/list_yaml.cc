@@ -28,7 +28,7 @@ class ListWriter : public YamlEmitter {
   Error RunList(const UnstructuredList& list, Reader& spool) {
     list_ = &list;
     spool_ = &spool;
-    streamItems_ = true;
+    stream_items_ = true;
     if (!Begin()) return err_;
     if (!Mapping(list.head(), 1, true)) return err_;
     return End();
@@ -38,7 +38,7 @@ class ListWriter : public YamlEmitter {
   // is read: begins with the members of `head` (those before the items)
   // that sort before "items", and that key.
   bool ListBegin(const rapidjson::Value& head) {
-    listBegun_ = true;
+    list_begun_ = true;
     if (!Begin() || !CheckDepth(1) || !SortedEntries(head, false)) return false;
     size_t at = 0;
     while (at < entries_.size() && CompareKeys(entries_[at].key, "items") < 0) ++at;
@@ -52,9 +52,9 @@ class ListWriter : public YamlEmitter {
 
   // The next element of that items list.
   bool ListItem(rapidjson::Value& item) {
-    if (!itemsBegun_) {
+    if (!items_begun_) {
       if (!CheckDepth(2)) return false;
-      itemsBegun_ = true;
+      items_begun_ = true;
       yaml_event_t ev;
       yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
       if (!Emit(&ev)) return false;
@@ -70,7 +70,7 @@ class ListWriter : public YamlEmitter {
   Result<bool> ListEnd(const UnstructuredList& list, Reader& spool, size_t taken) {
     list_ = &list;
     spool_ = &spool;
-    streamItems_ = true;
+    stream_items_ = true;
     const rapidjson::Value& head = list.head();
     size_t before = 0;
     size_t items = 0;
@@ -87,7 +87,7 @@ class ListWriter : public YamlEmitter {
     // in the conversion of the whole list.
     if (!SortedEntries(head, true) || err_) return err_;
     const size_t end = entries_.size();
-    bool ok = StreamedSequence(0, 2, taken, itemsBegun_) && EmitEntries(before_ + 1, end, end, 1);
+    bool ok = StreamedSequence(0, 2, taken, items_begun_) && EmitEntries(before_ + 1, end, end, 1);
     entries_.clear();
     if (!ok) return err_;
     yaml_event_t ev;
@@ -97,7 +97,7 @@ class ListWriter : public YamlEmitter {
     return true;
   }
 
-  bool listBegun() const { return listBegun_; }
+  bool list_begun() const { return list_begun_; }
 
  private:
   bool StreamedItems(int n, int depth) override { return StreamedSequence(n, depth); }
@@ -129,9 +129,9 @@ class ListWriter : public YamlEmitter {
   const UnstructuredList* list_ = nullptr;
   Reader* spool_ = nullptr;
   // A list converted while it is read (ListBegin).
-  bool listBegun_ = false;
-  bool itemsBegun_ = false;  // the items' sequence is open
-  size_t before_ = 0;        // members of the list sorting before "items"
+  bool list_begun_ = false;
+  bool items_begun_ = false;  // the items' sequence is open
+  size_t before_ = 0;         // members of the list sorting before "items"
 };
 
 // A list's YAML text made while the list is read, or from its spool.
@@ -148,7 +148,7 @@ class ListYAML : public ListConverter {
 
   Error Finish(const UnstructuredList& list, File& spool) override {
     if (Error e = spool.SeekStart()) return ConversionError(e);
-    if (writer_->listBegun()) {
+    if (writer_->list_begun()) {
       Result<bool> done = writer_->ListEnd(list, spool, taken_);
       if (!done.ok()) return done.error();
       if (*done) return Error();

@@ -255,7 +255,7 @@ bool YamlEmitter::SortedEntries(const rapidjson::Value& v, bool top) {
     int streamed = -1;
     if (top && key == "items") {
       haveItems = true;
-      if (streamItems_ && value->IsArray()) streamed = itemsLists;
+      if (stream_items_ && value->IsArray()) streamed = itemsLists;
       ++itemsLists;
       if (value->IsNull()) value = &kEmptyItems;
     }

@@ -74,7 +74,7 @@ class YamlEmitter {
   };
 
   // The value of a top-level "items" entry that SortedEntries marked as
-  // the `n`-th streamed list; only a writer that sets streamItems_ gets
+  // the `n`-th streamed list; only a writer that sets stream_items_ gets
   // such entries.
   virtual bool StreamedItems(int n, int depth);
 
@@ -90,7 +90,7 @@ class YamlEmitter {
   bool Mapping(const rapidjson::Value& v, int depth, bool top);
   // Adds the members of `v` to the end of entries_ in key order; for the
   // top level, an "items" that is null or missing stands as an empty list,
-  // and one that is a list is marked streamed when streamItems_ is set.
+  // and one that is a list is marked streamed when stream_items_ is set.
   // Fails (adding none) on a key that is not UTF-8.
   bool SortedEntries(const rapidjson::Value& v, bool top);
   // Writes the entries [from, to) of a mapping whose entries end at `end`,
@@ -99,7 +99,7 @@ class YamlEmitter {
 
   std::vector<Entry> entries_;
   Error err_;
-  bool streamItems_ = false;  // the top level's items lists are read from a spool
+  bool stream_items_ = false;  // the top level's items lists are read from a spool
 
  private:
   // The emitter's output, passed on in 64 KiB pieces. The last bytes are

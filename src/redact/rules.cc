@@ -82,11 +82,11 @@ bool IsTokenChar(unsigned char c) {
 }
 
 bool DecodeBase64Url(std::string_view in, std::string* out) {
-  static const std::array<int8_t, 256> table = [] {
-    std::array<int8_t, 256> t{};
+  static const std::array<int16_t, 256> table = [] {
+    std::array<int16_t, 256> t{};
     t.fill(-1);
     const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int i = 0; i < 62; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 62; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<int16_t>(i);
     t['-'] = 62;
     t['+'] = 62;
     t['_'] = 63;

@@ -95,17 +95,17 @@ class Gatherer {
   void AddObject(const std::string& type, const std::string& ns, YamlItem& item, bool showYaml);
 
   Facts& f_;
-  int64_t notesDropped_ = 0;
+  int64_t notes_dropped_ = 0;
   BundleIndex index_;
   RunLogAnalyzer run_;
   MinuteCounts minutes_;
   int year_ = 1970;
   std::vector<PodFacts> pods_;
-  int64_t podsTotal_ = 0, podsWithProblems_ = 0, healthyKept_ = 0;
+  int64_t pods_total_ = 0, pods_with_problems_ = 0, healthy_kept_ = 0;
   std::map<std::pair<std::string, std::string>, InventoryRow> rows_;
   int64_t lists_ = 0;
-  int64_t shownObjects_ = 0;
-  bool sawPodList_ = false;
+  int64_t shown_objects_ = 0;
+  bool saw_pod_list_ = false;
 
  public:
   void SetYear(int y) { year_ = y; }
@@ -114,12 +114,12 @@ class Gatherer {
     if (f_.unreadable.size() < kMaxNotes) {
       f_.unreadable.push_back(std::move(note));
     } else {
-      ++notesDropped_;
+      ++notes_dropped_;
     }
   }
   void EndNotes() {
-    if (notesDropped_ > 0) {
-      f_.unreadable.push_back("and " + FormatCount(notesDropped_) + " more notes");
+    if (notes_dropped_ > 0) {
+      f_.unreadable.push_back("and " + FormatCount(notes_dropped_) + " more notes");
     }
   }
 };
@@ -163,7 +163,7 @@ Error Gatherer::Entry(BundleStream& stream, const BundleEntry& e) {
     case EntryKind::kIstioctl:
       return Istioctl(stream, p, e.name);
     case EntryKind::kResourceList:
-      if (p.group.empty() && p.plural == "pods" && !p.ns.empty() && !sawPodList_) {
+      if (p.group.empty() && p.plural == "pods" && !p.ns.empty() && !saw_pod_list_) {
         return Pods(stream, p, e.name);
       }
       return List(stream, p, e.name);
@@ -203,7 +203,7 @@ Error Gatherer::Istioctl(BundleStream& stream, const EntryPath& p, const std::st
 }
 
 Error Gatherer::Pods(BundleStream& stream, const EntryPath& p, const std::string& name) {
-  sawPodList_ = true;
+  saw_pod_list_ = true;
   f_.pods.present = true;
   if (f_.bundle.meshNamespace.empty()) f_.bundle.meshNamespace = p.ns;
   index_.meshNamespace = p.ns;
@@ -212,7 +212,7 @@ Error Gatherer::Pods(BundleStream& stream, const EntryPath& p, const std::string
   TrackingReader in(stream);
   Error err = ForEachListItem(in, [&](rapidjson::Document& item) -> Error {
     PodFacts pod = AnalyzePod(item, std::nullopt);
-    ++podsTotal_;
+    ++pods_total_;
     // The containers in list order, for telling which logs are missing.
     std::vector<std::string> containers;
     if (item.IsObject() && item.HasMember("spec") && item["spec"].IsObject() &&
@@ -234,10 +234,10 @@ Error Gatherer::Pods(BundleStream& stream, const EntryPath& p, const std::string
     ++row.count;
     ++f_.inventory.objects;
     bool problem = !pod.problems.empty();
-    podsWithProblems_ += problem;
+    pods_with_problems_ += problem;
     if (problem ? pods_.size() < kMaxKeptProblemPods + kTopPods
-                : healthyKept_ < static_cast<int64_t>(kTopPods)) {
-      healthyKept_ += !problem;
+                : healthy_kept_ < static_cast<int64_t>(kTopPods)) {
+      healthy_kept_ += !problem;
       pods_.push_back(std::move(pod));
     }
     return Error();
@@ -261,8 +261,8 @@ void Gatherer::AddObject(const std::string& type, const std::string& ns, YamlIte
   }
   ++it->second.count;
   ++f_.inventory.objects;
-  if (showYaml && shownObjects_ < static_cast<int64_t>(kTopObjectsShown)) {
-    ++shownObjects_;
+  if (showYaml && shown_objects_ < static_cast<int64_t>(kTopObjectsShown)) {
+    ++shown_objects_;
     it->second.shown.push_back({item.name, std::move(item.text), item.cut});
   } else if (showYaml) {
     ++f_.inventory.objectsNotShown;
@@ -280,7 +280,7 @@ Error Gatherer::List(BundleStream& stream, const EntryPath& p, const std::string
   });
   Error err = Drain(stream, [&](std::string_view b) { slicer.Feed(b); });
   slicer.Finish();
-  if (!err && !slicer.sawItems()) {
+  if (!err && !slicer.saw_items()) {
     Note(name.substr(0, kMaxLineShown) + " is not a resource list (no items)");
   }
   return err;
@@ -333,9 +333,9 @@ void Gatherer::Finish() {
     std::string note = f_.pods.note;
     f_.pods = SummarizePods(std::move(pods_));
     f_.pods.note = note;
-    f_.pods.more += podsTotal_ - f_.pods.total;
-    f_.pods.total = podsTotal_;
-    f_.pods.withProblems = podsWithProblems_;
+    f_.pods.more += pods_total_ - f_.pods.total;
+    f_.pods.total = pods_total_;
+    f_.pods.withProblems = pods_with_problems_;
   }
   std::vector<ContainerLog>& logs = f_.logs.logs;
   std::stable_sort(logs.begin(), logs.end(), MoreErrorsFirst);

@@ -350,7 +350,7 @@ void TimelineSvg(Page& p, const Timeline& t, const char* id) {
         "timeline.</p>\n");
     return;
   }
-  const int W = 1000, H = 220, left = 50, right = 10, top = 14, bottom = 40;
+  const int width = 1000, height = 220, left = 50, right = 10, top = 14, bottom = 40;
   size_t n = t.errors.size();
   int64_t peak = 1;
   size_t peakAt = 0;
@@ -360,13 +360,13 @@ void TimelineSvg(Page& p, const Timeline& t, const char* id) {
       peakAt = i;
     }
   }
-  double bw = static_cast<double>(W - left - right) / static_cast<double>(n);
-  double plotH = H - top - bottom;
+  double bw = static_cast<double>(width - left - right) / static_cast<double>(n);
+  double plotH = height - top - bottom;
   char buf[256];
   std::snprintf(buf, sizeof buf,
                 "<svg id=\"%s\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %d %d\" "
                 "width=\"%d\" height=\"%d\" role=\"img\">\n",
-                id, W, H, W, H);
+                id, width, height, width, height);
   p.raw(buf);
   p.raw("<title>Errors and warnings per ")
       .text(t.bucketMinutes == 1 ? std::string("minute")
@@ -375,12 +375,13 @@ void TimelineSvg(Page& p, const Timeline& t, const char* id) {
   std::snprintf(buf, sizeof buf,
                 "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#888\"/>"
                 "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#888\"/>\n",
-                left, top, left, H - bottom, left, H - bottom, W - right, H - bottom);
+                left, top, left, height - bottom, left, height - bottom, width - right,
+                height - bottom);
   p.raw(buf);
   std::snprintf(buf, sizeof buf,
                 "<text x=\"%d\" y=\"%d\" font-size=\"11\" text-anchor=\"end\">%s</text>"
                 "<text x=\"%d\" y=\"%d\" font-size=\"11\" text-anchor=\"end\">0</text>\n",
-                left - 4, top + 8, FormatCount(peak).c_str(), left - 4, H - bottom);
+                left - 4, top + 8, FormatCount(peak).c_str(), left - 4, height - bottom);
   p.raw(buf);
   for (size_t i = 0; i < n; ++i) {
     int64_t e = t.errors[i], w = t.warnings[i];
@@ -388,7 +389,7 @@ void TimelineSvg(Page& p, const Timeline& t, const char* id) {
     double x = left + bw * static_cast<double>(i);
     double he = plotH * static_cast<double>(e) / static_cast<double>(peak);
     double hw = plotH * static_cast<double>(w) / static_cast<double>(peak);
-    double y0 = H - bottom;
+    double y0 = height - bottom;
     int64_t start = (t.firstMinute + static_cast<int64_t>(i) * t.bucketMinutes) * 60;
     std::string tip = FormatTime(start) + ": " + Plural(e, "error", "errors") + ", " +
                       Plural(w, "warning", "warnings");
@@ -412,17 +413,18 @@ void TimelineSvg(Page& p, const Timeline& t, const char* id) {
   }
   int64_t endMinute = t.firstMinute + static_cast<int64_t>(n) * t.bucketMinutes;
   std::snprintf(buf, sizeof buf, "<text x=\"%d\" y=\"%d\" font-size=\"11\">", left,
-                H - bottom + 16);
+                height - bottom + 16);
   p.raw(buf).text(FormatTime(t.firstMinute * 60)).raw("</text>");
   std::snprintf(buf, sizeof buf, "<text x=\"%d\" y=\"%d\" font-size=\"11\" text-anchor=\"end\">",
-                W - right, H - bottom + 16);
+                width - right, height - bottom + 16);
   p.raw(buf).text(FormatTime(endMinute * 60)).raw("</text>\n");
   std::snprintf(buf, sizeof buf,
                 "<rect x=\"%d\" y=\"%d\" width=\"10\" height=\"10\" fill=\"#b3261e\"/><text "
                 "x=\"%d\" y=\"%d\" font-size=\"11\">errors</text>"
                 "<rect x=\"%d\" y=\"%d\" width=\"10\" height=\"10\" fill=\"#e0a400\"/><text "
                 "x=\"%d\" y=\"%d\" font-size=\"11\">warnings</text>\n",
-                left, H - 14, left + 14, H - 5, left + 70, H - 14, left + 84, H - 5);
+                left, height - 14, left + 14, height - 5, left + 70, height - 14, left + 84,
+                height - 5);
   p.raw(buf);
   p.raw("</svg>\n<p class=\"muted\">Busiest: ")
       .text(FormatTime((t.firstMinute + static_cast<int64_t>(peakAt) * t.bucketMinutes) * 60))

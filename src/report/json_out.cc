@@ -44,7 +44,7 @@ class J {
   void obj() { w_.StartObject(); }
   void end() { w_.EndObject(); }
   void arr() { w_.StartArray(); }
-  void endArr() { w_.EndArray(); }
+  void end_arr() { w_.EndArray(); }
 
  private:
   JsonWriter& w_;
@@ -73,7 +73,7 @@ Error WriteJson(const Facts& f, Writer& out) {
     j.kv("key", s.key).kv("value", s.value);
     j.end();
   }
-  j.endArr();
+  j.end_arr();
   j.key("versions");
   j.obj();
   j.kv("client", b.versions.client)
@@ -91,7 +91,7 @@ Error WriteJson(const Facts& f, Writer& out) {
   j.key("unreadable");
   j.arr();
   for (const std::string& u : f.unreadable) j.str(u);
-  j.endArr();
+  j.end_arr();
 
   const RunFacts& r = f.run;
   j.key("run");
@@ -115,7 +115,7 @@ Error WriteJson(const Facts& f, Writer& out) {
     j.key("counted").boolean(e.counted);
     j.end();
   }
-  j.endArr();
+  j.end_arr();
   j.end();
 
   j.key("pods");
@@ -145,7 +145,7 @@ Error WriteJson(const Facts& f, Writer& out) {
     j.key("problems");
     j.arr();
     for (const std::string& x : p.problems) j.str(x);
-    j.endArr();
+    j.end_arr();
     j.key("containerStatuses");
     j.arr();
     for (const ContainerState& c : p.containerStates) {
@@ -168,10 +168,10 @@ Error WriteJson(const Facts& f, Writer& out) {
       }
       j.end();
     }
-    j.endArr();
+    j.end_arr();
     j.end();
   }
-  j.endArr();
+  j.end_arr();
   j.end();
 
   j.key("proxies");
@@ -193,7 +193,7 @@ Error WriteJson(const Facts& f, Writer& out) {
         .kn("notSent", g.notSent);
     j.end();
   }
-  j.endArr();
+  j.end_arr();
   j.key("items");
   j.arr();
   for (const Proxy& p : f.proxies.proxies) {
@@ -206,7 +206,7 @@ Error WriteJson(const Facts& f, Writer& out) {
     j.end();
     j.end();
   }
-  j.endArr();
+  j.end_arr();
   j.end();
 
   const AnalyzeFacts& a = f.analyze;
@@ -227,11 +227,11 @@ Error WriteJson(const Facts& f, Writer& out) {
         .kv("message", x.message);
     j.end();
   }
-  j.endArr();
+  j.end_arr();
   j.key("analysisErrors");
   j.arr();
   for (const std::string& e : a.analysisErrors) j.str(e);
-  j.endArr();
+  j.end_arr();
   j.end();
 
   const LogsFacts& l = f.logs;
@@ -272,11 +272,11 @@ Error WriteJson(const Facts& f, Writer& out) {
       j.kv("message", m.message).kn("count", m.count).kv("example", m.example);
       j.end();
     }
-    j.endArr();
+    j.end_arr();
     j.kn("distinctErrors", c.distinctErrors);
     j.end();
   }
-  j.endArr();
+  j.end_arr();
   j.key("timeline");
   j.obj();
   j.key("start").time(l.timeline.errors.empty() ? Time() : Time(l.timeline.firstMinute * 60));
@@ -284,11 +284,11 @@ Error WriteJson(const Facts& f, Writer& out) {
   j.key("errors");
   j.arr();
   for (int64_t n : l.timeline.errors) j.num(n);
-  j.endArr();
+  j.end_arr();
   j.key("warnings");
   j.arr();
   for (int64_t n : l.timeline.warnings) j.num(n);
-  j.endArr();
+  j.end_arr();
   j.end();
   j.key("timelineZoom");
   j.obj();
@@ -296,11 +296,11 @@ Error WriteJson(const Facts& f, Writer& out) {
   j.key("errors");
   j.arr();
   for (int64_t n : l.zoom.errors) j.num(n);
-  j.endArr();
+  j.end_arr();
   j.key("warnings");
   j.arr();
   for (int64_t n : l.zoom.warnings) j.num(n);
-  j.endArr();
+  j.end_arr();
   j.end();
   j.end();
 
@@ -315,7 +315,7 @@ Error WriteJson(const Facts& f, Writer& out) {
     j.kv("type", row.type).kv("namespace", row.ns).kn("objects", row.count);
     j.end();
   }
-  j.endArr();
+  j.end_arr();
   j.end();
   j.end();
   std::string text(buf.GetString(), buf.GetSize());

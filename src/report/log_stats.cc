@@ -286,18 +286,18 @@ void LogAnalyzer::Feed(std::string_view bytes) {
     if (nl == nullptr) {
       size_t room = kMaxLineAnalysed - std::min(kMaxLineAnalysed, carry_.size());
       carry_.append(bytes.substr(0, room));
-      carryCut_ |= bytes.size() > room;
+      carry_cut_ |= bytes.size() > room;
       return;
     }
     size_t len = static_cast<size_t>(nl - bytes.data());
-    if (carry_.empty() && !carryCut_) {
+    if (carry_.empty() && !carry_cut_) {
       Line(bytes.substr(0, std::min(len, kMaxLineAnalysed)));
     } else {
       size_t room = kMaxLineAnalysed - std::min(kMaxLineAnalysed, carry_.size());
       carry_.append(bytes.substr(0, std::min(len, room)));
       Line(carry_);
       carry_.clear();
-      carryCut_ = false;
+      carry_cut_ = false;
     }
     bytes.remove_prefix(len + 1);
   }
@@ -350,10 +350,10 @@ void LogAnalyzer::Line(std::string_view line) {
 }
 
 ContainerLog LogAnalyzer::Finish() {
-  if (!carry_.empty() || carryCut_) {
+  if (!carry_.empty() || carry_cut_) {
     Line(carry_);
     carry_.clear();
-    carryCut_ = false;
+    carry_cut_ = false;
   }
   log_.distinctErrors = static_cast<int64_t>(groups_.size());
   std::vector<MessageCount> all;

@@ -65,8 +65,8 @@ class LogAnalyzer {
   ContainerLog log_;
   int year_;
   MinuteCounts* minutes_;
-  std::string carry_;      // the start of a line that continues in the next block
-  bool carryCut_ = false;  // the carried line was longer than kMaxLineAnalysed
+  std::string carry_;       // the start of a line that continues in the next block
+  bool carry_cut_ = false;  // the carried line was longer than kMaxLineAnalysed
   struct Group {
     int64_t count = 0;
     std::string example;

@@ -118,8 +118,8 @@ void RunLogAnalyzer::Line(std::string_view text) {
     if (const std::string* c = l.Attr("command")) {
       std::vector<std::string> words = ListWords(*c);
       for (size_t i = 0; i + 1 < words.size(); ++i) {
-        if (words[i] == "--istioNamespace" && meshNamespace_.empty()) {
-          meshNamespace_ = words[i + 1];
+        if (words[i] == "--istioNamespace" && mesh_namespace_.empty()) {
+          mesh_namespace_ = words[i + 1];
         }
         if (words[i] == "--kubeconfig" &&
             std::none_of(settings_.begin(), settings_.end(),
@@ -128,7 +128,7 @@ void RunLogAnalyzer::Line(std::string_view text) {
         }
       }
       step_ = StepOfCommand(words);
-      if (step_ == "istioctl analysis") analyzeRan_ = true;
+      if (step_ == "istioctl analysis") analyze_ran_ = true;
       if (step_ != "istioctl diagnostics" && step_ != "istioctl analysis" && !words.empty() &&
           settings_.size() < kTopSettings) {
         settings_.push_back({step_ == "proxy configuration dumps" ? "proxy config requested"
@@ -175,12 +175,13 @@ RunFacts RunLogAnalyzer::Facts(const BundleIndex& index, BundleInfo* info) {
   info->completedText = completed_;
   info->started = ParseTime(started_);
   info->completed = ParseTime(completed_);
-  if (!meshNamespace_.empty()) info->meshNamespace = meshNamespace_;
+  if (!mesh_namespace_.empty()) info->meshNamespace = mesh_namespace_;
   if (info->meshNamespace.empty()) info->meshNamespace = index.meshNamespace;
   info->settings = settings_;
-  if (!meshNamespace_.empty()) info->settings.push_back({"mesh namespace", meshNamespace_});
+  if (!mesh_namespace_.empty()) info->settings.push_back({"mesh namespace", mesh_namespace_});
   if (run_.haveLog) {
-    info->settings.push_back({"istioctl analysis", analyzeRan_ ? "run" : "skipped or not reached"});
+    info->settings.push_back(
+        {"istioctl analysis", analyze_ran_ ? "run" : "skipped or not reached"});
   }
   if (info->settings.size() > kTopSettings) info->settings.resize(kTopSettings);
 

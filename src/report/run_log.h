@@ -44,8 +44,8 @@ class RunLogAnalyzer {
   };
   std::vector<Pending> errors_;
   std::vector<Setting> settings_;
-  std::string started_, completed_, meshNamespace_;
-  bool analyzeRan_ = false;
+  std::string started_, completed_, mesh_namespace_;
+  bool analyze_ran_ = false;
 };
 
 }  // namespace meshgather::report

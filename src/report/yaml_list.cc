@@ -128,19 +128,19 @@ void YamlListSlicer::Finish() {
 }
 
 void YamlListSlicer::EndItem() {
-  if (!inItem_) return;
-  inItem_ = false;
-  inMeta_ = false;
+  if (!in_item_) return;
+  in_item_ = false;
+  in_meta_ = false;
   ++items_;
   each_(item_);
   item_ = YamlItem();
 }
 
 void YamlListSlicer::Line(std::string_view line) {
-  if (!inItems_) {
+  if (!in_items_) {
     if (line.rfind("items:", 0) == 0) {
-      sawItems_ = true;
-      inItems_ = line.find("[]") == std::string_view::npos;
+      saw_items_ = true;
+      in_items_ = line.find("[]") == std::string_view::npos;
     }
     return;
   }
@@ -148,14 +148,14 @@ void YamlListSlicer::Line(std::string_view line) {
   if (!itemStart && !line.empty() && line[0] != ' ') {
     // The next key of the list itself: the items are over.
     EndItem();
-    inItems_ = false;
+    in_items_ = false;
     return;
   }
   if (itemStart) {
     EndItem();
-    inItem_ = true;
+    in_item_ = true;
   }
-  if (!inItem_) return;
+  if (!in_item_) return;
   // The item's text, two columns to the left.
   std::string_view body = line.size() >= 2 ? line.substr(2) : std::string_view();
   if (item_.text.size() < keep_) {
@@ -172,8 +172,8 @@ void YamlListSlicer::Line(std::string_view line) {
   // metadata.name and metadata.namespace, the lines right under metadata:.
   size_t indent = Indent(body);
   if (indent == 0) {
-    inMeta_ = body.rfind("metadata:", 0) == 0 && body.size() <= 10;
-  } else if (inMeta_ && indent == 2) {
+    in_meta_ = body.rfind("metadata:", 0) == 0 && body.size() <= 10;
+  } else if (in_meta_ && indent == 2) {
     std::string_view kv = body.substr(2);
     if (kv.rfind("name: ", 0) == 0) {
       item_.name = YamlScalar(kv.substr(6)).substr(0, 1024);

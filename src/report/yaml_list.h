@@ -28,7 +28,7 @@ class YamlListSlicer {
   void Finish();
   int64_t items() const { return items_; }
   // False when the text had no `items:` key (not a list).
-  bool sawItems() const { return sawItems_; }
+  bool saw_items() const { return saw_items_; }
 
  private:
   void Line(std::string_view line);
@@ -37,7 +37,7 @@ class YamlListSlicer {
   size_t keep_;
   std::function<void(YamlItem&)> each_;
   std::string carry_;
-  bool inItems_ = false, inItem_ = false, inMeta_ = false, sawItems_ = false;
+  bool in_items_ = false, in_item_ = false, in_meta_ = false, saw_items_ = false;
   YamlItem item_;
   int64_t items_ = 0;
 };

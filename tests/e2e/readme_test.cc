@@ -134,8 +134,6 @@ const std::vector<Exercise>& Exercises() {
                  ".pods.withProblems",
        .not_run =
            "reads a collected bundle (and needs jq); tests/report/report_test.cc checks the JSON"},
-      // Usage.
-      {.readme = "meshgather [options]", .not_run = "the synopsis"},
       // Sending a bundle outside.
       {.readme =
            "meshgather-view redact istio_bundle_2026-12-15T10-00-00.tar.gz --report report.json",
@@ -145,6 +143,8 @@ const std::vector<Exercise>& Exercises() {
            R"sh("$BUILD/meshgather-view" redact istio_bundle_2026-12-15T10-00-00.tar.gz --report report.json && )sh"
            R"sh(tar -tzf istio_bundle_2026-12-15T10-00-00.redacted.tar.gz >/dev/null && test -s report.json)sh",
        .output = "; wrote istio_bundle_2026-12-15T10-00-00.redacted.tar.gz\n"},
+      // Usage.
+      {.readme = "meshgather [options]", .not_run = "the synopsis"},
   };
   return table;
 }

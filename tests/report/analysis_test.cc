@@ -310,7 +310,7 @@ TEST(YamlListTest, ItemsWithNamesNamespacesAndTheirTextMovedLeft) {
   YamlListSlicer empty(10, [&](YamlItem&) { ADD_FAILURE(); });
   empty.Feed("apiVersion: v1\nitems: []\nkind: List\n");
   empty.Finish();
-  EXPECT_TRUE(empty.sawItems());
+  EXPECT_TRUE(empty.saw_items());
 }
 
 TEST(EscapeTest, BundleTextNeverBecomesMarkupOrTerminalControl) {

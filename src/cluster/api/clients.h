@@ -75,7 +75,7 @@ class UnstructuredList {
   };
 
   // The type the list gives its items.
-  const ItemType& itemType() const { return item_type_; }
+  const ItemType& item_type() const { return item_type_; }
 
   // The list's own members in the order they came (repeated names kept).
   // Each "items" member that is a list stands as an empty list: its
@@ -89,7 +89,7 @@ class UnstructuredList {
   // Reads `spool` (the body again, from its start) and hands each element
   // of the `n`-th "items" member from the `from`-th on to `each`, in order.
   // Elements of the first "items" that carry neither apiVersion nor kind
-  // get the list's type (itemType()). Stops at
+  // get the list's type (item_type()). Stops at
   // the first failure of `each` and returns it; a failure to read `spool`
   // is returned unchanged.
   Error ForEachItem(Reader& spool, size_t n,
