@@ -48,6 +48,9 @@ struct HostileCase {
   const char* note;  // a note that must be there ("" for none)
 };
 
+// A readable name for each case in test listings.
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
 class HostileBundleTest : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileBundleTest, ServesWhatIsWholeAndWritesOnlyInsideItsFolder) {
