@@ -1,6 +1,14 @@
 // The credential source of a kubeconfig user or pod, picked as kubectl picks
 // it: an exec plugin, else the "oidc" auth-provider, else a token file, else
 // a bearer token or basic-auth pair from the settings.
+//
+// This is where the Authorization header of every API request is decided.
+// `newHTTPClient` (cluster/factories.cc) hands the source picked here to the
+// run's one HttpClient, which asks its Current(ctx) before each request and
+// sends "Authorization: <value>" when the value is not empty (a client
+// certificate alone sends none); a 401 answer goes back to the source through
+// Unauthorized(), after which a refreshing source (an exec plugin, OIDC)
+// gives a new value.
 #pragma once
 
 #include <memory>
