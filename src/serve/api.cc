@@ -152,7 +152,8 @@ bool ParseLabelSelector(const std::string& text, std::vector<Requirement>* out,
         *problem = "found '" + rest + "', expected: '('";
         return false;
       }
-      for (std::string_view v : Split(rest.substr(1, rest.size() - 2), ',')) {
+      const std::string inner = rest.substr(1, rest.size() - 2);  // outlives the views into it
+      for (std::string_view v : Split(inner, ',')) {
         r.values.push_back(TrimSpace(v));
       }
       r.op = notin ? Requirement::kNotIn : Requirement::kIn;
