@@ -57,6 +57,19 @@ ApiReply NotFound(const std::string& message, const std::string& name, const std
 
 ApiReply BadRequest(const std::string& message) { return StatusReply(400, "BadRequest", message); }
 
+// The "shortNames" and "categories" members of a type's discovery entry,
+// the same in the aggregated and the legacy document; none when empty.
+void AppendShortNamesAndCategories(const ServedType& t, std::string* body) {
+  auto names = [body](const char* key, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    *body += std::string(",\"") + key + "\":[";
+    for (size_t i = 0; i < list.size(); ++i) *body += (i ? "," : "") + JsonQuote(list[i]);
+    *body += "]";
+  };
+  names("shortNames", t.short_names);
+  names("categories", t.categories);
+}
+
 // The media type parameters of an Accept header, in order.
 struct MediaType {
   std::string type;
@@ -705,18 +718,7 @@ ApiReply Api::Discovery(const ApiRequest& req, bool core) const {
                 ",\"scope\":" + (t.namespaced ? "\"Namespaced\"" : "\"Cluster\"") +
                 ",\"singularResource\":" + JsonQuote(AsciiLower(t.kind)) +
                 ",\"verbs\":[\"get\",\"list\"]";
-        if (!t.short_names.empty()) {
-          body += ",\"shortNames\":[";
-          for (size_t i = 0; i < t.short_names.size(); ++i)
-            body += (i ? "," : "") + JsonQuote(t.short_names[i]);
-          body += "]";
-        }
-        if (!t.categories.empty()) {
-          body += ",\"categories\":[";
-          for (size_t i = 0; i < t.categories.size(); ++i)
-            body += (i ? "," : "") + JsonQuote(t.categories[i]);
-          body += "]";
-        }
+        AppendShortNamesAndCategories(t, &body);
         if (g.empty() && t.plural == "pods") {
           body +=
               ",\"subresources\":[{\"subresource\":\"log\",\"responseKind\":{\"group\":\"\","
@@ -748,18 +750,7 @@ ApiReply Api::ResourceList(const std::string& group, const std::string& version)
             ",\"singularName\":" + JsonQuote(AsciiLower(t.kind)) +
             ",\"namespaced\":" + (t.namespaced ? "true" : "false") +
             ",\"kind\":" + JsonQuote(t.kind) + ",\"verbs\":[\"get\",\"list\"]";
-    if (!t.short_names.empty()) {
-      body += ",\"shortNames\":[";
-      for (size_t i = 0; i < t.short_names.size(); ++i)
-        body += (i ? "," : "") + JsonQuote(t.short_names[i]);
-      body += "]";
-    }
-    if (!t.categories.empty()) {
-      body += ",\"categories\":[";
-      for (size_t i = 0; i < t.categories.size(); ++i)
-        body += (i ? "," : "") + JsonQuote(t.categories[i]);
-      body += "]";
-    }
+    AppendShortNamesAndCategories(t, &body);
     body += "}";
     if (group.empty() && t.plural == "pods") {
       body +=
