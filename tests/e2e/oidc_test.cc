@@ -57,14 +57,14 @@ class OidcRunTest : public ::testing::Test {
             issuer_ + "\n        client-id: meshgather\n        client-secret: " + secret_ +
             "\n        refresh-token: " + refresh_token + "\n        id-token: " + expired_ +
             "\n        idp-certificate-authority-data: " +
-            Base64(ReadFileOrDie(sim_->dir() + "/oidc/ca.crt")) + "\n");
+            Base64File(sim_->dir() + "/oidc/ca.crt") + "\n");
   }
 
-  static std::string Base64(const std::string& in) {
-    std::string path = std::filesystem::temp_directory_path() / "mg-oidc-b64-in";
-    WriteFileOrDie(path, in);
+  // The file is read in place: tests run side by side, each with its own
+  // issuer and certificate authority.
+  static std::string Base64File(const std::string& path) {
     ProcessOutput o = RunBinary({"base64", "-w0", path});
-    std::filesystem::remove(path);
+    EXPECT_EQ(o.status, 0) << o.err;
     return o.out;
   }
 
