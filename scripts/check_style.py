@@ -23,9 +23,13 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WARNING = re.compile(r"^(/[^:]+):(\d+):(\d+): (warning|error): (.*)$")
+# The header the build precompiles with g++ (MESHGATHER_PCH): clang cannot
+# read g++'s precompiled form, and each file must compile without it.
+PCH_FLAGS = re.compile(r" (-Winvalid-pch|-include \S*/cmake_pch\.hxx)(?= |$)")
 
 
 def sources(dirs, exts):
@@ -72,8 +76,21 @@ def check_tidy(build):
         entries = [e for e in json.load(f)
                    if os.path.relpath(e["file"], ROOT).split(os.sep)[0] in ("src", "tests")]
     work = [e["file"] for e in entries]
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
-        results = list(pool.map(lambda path: tidy_one(build, path), work))
+    for e in entries:
+        if "command" in e:
+            e["command"] = PCH_FLAGS.sub("", e["command"])
+        else:
+            args, e["arguments"] = e["arguments"], []
+            for a in args:
+                if e["arguments"] and e["arguments"][-1] == "-include" and a.endswith("/cmake_pch.hxx"):
+                    e["arguments"].pop()
+                elif a != "-Winvalid-pch":
+                    e["arguments"].append(a)
+    with tempfile.TemporaryDirectory(prefix="check_style.") as db_dir:
+        with open(os.path.join(db_dir, "compile_commands.json"), "w", encoding="utf-8") as f:
+            json.dump(entries, f)
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+            results = list(pool.map(lambda path: tidy_one(db_dir, path), work))
     findings, failures = [], []
     for path, (rc, out, err) in zip(work, results):
         lines = out.splitlines()

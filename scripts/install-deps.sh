@@ -17,6 +17,8 @@ esac
 
 packages=(
   build-essential g++ cmake pkg-config make
+  # The test command builds with Ninja: it keeps both cores busy to the end.
+  ninja-build
   libcurl4-openssl-dev libssl-dev zlib1g-dev libyaml-dev rapidjson-dev libutf8proc-dev
   libgtest-dev libgmock-dev
   libarchive-dev

@@ -13,9 +13,20 @@ cd "$root"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The builds use Ninja; a build directory an older test command made with
+# another generator is made afresh (CMake refuses to switch in place).
+configure() {
+  local dir=$1
+  shift
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -G Ninja -S . -B "$dir" "$@"
+}
+
 step "install dependencies" scripts/install-deps.sh || { echo "test.sh: FAILED (install dependencies)"; exit 1; }
 
-step "configure" cmake -S . -B build-check -DCMAKE_BUILD_TYPE=Check -DMESHGATHER_WERROR=ON &&
+step "configure" configure build-check -DCMAKE_BUILD_TYPE=Check -DMESHGATHER_WERROR=ON &&
   {
     # The layout (clang-format) before anything is built.
     step "style (format)" scripts/check_style.py --format-only
@@ -39,7 +50,7 @@ step "configure" cmake -S . -B build-check -DCMAKE_BUILD_TYPE=Check -DMESHGATHER
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-step "configure (sanitizers)" cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Check \
+step "configure (sanitizers)" configure build-asan -DCMAKE_BUILD_TYPE=Check \
     -DMESHGATHER_SANITIZE=ON -DMESHGATHER_BUILD_BENCH=OFF -DMESHGATHER_WERROR=ON &&
   step "build (sanitizers)" cmake --build build-asan -j"$jobs" &&
   step "tests (sanitizers)" ctest --test-dir build-asan --output-on-failure -j2
@@ -48,7 +59,7 @@ step "configure (sanitizers)" cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Check 
 # from a thread of its own: their tests once more under ThreadSanitizer
 # (build-tsan/), building only what they need.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-step "configure (thread sanitizer)" cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Check \
+step "configure (thread sanitizer)" configure build-tsan -DCMAKE_BUILD_TYPE=Check \
     -DMESHGATHER_TSAN=ON -DMESHGATHER_BUILD_BENCH=OFF -DMESHGATHER_WERROR=ON &&
   step "build (thread sanitizer)" cmake --build build-tsan -j"$jobs" --target bundle_tests logging_tests &&
   step "tests (thread sanitizer)" build-tsan/tests/bundle_tests &&
