@@ -1,5 +1,5 @@
 # The step runner of the test scripts (sourced, not run): `step NAME CMD...`
-# prints "== NAME", runs CMD and records NAME when it fails; `steps_done
+# prints "== NAME (at Ns)", N the seconds since the script began, runs CMD and records NAME when it fails; `steps_done
 # SCRIPT SUCCESS` prints the last line, which sums up, and exits non-zero
 # when any step failed.
 steps_start=$SECONDS
@@ -8,7 +8,7 @@ failed=()
 step() {
   local name=$1
   shift
-  echo "== $name"
+  echo "== $name (at $((SECONDS - steps_start))s)"
   if "$@"; then
     return 0
   fi

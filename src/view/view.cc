@@ -182,7 +182,12 @@ int ViewMain(int argc, const char* const* argv, Writer& out, Writer& err) {
       return 0;
     }
     if (a == "--version") {
-      Say(out, std::string("meshgather-view ") + kVersion + "\n");
+      // Appended in place: g++ 12 takes the chain of temporaries of
+      // string + char* + char* for a write past the first one's end.
+      std::string line = "meshgather-view ";
+      line += kVersion;
+      line += '\n';
+      Say(out, line);
       return 0;
     }
     if (a.size() > 1 && a[0] == '-') return Usage(err, "unknown option " + std::string(a), "");
