@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the layout and names of the code (scripts/check_style.py; clang-tidy
-# runs beside the build and the tests of build-check/), builds
+# runs at the lowest priority beside everything else), builds
 # meshgather and runs every test twice: a normal build (build-check/) and a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
 # both with warnings as errors; the bundle tests run a third time under
@@ -26,26 +26,22 @@ configure() {
 
 step "install dependencies" scripts/install-deps.sh || { echo "test.sh: FAILED (install dependencies)"; exit 1; }
 
+tidy_pid=
 step "configure" configure build-check -DCMAKE_BUILD_TYPE=Check -DMESHGATHER_WERROR=ON &&
   {
     # The layout (clang-format) before anything is built.
     step "style (format)" scripts/check_style.py --format-only
-    # The names and the fault checks (clang-tidy) parse every file once more:
-    # they run beside the tests, which spend much of their time waiting for
-    # servers and child processes, and their result is shown after them.
-    step "build" cmake --build build-check -j"$jobs" && {
-      tidy_log=build-check/clang-tidy.log
-      nice scripts/check_style.py --tidy-only build-check >"$tidy_log" 2>&1 &
-      tidy_pid=$!
-      tidy_result() {
-        local rc=0
-        wait "$tidy_pid" || rc=$?
-        cat "$tidy_log"
-        return $rc
-      }
+    # The names and the fault checks (clang-tidy) parse every file once more,
+    # which costs about as much as a build. They need only the configured
+    # build directory, and run from here to the end at the lowest priority:
+    # on what the builds leave idle and beside the tests, which spend part
+    # of their time waiting for servers and child processes. Their result is
+    # shown last.
+    tidy_log=build-check/clang-tidy.log
+    nice -n 19 scripts/check_style.py --tidy-only build-check >"$tidy_log" 2>&1 &
+    tidy_pid=$!
+    step "build" cmake --build build-check -j"$jobs" &&
       step "tests" ctest --test-dir build-check --output-on-failure -j2
-      step "style (clang-tidy)" tidy_result
-    }
   }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -64,5 +60,15 @@ step "configure (thread sanitizer)" configure build-tsan -DCMAKE_BUILD_TYPE=Chec
   step "build (thread sanitizer)" cmake --build build-tsan -j"$jobs" --target bundle_tests logging_tests &&
   step "tests (thread sanitizer)" build-tsan/tests/bundle_tests &&
   step "status line (thread sanitizer)" build-tsan/tests/logging_tests --gtest_filter='StatusLine.*'
+
+if [ -n "$tidy_pid" ]; then
+  tidy_result() {
+    local rc=0
+    wait "$tidy_pid" || rc=$?
+    cat "$tidy_log"
+    return $rc
+  }
+  step "style (clang-tidy)" tidy_result
+fi
 
 steps_done test.sh "all builds and tests passed"

@@ -80,6 +80,13 @@ int32_t DecodeRune(std::string_view s, size_t* size) {
   return r;
 }
 
+void AppendRune(std::string* out, uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  utf8proc_uint8_t buf[4];
+  utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
 bool IsYamlSpecialWord(std::string_view s) {
   static constexpr std::string_view kWords[] = {
       "~",    "null", "Null",  "NULL",  "y",     "Y",     "yes",   "Yes",   "YES",   "n",

@@ -38,6 +38,10 @@ std::optional<bool> ParseBool(std::string_view text);
 // gives -1 with a size of 1.
 int32_t DecodeRune(std::string_view s, size_t* size);
 
+// Appends the UTF-8 form of the code point `cp` to `out`; a surrogate or a
+// value above U+10FFFF, which has none, appends U+FFFD instead.
+void AppendRune(std::string* out, uint32_t cp);
+
 // True for the plain words a YAML 1.1 reader takes for null, a boolean or a
 // special float ("~", "null", "yes", "Off", ".nan", "-.Inf", ...): written
 // as strings, they must be quoted.

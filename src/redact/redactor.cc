@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/interrupt.h"
+#include "base/strings.h"
 
 namespace meshgather::redact {
 
@@ -275,24 +276,6 @@ size_t FindClose(std::string_view s, size_t pos, char q) {
   return std::string_view::npos;
 }
 
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Folds the lines of a flow scalar (plain or quoted) as YAML does: a line
 // break between text becomes a space, empty lines become line breaks, the
 // white space around breaks goes. Double-quoted text also has its escapes
@@ -372,16 +355,16 @@ bool FoldFlow(std::string_view s, bool double_quoted, std::string* out) {
           out->push_back('\\');
           break;
         case 'N':
-          AppendUtf8(0x85, out);
+          AppendRune(out, 0x85);
           break;
         case '_':
-          AppendUtf8(0xA0, out);
+          AppendRune(out, 0xA0);
           break;
         case 'L':
-          AppendUtf8(0x2028, out);
+          AppendRune(out, 0x2028);
           break;
         case 'P':
-          AppendUtf8(0x2029, out);
+          AppendRune(out, 0x2029);
           break;
         case 'x':
         case 'u':
@@ -399,7 +382,7 @@ bool FoldFlow(std::string_view s, bool double_quoted, std::string* out) {
             cp = cp * 16 + static_cast<uint32_t>(v);
           }
           i += len;
-          AppendUtf8(cp, out);
+          AppendRune(out, cp);
           break;
         }
         default:

@@ -5,29 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace meshgather::report {
 namespace {
 
 constexpr size_t kMaxLine = 1 << 20;
-
-// A code point as UTF-8; with `byte` set, \xNN stands for the byte itself.
-void AppendUtf8(std::string* out, uint32_t cp, bool byte) {
-  if (byte || cp < 0x80) {
-    *out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *out += static_cast<char>(0xC0 | (cp >> 6));
-    *out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *out += static_cast<char>(0xE0 | (cp >> 12));
-    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (cp >> 18));
-    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 size_t Indent(std::string_view line) {
   size_t i = 0;
@@ -88,7 +71,11 @@ std::string YamlScalar(std::string_view t) {
             v = v * 16 + static_cast<uint32_t>(d);
           }
           i += k;
-          AppendUtf8(&out, e == 'x' ? v : std::min<uint32_t>(v, 0x10FFFF), e == 'x');
+          if (e == 'x') {
+            out += static_cast<char>(v);  // \xNN stands for the byte itself
+          } else {
+            AppendRune(&out, v);
+          }
           break;
         }
         default:

@@ -54,6 +54,25 @@ TEST(DecodeRune, ValidAndInvalidSequences) {
   }
 }
 
+TEST(AppendRune, EachLengthAndTheReplacementForWhatHasNoForm) {
+  const std::pair<uint32_t, std::string> cases[] = {
+      {'a', "a"},
+      {0x0, std::string(1, '\0')},
+      {0xE9, "\xc3\xa9"},
+      {0x20AC, "\xe2\x82\xac"},
+      {0x1F600, "\xf0\x9f\x98\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      {0xD800, "\xef\xbf\xbd"},    // surrogate
+      {0x110000, "\xef\xbf\xbd"},  // above U+10FFFF
+      {0xFFFFFFFF, "\xef\xbf\xbd"},
+  };
+  for (const auto& [cp, bytes] : cases) {
+    std::string out = "x";
+    AppendRune(&out, cp);
+    EXPECT_EQ(out, "x" + bytes) << std::hex << cp;
+  }
+}
+
 TEST(Split, KeepsEmptyPiecesAsGoDoes) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(Split("", ':'), V({""}));
