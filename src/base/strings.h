@@ -47,4 +47,9 @@ void AppendRune(std::string* out, uint32_t cp);
 // as strings, they must be quoted.
 bool IsYamlSpecialWord(std::string_view s);
 
+// `s` as a double-quoted YAML scalar: quotes, backslashes and control
+// characters escaped (\n, \r, \t, else \u00XX; JSON's escapes, which YAML
+// reads too), every other byte as it is.
+std::string YamlDoubleQuoted(std::string_view s);
+
 }  // namespace meshgather

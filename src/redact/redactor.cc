@@ -472,40 +472,6 @@ bool DecodeYamlScalar(std::string_view raw, int parent_col, std::string* out) {
 
 namespace {
 
-std::string DoubleQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char kHex[] = "0123456789ABCDEF";
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 // Single-quoted text doubles its quotes.
 void AppendSingleQuotedBody(std::string_view s, std::string* out) {
   for (char c : s) {
@@ -961,7 +927,7 @@ class YamlRedactor : public Handler {
       out_.Put(text);
     } else {
       text.append(trailing, '\n');
-      out_.Put(DoubleQuoted(text));
+      out_.Put(YamlDoubleQuoted(text));
     }
     out_.Newline(sc.newline);
   }

@@ -73,6 +73,21 @@ TEST(AppendRune, EachLengthAndTheReplacementForWhatHasNoForm) {
   }
 }
 
+TEST(YamlDoubleQuoted, EscapesWhatYamlWouldReadOtherwise) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain: text # not a comment", R"("plain: text # not a comment")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("nul\0bell\x07"
+                   "del\x7f",
+                   13),
+       R"("nul\u0000bell\u0007del\u007f")"},
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(YamlDoubleQuoted(in), out) << in;
+}
+
 TEST(Split, KeepsEmptyPiecesAsGoDoes) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(Split("", ':'), V({""}));

@@ -20,41 +20,6 @@
 namespace meshgather {
 namespace {
 
-// A double-quoted scalar (JSON escapes are YAML escapes too).
-std::string Quoted(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // A scalar as block YAML writes it: plain when it reads back as the same
 // string, else double-quoted.
 std::string BlockScalar(std::string_view s) {
@@ -65,7 +30,7 @@ std::string BlockScalar(std::string_view s) {
     plain = std::isalnum(c) ||
             std::string_view("._/:=@~+-,").find(static_cast<char>(c)) != std::string_view::npos;
   }
-  return plain ? std::string(s) : Quoted(s);
+  return plain ? std::string(s) : YamlDoubleQuoted(s);
 }
 
 // Character positions to byte offsets of UTF-8 `text` (after a byte order
@@ -152,7 +117,7 @@ Error ReplaceAuthProviderConfig(const std::string& yaml, const std::string& user
     text = "{";
     for (const auto& [k, v] : config) {
       if (text.size() > 1) text += ", ";
-      text += Quoted(k) + ": " + Quoted(v);
+      text += YamlDoubleQuoted(k) + ": " + YamlDoubleQuoted(v);
     }
     text += "}";
   } else {
