@@ -21,15 +21,13 @@ import concurrent.futures
 import json
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WARNING = re.compile(r"^(/[^:]+):(\d+):(\d+): (warning|error): (.*)$")
-# The header the build precompiles with g++ (MESHGATHER_PCH): clang cannot
-# read g++'s precompiled form, and each file must compile without it.
-PCH_FLAGS = re.compile(r" (-Winvalid-pch|-include \S*/cmake_pch\.hxx)(?= |$)")
 
 
 def sources(dirs, exts):
@@ -67,6 +65,50 @@ def tidy_one(build, path):
     return r.returncode, r.stdout, r.stderr
 
 
+def plain_and_precompiled(entries, db_dir):
+    """Rewrites the commands of `entries` (as argument lists) for clang-tidy.
+
+    The build includes a header that g++ precompiled (MESHGATHER_PCH), which
+    clang cannot read. The files of src/ are read without it: each must
+    include what it uses. Those of tests/ read the same header precompiled
+    by clang, once per set of flags, which spares parsing GoogleTest for
+    each of them (about a third of their time); the header holds only the
+    system's and GoogleTest's headers, which nothing reports on.
+    """
+    groups = {}
+    for e in entries:
+        args = e.pop("arguments", None) or shlex.split(e.pop("command"))
+        kept, header, skip = [], None, 0
+        for i, a in enumerate(args):
+            if skip:
+                skip -= 1
+            elif a == "-include" and i + 1 < len(args) and args[i + 1].endswith("/cmake_pch.hxx"):
+                header, skip = args[i + 1], 1
+            elif a != "-Winvalid-pch":
+                kept.append(a)
+        e["arguments"] = kept
+        if header and os.path.relpath(e["file"], ROOT).startswith("tests" + os.sep):
+            flags = []
+            skip = 0
+            for i, a in enumerate(kept[1:], 1):
+                if skip:
+                    skip -= 1
+                elif a in ("-o", "-c", "-MT", "-MF"):
+                    skip = 1
+                elif a != "-MD" and a != e["file"]:
+                    flags.append(a)
+            groups.setdefault((header, tuple(flags)), []).append(e)
+    for n, ((header, flags), members) in enumerate(sorted(groups.items())):
+        pch = os.path.join(db_dir, f"tests{n}.pch")
+        cmd = ["clang++", *flags, "-w", "-x", "c++-header", header, "-o", pch]
+        r = subprocess.run(cmd, cwd=members[0]["directory"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        if r.returncode != 0:
+            continue  # read without it: slower, the same findings
+        for e in members:
+            e["arguments"][1:1] = ["-include-pch", pch]
+
+
 def check_tidy(build):
     db = os.path.join(build, "compile_commands.json")
     if not os.path.exists(db):
@@ -76,17 +118,8 @@ def check_tidy(build):
         entries = [e for e in json.load(f)
                    if os.path.relpath(e["file"], ROOT).split(os.sep)[0] in ("src", "tests")]
     work = [e["file"] for e in entries]
-    for e in entries:
-        if "command" in e:
-            e["command"] = PCH_FLAGS.sub("", e["command"])
-        else:
-            args, e["arguments"] = e["arguments"], []
-            for a in args:
-                if e["arguments"] and e["arguments"][-1] == "-include" and a.endswith("/cmake_pch.hxx"):
-                    e["arguments"].pop()
-                elif a != "-Winvalid-pch":
-                    e["arguments"].append(a)
     with tempfile.TemporaryDirectory(prefix="check_style.") as db_dir:
+        plain_and_precompiled(entries, db_dir)
         with open(os.path.join(db_dir, "compile_commands.json"), "w", encoding="utf-8") as f:
             json.dump(entries, f)
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
