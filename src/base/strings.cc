@@ -134,4 +134,77 @@ std::string YamlDoubleQuoted(std::string_view s) {
   return out;
 }
 
+bool AppendYamlEscape(std::string_view s, size_t* i, std::string* out) {
+  const char e = s[*i];
+  switch (e) {
+    case '0':
+      out->push_back('\0');
+      return true;
+    case 'a':
+      out->push_back('\a');
+      return true;
+    case 'b':
+      out->push_back('\b');
+      return true;
+    case 't':
+    case '\t':
+      out->push_back('\t');
+      return true;
+    case 'n':
+      out->push_back('\n');
+      return true;
+    case 'v':
+      out->push_back('\v');
+      return true;
+    case 'f':
+      out->push_back('\f');
+      return true;
+    case 'r':
+      out->push_back('\r');
+      return true;
+    case 'e':
+      out->push_back('\x1b');
+      return true;
+    case ' ':
+    case '"':
+    case '/':
+    case '\\':
+      out->push_back(e);
+      return true;
+    case 'N':
+      AppendRune(out, 0x85);
+      return true;
+    case '_':
+      AppendRune(out, 0xA0);
+      return true;
+    case 'L':
+      AppendRune(out, 0x2028);
+      return true;
+    case 'P':
+      AppendRune(out, 0x2029);
+      return true;
+    case 'x':
+    case 'u':
+    case 'U': {
+      const size_t len = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      if (s.size() - *i <= len) return false;
+      uint32_t cp = 0;
+      for (size_t k = 1; k <= len; ++k) {
+        const char h = s[*i + k];
+        const int v = (h >= '0' && h <= '9')   ? h - '0'
+                      : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                      : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                               : -1;
+        if (v < 0) return false;
+        cp = cp * 16 + static_cast<uint32_t>(v);
+      }
+      *i += len;
+      AppendRune(out, cp);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace meshgather

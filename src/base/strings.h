@@ -52,4 +52,13 @@ bool IsYamlSpecialWord(std::string_view s);
 // reads too), every other byte as it is.
 std::string YamlDoubleQuoted(std::string_view s);
 
+// Reads the escape of a double-quoted YAML scalar whose letter is s[*i]
+// (the character after the backslash) and appends what it stands for:
+// \0 \a \b \t \n \v \f \r \e, an escaped space, tab, quote, slash or
+// backslash, \N \_ \L \P, and the code points of \xNN, \uNNNN and
+// \UNNNNNNNN. `*i` is left on the escape's last character. False, with
+// nothing appended, for an escape YAML does not have or one cut short; an
+// escaped line break, which folds, is the caller's.
+bool AppendYamlEscape(std::string_view s, size_t* i, std::string* out);
+
 }  // namespace meshgather

@@ -305,88 +305,13 @@ bool FoldFlow(std::string_view s, bool double_quoted, std::string* out) {
       continue;
     }
     if (double_quoted && c == '\\' && i + 1 < s.size()) {
-      char e = s[++i];
       trailing = 0;
-      switch (e) {
-        case '\n': {
-          size_t j = i + 1;
-          while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
-          i = j - 1;
-          break;
-        }
-        case '0':
-          out->push_back('\0');
-          break;
-        case 'a':
-          out->push_back('\a');
-          break;
-        case 'b':
-          out->push_back('\b');
-          break;
-        case 't':
-        case '\t':
-          out->push_back('\t');
-          break;
-        case 'n':
-          out->push_back('\n');
-          break;
-        case 'v':
-          out->push_back('\v');
-          break;
-        case 'f':
-          out->push_back('\f');
-          break;
-        case 'r':
-          out->push_back('\r');
-          break;
-        case 'e':
-          out->push_back('\x1b');
-          break;
-        case ' ':
-          out->push_back(' ');
-          break;
-        case '"':
-          out->push_back('"');
-          break;
-        case '/':
-          out->push_back('/');
-          break;
-        case '\\':
-          out->push_back('\\');
-          break;
-        case 'N':
-          AppendRune(out, 0x85);
-          break;
-        case '_':
-          AppendRune(out, 0xA0);
-          break;
-        case 'L':
-          AppendRune(out, 0x2028);
-          break;
-        case 'P':
-          AppendRune(out, 0x2029);
-          break;
-        case 'x':
-        case 'u':
-        case 'U': {
-          size_t len = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-          uint32_t cp = 0;
-          for (size_t k = 1; k <= len; ++k) {
-            if (i + k >= s.size()) return false;
-            char h = s[i + k];
-            int v = (h >= '0' && h <= '9')   ? h - '0'
-                    : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                    : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                             : -1;
-            if (v < 0) return false;
-            cp = cp * 16 + static_cast<uint32_t>(v);
-          }
-          i += len;
-          AppendRune(out, cp);
-          break;
-        }
-        default:
-          return false;
+      if (s[++i] == '\n') {
+        size_t j = i + 1;
+        while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+        i = j - 1;
+      } else if (!AppendYamlEscape(s, &i, out)) {
+        return false;
       }
       continue;
     }

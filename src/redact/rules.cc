@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/strings.h"
 #include "redact/tagger.h"
 
 namespace meshgather::redact {
@@ -38,6 +39,16 @@ bool IsAlnum(unsigned char c) {
 }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsUpperOrDigit(unsigned char c) { return (c >= 'A' && c <= 'Z') || IsDigit(c); }
+// True when `w` is an address of the family `af` (AF_INET or AF_INET6) in
+// the text inet_pton reads.
+bool IsAddress(int af, std::string_view w) {
+  char text[INET6_ADDRSTRLEN];
+  if (w.size() >= sizeof text) return false;
+  std::memcpy(text, w.data(), w.size());
+  text[w.size()] = 0;
+  unsigned char addr[sizeof(struct in6_addr)];
+  return inet_pton(af, text, addr) == 1;
+}
 // Characters of the words the scanner looks at: names, tokens, base64url.
 constexpr std::array<bool, 256> kWordChars = [] {
   std::array<bool, 256> t{};
@@ -50,24 +61,6 @@ constexpr std::array<bool, 256> kWordChars = [] {
 inline bool IsWordChar(unsigned char c) { return kWordChars[c]; }
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsLower(std::string_view word, std::string_view lower) {
-  if (word.size() != lower.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (Lower(word[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // Characters that end an unquoted value of key=value text.
 bool EndsValue(unsigned char c) {
@@ -146,7 +139,7 @@ bool IsCookieAttribute(std::string_view name) {
       "path",     "domain",  "expires", "max-age",  "samesite",   "secure",
       "httponly", "version", "comment", "priority", "partitioned"};
   for (std::string_view a : kAttributes) {
-    if (EqualsLower(name, a)) return true;
+    if (EqualFold(name, a)) return true;
   }
   return false;
 }
@@ -230,13 +223,13 @@ bool SensitiveKeyName(std::string_view key) {
   for (std::string_view q : kQualifiers) {
     if (words.size() > 1 && last == q) return false;
     // run together: "secretname", "keyfile"
-    if (words.size() == 1 && last.size() > q.size() && EndsWith(last, q)) return false;
+    if (words.size() == 1 && last.size() > q.size() && last.ends_with(q)) return false;
   }
   for (const std::string& w : words) {
     for (std::string_view s : kInside) {
       if (w.find(s) != std::string::npos) return true;
     }
-    if (EndsWith(w, "key") || EndsWith(w, "keys") || w == "pwd" || w == "sig") return true;
+    if (w.ends_with("key") || w.ends_with("keys") || w == "pwd" || w == "sig") return true;
   }
   return false;
 }
@@ -248,7 +241,7 @@ bool SecretValue(std::string_view v) {
   static constexpr std::string_view kPlain[] = {
       "true", "false", "null", "nil", "<nil>", "none", "[redacted]", "<redacted>", "redacted"};
   for (std::string_view p : kPlain) {
-    if (EqualsLower(v, p)) return false;
+    if (EqualFold(v, p)) return false;
   }
   return true;
 }
@@ -416,19 +409,19 @@ class Scan {
       return;
     }
     if (options_.ip && IsDigit(first)) Ipv4(b, te);
-    if (EqualsLower(token, "authorization") || EqualsLower(token, "proxy-authorization")) {
+    if (EqualFold(token, "authorization") || EqualFold(token, "proxy-authorization")) {
       Authorization(e);
       return;
     }
-    if (EqualsLower(token, "bearer")) {
+    if (EqualFold(token, "bearer")) {
       Scheme(e, Rule::kBearer);
       return;
     }
-    if (EqualsLower(token, "basic")) {
+    if (EqualFold(token, "basic")) {
       Scheme(e, Rule::kBasic);
       return;
     }
-    if (EqualsLower(token, "cookie") || EqualsLower(token, "set-cookie")) {
+    if (EqualFold(token, "cookie") || EqualFold(token, "set-cookie")) {
       Cookie(e);
       return;
     }
@@ -459,11 +452,10 @@ class Scan {
     while (w < n && IsAlnum(t_[w])) ++w;
     if (w > s && w < n && t_[w] == ' ') {
       std::string_view scheme = t_.substr(s, w - s);
-      if (EqualsLower(scheme, "bearer") || EqualsLower(scheme, "basic") ||
-          EqualsLower(scheme, "digest") || EqualsLower(scheme, "negotiate") ||
-          EqualsLower(scheme, "token") || EqualsLower(scheme, "ntlm") ||
-          EqualsLower(scheme, "hoba") || EqualsLower(scheme, "mutual") ||
-          EqualsLower(scheme, "aws4")) {
+      if (EqualFold(scheme, "bearer") || EqualFold(scheme, "basic") ||
+          EqualFold(scheme, "digest") || EqualFold(scheme, "negotiate") ||
+          EqualFold(scheme, "token") || EqualFold(scheme, "ntlm") || EqualFold(scheme, "hoba") ||
+          EqualFold(scheme, "mutual") || EqualFold(scheme, "aws4")) {
         s = SkipSpaces(w);
       }
     }
@@ -576,7 +568,7 @@ class Scan {
       if (k >= n || (t_[k] != '=' && t_[k] != ':')) return;
     }
     if (!SensitiveKeyName(word)) return;
-    std::string lower = ToLower(word);
+    std::string lower = AsciiLower(word);
     bool aws = false;
     aws = lower.find("secret") != std::string::npos &&
           (lower.find("aws") != std::string::npos || lower.find("access") != std::string::npos);
@@ -646,12 +638,8 @@ class Scan {
 
   void Ipv4(size_t b, size_t e) {
     std::string_view w = t_.substr(b, e - b);
-    if (w.size() > 15 || (b > 0 && (IsAlnum(t_[b - 1]) || t_[b - 1] == ':'))) return;
-    char buf[16];
-    std::memcpy(buf, w.data(), w.size());
-    buf[w.size()] = 0;
-    unsigned char addr[4];
-    if (inet_pton(AF_INET, buf, addr) == 1) Add(b, e, Rule::kIp);
+    if (b > 0 && (IsAlnum(t_[b - 1]) || t_[b - 1] == ':')) return;
+    if (IsAddress(AF_INET, w)) Add(b, e, Rule::kIp);
   }
 
   // At a ":": an IPv6 address around it (at least two colons).
@@ -667,11 +655,7 @@ class Scan {
     std::string_view w = t_.substr(b, e - b);
     if (w.size() < 3 || w.size() > 45 || std::count(w.begin(), w.end(), ':') < 2) return;
     if (!std::any_of(w.begin(), w.end(), [](char c) { return IsAlnum(c); })) return;
-    char buf[46];
-    std::memcpy(buf, w.data(), w.size());
-    buf[w.size()] = 0;
-    unsigned char addr[16];
-    if (inet_pton(AF_INET6, buf, addr) == 1) Add(b, e, Rule::kIp);
+    if (IsAddress(AF_INET6, w)) Add(b, e, Rule::kIp);
   }
 
   void Email(size_t at) {

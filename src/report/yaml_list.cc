@@ -31,55 +31,13 @@ std::string YamlScalar(std::string_view t) {
     return out;
   }
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+    const std::string_view in = t.substr(1, t.size() - 2);
     std::string out;
-    for (size_t i = 1; i + 1 < t.size(); ++i) {
-      char c = t[i];
-      if (c != '\\' || i + 2 >= t.size()) {
-        out += c;
-        continue;
-      }
-      char e = t[++i];
-      switch (e) {
-        case 'n':
-          out += '\n';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case '0':
-          out += '\0';
-          break;
-        case 'e':
-          out += '\x1b';
-          break;
-        case 'x':
-        case 'u':
-        case 'U': {
-          size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-          uint32_t v = 0;
-          size_t k = 0;
-          for (; k < n && i + 1 + k + 1 < t.size(); ++k) {
-            char h = t[i + 1 + k];
-            int d = h >= '0' && h <= '9'   ? h - '0'
-                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                           : -1;
-            if (d < 0) break;
-            v = v * 16 + static_cast<uint32_t>(d);
-          }
-          i += k;
-          if (e == 'x') {
-            out += static_cast<char>(v);  // \xNN stands for the byte itself
-          } else {
-            AppendRune(&out, v);
-          }
-          break;
-        }
-        default:
-          out += e;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] != '\\' || i + 1 == in.size()) {
+        out += in[i];
+      } else if (!AppendYamlEscape(in, &++i, &out)) {
+        out += in[i];  // not an escape YAML has: its letter as it stands
       }
     }
     return out;

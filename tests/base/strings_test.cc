@@ -88,6 +88,38 @@ TEST(YamlDoubleQuoted, EscapesWhatYamlWouldReadOtherwise) {
   for (const auto& [in, out] : cases) EXPECT_EQ(YamlDoubleQuoted(in), out) << in;
 }
 
+TEST(AppendYamlEscape, EachEscapeAndWhatIsNotOne) {
+  struct Case {
+    std::string text;  // from the escape's letter on
+    bool ok;
+    std::string out;
+    size_t last;  // where the escape ends
+  };
+  const Case cases[] = {
+      {"n rest", true, "\n", 0},
+      {"0", true, std::string(1, '\0'), 0},
+      {"\t", true, "\t", 0},
+      {"\\", true, "\\", 0},
+      {"\"", true, "\"", 0},
+      {"e", true, "\x1b", 0},
+      {"N", true, "\xc2\x85", 0},
+      {"xe9!", true, "\xc3\xa9", 2},  // a code point, not a byte
+      {"u20ACz", true, "\xe2\x82\xac", 4},
+      {"U0001F600", true, "\xf0\x9f\x98\x80", 8},
+      {"UD800DC00", true, "\xef\xbf\xbd", 8},
+      {"u20A", false, "", 0},  // cut short
+      {"xg0", false, "", 0},
+      {"q", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    size_t i = 0;
+    EXPECT_EQ(AppendYamlEscape(c.text, &i, &out), c.ok) << c.text;
+    EXPECT_EQ(out, c.out) << c.text;
+    EXPECT_EQ(i, c.last) << c.text;
+  }
+}
+
 TEST(Split, KeepsEmptyPiecesAsGoDoes) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(Split("", ':'), V({""}));
