@@ -120,7 +120,7 @@ class ListWriter : public YamlEmitter {
         from);
     if (err) {
       if (err_) return false;
-      return Fail(Error::Wrap("error converting JSON to YAML", err));
+      return Fail(ConversionError(err));
     }
     yaml_sequence_end_event_initialize(&ev);
     return Emit(&ev);
@@ -156,8 +156,8 @@ class ListYAML : public ListConverter {
       // take: it is made anew from the spooled body.
       writer_.reset();
       if (Error e = out_.Restart()) return ConversionError(e);
+      // ListEnd says no before it reads the spool: it is still at the start.
       writer_ = std::make_unique<ListWriter>(out_);
-      if (Error e = spool.SeekStart()) return ConversionError(e);
     }
     return writer_->RunList(list, spool);
   }

@@ -122,7 +122,11 @@ std::optional<int64_t> LeadingMinute(std::string_view line, int year, std::strin
   return minute;
 }
 
-LineLevel LevelOf(std::string_view line) {
+namespace {
+
+// LevelOf, with the line's time stamp already read: `after_stamp` is what
+// follows it in `line`, nullopt when the line has none.
+LineLevel LevelAfterStamp(std::string_view line, std::optional<std::string_view> after_stamp) {
   std::string_view head = line.substr(0, 200);
   // klog: E1215 05:00:01.123456
   if (head.size() > 6 && (head[0] == 'E' || head[0] == 'F' || head[0] == 'W') &&
@@ -132,10 +136,11 @@ LineLevel LevelOf(std::string_view line) {
   // The first words after the time stamp: "\twarn\t", "[error]", " ERROR "
   // (the first word only where the line has no time stamp).
   std::string_view rest = head;
-  size_t maxWords = 3;
-  if (!LeadingMinute(head, 2000, &rest)) {
-    rest = head;
-    maxWords = 1;
+  size_t maxWords = 1;
+  if (after_stamp) {
+    const size_t at = static_cast<size_t>(after_stamp->data() - line.data());
+    rest = at < head.size() ? head.substr(at) : std::string_view();
+    maxWords = 3;
   }
   size_t words = 0;
   for (size_t i = 0; i < rest.size() && words < maxWords;) {
@@ -188,6 +193,14 @@ LineLevel LevelOf(std::string_view line) {
     }
   }
   return LineLevel::kOther;
+}
+
+}  // namespace
+
+LineLevel LevelOf(std::string_view line) {
+  std::string_view rest;
+  return LevelAfterStamp(line,
+                         LeadingMinute(line, 2000, &rest) ? std::optional(rest) : std::nullopt);
 }
 
 std::string FoldMessage(std::string_view message) {
@@ -306,9 +319,9 @@ void LogAnalyzer::Feed(std::string_view bytes) {
 void LogAnalyzer::Line(std::string_view line) {
   ++log_.lines;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  LineLevel level = LevelOf(line);
   std::string_view rest = line;
   std::optional<int64_t> minute = LeadingMinute(line, year_, &rest);
+  LineLevel level = LevelAfterStamp(line, minute ? std::optional(rest) : std::nullopt);
   if (minute) ++minutes_->linesWithTime;
   if (level == LineLevel::kOther) return;
   if (minute) minutes_->Add(*minute, level);

@@ -12,6 +12,7 @@
 #include "reader/yaml_items.h"
 #include "redact/redactor.h"
 #include "redact/tagger.h"
+#include "testutil/read.h"
 
 namespace meshgather::redact {
 namespace {
@@ -304,17 +305,6 @@ std::vector<std::string> Items(const std::string& yaml) {
   return items;
 }
 
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t p = 0;
-  while (p < s.size()) {
-    size_t q = s.find('\n', p);
-    out.push_back(s.substr(p, q - p));
-    p = q + 1;
-  }
-  return out;
-}
-
 TEST(YamlRulesTest, ConfigMapDataAnnotationsAndEverythingElseUnchanged) {
   EntryContext ctx{true, "configmaps"};
   Redacted r = Redact(kConfigMaps, ctx);
@@ -351,7 +341,7 @@ TEST(YamlRulesTest, ConfigMapDataAnnotationsAndEverythingElseUnchanged) {
   EXPECT_EQ(r.report.rules[static_cast<int>(Rule::kBearer)].lines, (std::vector<uint64_t>{33}));
   EXPECT_EQ(r.report.rules[static_cast<int>(Rule::kJwt)].lines, (std::vector<uint64_t>{35}));
   EXPECT_EQ(Redact(r.out, ctx).out, r.out);
-  EXPECT_EQ(Lines(r.out).back(), "  resourceVersion: \"9\"");
+  EXPECT_EQ(meshgather::testing::Lines(r.out).back(), "  resourceVersion: \"9\"");
 }
 
 TEST(YamlRulesTest, EnvValuesByName) {
