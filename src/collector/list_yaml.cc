@@ -12,10 +12,6 @@ namespace meshgather {
 
 namespace {
 
-Error ConversionError(const Error& cause) {
-  return Error::Wrap("error converting JSON to YAML", cause);
-}
-
 // The text of one list on the emitter: its own members from memory, the
 // elements of its items list as they arrive (ListBegin, ListItem) or one at
 // a time from the spool.
@@ -120,7 +116,7 @@ class ListWriter : public YamlEmitter {
         from);
     if (err) {
       if (err_) return false;
-      return Fail(ConversionError(err));
+      return Fail(YAMLConversionError(err));
     }
     yaml_sequence_end_event_initialize(&ev);
     return Emit(&ev);
@@ -147,7 +143,7 @@ class ListYAML : public ListConverter {
   }
 
   Error Finish(const UnstructuredList& list, File& spool) override {
-    if (Error e = spool.SeekStart()) return ConversionError(e);
+    if (Error e = spool.SeekStart()) return YAMLConversionError(e);
     if (writer_->list_begun()) {
       Result<bool> done = writer_->ListEnd(list, spool, taken_);
       if (!done.ok()) return done.error();
@@ -155,7 +151,7 @@ class ListYAML : public ListConverter {
       // The list's members came in an order that the text begun cannot
       // take: it is made anew from the spooled body.
       writer_.reset();
-      if (Error e = out_.Restart()) return ConversionError(e);
+      if (Error e = out_.Restart()) return YAMLConversionError(e);
       // ListEnd says no before it reads the spool: it is still at the start.
       writer_ = std::make_unique<ListWriter>(out_);
     }

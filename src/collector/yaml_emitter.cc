@@ -30,6 +30,10 @@ Error JSONError(const std::string& text) {
 
 }  // namespace
 
+Error YAMLConversionError(const Error& cause) {
+  return Error::Wrap("error converting JSON to YAML", cause);
+}
+
 YamlEmitter::Output::Output(Writer& out) : out_(out) { buf_.reserve(kSize + 4096); }
 
 bool YamlEmitter::Output::Append(const char* data, size_t n) {
@@ -76,7 +80,7 @@ Error YamlEmitter::Document(const rapidjson::Value& root) {
 }
 
 bool YamlEmitter::StreamedItems(int /*n*/, int /*depth*/) {
-  return Fail(Error::New("error converting JSON to YAML: no streamed list"));
+  return Fail(YAMLConversionError(Error::New("no streamed list")));
 }
 
 size_t YamlEmitter::EstimateSize(const rapidjson::Value& v, int depth) {
@@ -109,7 +113,7 @@ int YamlEmitter::Write(void* data, unsigned char* buffer, size_t size) {
 }
 
 bool YamlEmitter::Begin() {
-  if (!ready_) return Fail(Error::New("error converting JSON to YAML: out of memory"));
+  if (!ready_) return Fail(YAMLConversionError(Error::New("out of memory")));
   yaml_event_t ev;
   yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
   if (!Emit(&ev)) return false;
@@ -123,7 +127,7 @@ Error YamlEmitter::End() {
   if (!Emit(&ev)) return err_;
   yaml_stream_end_event_initialize(&ev);
   if (!Emit(&ev)) return err_;
-  if (Error e = out_.Finish()) return Error::Wrap("error converting JSON to YAML", e);
+  if (Error e = out_.Finish()) return YAMLConversionError(e);
   return Error();
 }
 
@@ -134,9 +138,9 @@ bool YamlEmitter::Fail(Error e) {
 
 bool YamlEmitter::Emit(yaml_event_t* ev) {
   if (yaml_emitter_emit(&emitter_, ev)) return true;
-  if (out_.err()) return Fail(Error::Wrap("error converting JSON to YAML", out_.err()));
+  if (out_.err()) return Fail(YAMLConversionError(out_.err()));
   std::string problem = emitter_.problem ? emitter_.problem : "emitter failure";
-  return Fail(Error::Wrap("error converting JSON to YAML", Error::New(problem)));
+  return Fail(YAMLConversionError(Error::New(problem)));
 }
 
 bool YamlEmitter::Scalar(std::string_view text, yaml_scalar_style_t style) {
@@ -146,7 +150,7 @@ bool YamlEmitter::Scalar(std::string_view text, yaml_scalar_style_t style) {
   // made here without that function's second check of the encoding.
   auto* copy = static_cast<yaml_char_t*>(std::malloc(text.size() + 1));
   if (copy == nullptr) {
-    return Fail(Error::Wrap("error converting JSON to YAML", Error::New("out of memory")));
+    return Fail(YAMLConversionError(Error::New("out of memory")));
   }
   if (!text.empty()) std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';

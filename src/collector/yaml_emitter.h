@@ -37,6 +37,10 @@ inline constexpr int kMaxYAMLNesting = 1000;
 // writer fails.
 Result<std::string> JSONToYAML(const rapidjson::Value& value);
 
+// "error converting JSON to YAML: <cause>": a failure of the YAML writer or
+// of the output under it.
+Error YAMLConversionError(const Error& cause);
+
 // One YAML document on libyaml's emitter, written to a Writer in 64 KiB
 // pieces. The emitter runs with width 80, Unicode output, block style for
 // non-empty mappings and sequences and flow style for empty ones ("{}",
