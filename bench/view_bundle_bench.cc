@@ -184,9 +184,12 @@ int main(int argc, char** argv) {
 
   // The config maps' YAML, made in batches into a scratch file.
   std::string scratch = out + ".configmaps";
+  int64_t scratch_size = 0;
   {
     int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Check(meshgather::WriteAll(fd, "apiVersion: v1\nitems:\n", scratch));
+    const std::string head = "apiVersion: v1\nitems:\n";
+    const std::string tail = "kind: List\nmetadata:\n  resourceVersion: \"\"\n";
+    Check(meshgather::WriteAll(fd, head, scratch));
     uint64_t written = 0;
     int n = 0;
     while (written < list_mib << 20) {
@@ -206,15 +209,16 @@ int main(int argc, char** argv) {
       Check(meshgather::WriteAll(fd, part, scratch));
       written += part.size();
     }
-    Check(meshgather::WriteAll(fd, "kind: List\nmetadata:\n  resourceVersion: \"\"\n", scratch));
+    Check(meshgather::WriteAll(fd, tail, scratch));
     ::close(fd);
+    scratch_size = static_cast<int64_t>(head.size() + written + tail.size());
   }
   {
     auto f = fs->OpenFile(scratch, O_RDONLY, 0);
     if (!f.ok()) Check(f.error());
-    int64_t size = static_cast<int64_t>(::lseek(::open(scratch.c_str(), O_RDONLY), 0, SEEK_END));
     Check(w.WriteFromReader(
-        std::string("k8s_resources/core/v1/namespaces/") + kNs + "/configmaps.yaml", **f, size));
+        std::string("k8s_resources/core/v1/namespaces/") + kNs + "/configmaps.yaml", **f,
+        scratch_size));
     ::unlink(scratch.c_str());
   }
   Check(w.WriteBytes(
