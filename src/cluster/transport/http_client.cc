@@ -233,23 +233,15 @@ class CurlResponse : public HttpResponse {
  public:
   // `url` is what is requested with `method` ("GET", "POST"), `shown_url`
   // what failures name after the method's verb ("Get", "Post").
-  CurlResponse(const Context& ctx, std::string method, std::string url, std::string shown_url)
-      : ctx_(ctx),
-        method_(std::move(method)),
-        verb_(Verb(method_)),
-        url_(std::move(url)),
-        shown_url_(std::move(shown_url)) {
+  CurlResponse(const Context& ctx, const std::string& method, std::string url,
+               std::string shown_url)
+      : ctx_(ctx), verb_(Verb(method)), url_(std::move(url)), shown_url_(std::move(shown_url)) {
     errbuf_[0] = '\0';
   }
 
   // The status line after the protocol: "404 Not Found", "200".
   const std::string& status_line() const { return status_line_; }
 
-  // Makes the request carry `body` (copied); before Start.
-  void SetBody(const std::string& body) {
-    body_ = body;
-    has_body_ = true;
-  }
   ~CurlResponse() override { Release(); }
 
   long status() const override { return status_; }
@@ -257,10 +249,11 @@ class CurlResponse : public HttpResponse {
   const std::string& retry_after() const override { return retry_after_; }
   int64_t content_length() const override { return content_length_; }
 
-  // Sets up the transfer over `transport` (which must outlive it) and waits
-  // for the status and headers.
-  Error Start(CURLSH* share, HeaderList headers, const Transport& transport,
-              const std::string& cert_pem, const std::string& key_pem) {
+  // Sets up the transfer over `transport` (which must outlive it), with
+  // `body` when given (libcurl keeps a copy), and waits for the status and
+  // headers.
+  Error Start(CURLSH* share, HeaderList headers, const std::string* body,
+              const Transport& transport, const std::string& cert_pem, const std::string& key_pem) {
     transport_ = &transport;
     headers_ = std::move(headers);
     multi_.reset(curl_multi_init());
@@ -282,9 +275,9 @@ class CurlResponse : public HttpResponse {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlResponse::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    if (has_body_) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
-      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body_.c_str());
+    if (body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body->c_str());
     }
     if (!transport.connect_to.empty()) {
       connect_to_.reset(curl_slist_append(nullptr, transport.connect_to.c_str()));
@@ -569,12 +562,9 @@ class CurlResponse : public HttpResponse {
   }
 
   Context ctx_;
-  std::string method_;
   std::string verb_;
   std::string url_;
   std::string shown_url_;
-  bool has_body_ = false;
-  std::string body_;
   std::string status_line_;
   HeaderList headers_;
   HeaderList connect_to_;
@@ -685,8 +675,9 @@ Result<std::unique_ptr<CurlResponse>> StartTransfer(
   auto headers = HeaderLines(header_lines);
   if (!headers.ok()) return fail(headers.error().message());
   auto resp = std::make_unique<CurlResponse>(ctx, method, url, shown_url);
-  if (body) resp->SetBody(*body);
-  if (Error e = resp->Start(share, std::move(headers.value()), transport, cert, key)) return e;
+  if (Error e = resp->Start(share, std::move(headers.value()), body, transport, cert, key)) {
+    return e;
+  }
   return resp;
 }
 
